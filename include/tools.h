@@ -1,0 +1,6 @@
+// The shared tools module: log line and throw helpers, path/time/user helpers, transfer media and
+// bandwidth limiter, failure records, task display names. Compiled into all three programs.
+#pragma once
+
+#include "tools/log.h"
+#include "tools/helpers.h"

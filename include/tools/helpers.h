@@ -1,0 +1,52 @@
+// Small free helpers shared by the three programs: paths, home folders, users, UTC time text,
+// waiting on a descriptor, and a processor-time stopwatch.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+// True when iFD becomes readable within iTimeMs milliseconds; false on time-out or EINTR.
+// Any other failure logs "select error\n" and throws std::system_error. Works for any descriptor
+// number (poll, not select).
+bool IS_FD_Readable(int iFD, int iTimeMs);
+
+// POSIX basename / dirname of the path (at most 4095 characters are considered).
+std::string Basename(std::string str_path);
+std::string Dirname(std::string str_path);
+
+// Canonical absolute path; logs the path and throws std::system_error when it cannot be resolved.
+std::string Realpath(std::string str_path);
+
+// The user's canonical home folder. Throws std::system_error "Get user home path fail." (without a
+// log line) when the platform does not know the user, or the error of Realpath.
+std::string Get_Home_Path(std::string str_user);
+
+// Joins two paths with exactly one "/" at the seam and drops one trailing "/" ("/" stays "/").
+std::string Path_Join(std::string str_path1, std::string str_path2);
+
+// Seconds since the epoch as UTC text "%FT%TZ", e.g. 2016-03-01T12:00:00Z.
+std::string TimeToString(long long llTime);
+
+// UTC text "%FT%TZ" to seconds since the epoch, in any local time zone. A fraction of a second
+// ends the parse; unparsed fields count as zero. Never fails.
+int64_t StringtoTime(const std::string& str_time);
+
+// Name of the effective user; throws std::system_error when it has no password entry.
+std::string Get_Current_User();
+
+// Processor-time stopwatch that logs its readings.
+class Timer {
+ public:
+  Timer();
+  ~Timer();
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+  // Logs "Timer %s %.3f sec\n" with the processor seconds since construction or the last print,
+  // then starts the next reading from now.
+  void print(std::string str_msg);
+
+ private:
+  clock_t cTime;
+};

@@ -1,0 +1,120 @@
+#include "tools/helpers.h"
+
+#include <libgen.h>
+#include <limits.h>
+#include <poll.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "platform.h"
+#include "tools/log.h"
+
+bool IS_FD_Readable(int iFD, int iTimeMs) {
+  // poll rather than select: select writes past its fd_set for descriptors at or above 1024.
+  struct pollfd pfd = {iFD, POLLIN, 0};
+  int iRet = poll(&pfd, 1, iTimeMs);
+  if (iRet > 0) return true;
+  if (iRet == 0) return false;
+  if (errno == EINTR) return false;
+  LOG("select error\n");
+  THROW_SYSTEM();
+}
+
+std::string Basename(std::string str_path) {
+  char szBuf[4096] = {0};
+  strncpy(szBuf, str_path.c_str(), sizeof(szBuf) - 1);
+  return std::string(basename(szBuf));
+}
+
+std::string Dirname(std::string str_path) {
+  char szBuf[4096] = {0};
+  strncpy(szBuf, str_path.c_str(), sizeof(szBuf) - 1);
+  return std::string(dirname(szBuf));
+}
+
+std::string Realpath(std::string str_path) {
+  char szBuf[PATH_MAX] = {0};
+  if (realpath(str_path.c_str(), szBuf) == nullptr) {
+    LOG("%s\n", str_path.c_str());
+    THROW_SYSTEM();
+  }
+  return std::string(szBuf);
+}
+
+std::string Get_Home_Path(std::string str_user) {
+  char szBuf[4096] = {0};
+  errno = 0;
+  int iRet = Get_User_Home_Real_Path(0, str_user.c_str(), sizeof(szBuf), szBuf);
+  if (iRet < 0) {
+    int iCode = errno != 0 ? errno : -iRet;
+    throw std::system_error(iCode, std::system_category(), "Get user home path fail.");
+  }
+  return Realpath(szBuf);
+}
+
+std::string Path_Join(std::string str_path1, std::string str_path2) {
+  if (str_path1.empty()) return str_path2;
+  if (str_path2.empty()) return str_path1;
+  bool bEnds = str_path1.back() == '/';
+  bool bBegins = str_path2.front() == '/';
+  std::string str_result;
+  if (bEnds && bBegins) {
+    str_result = str_path1 + str_path2.substr(1);
+  } else if (bEnds || bBegins) {
+    str_result = str_path1 + str_path2;
+  } else {
+    str_result = str_path1 + "/" + str_path2;
+  }
+  if (str_result.size() > 1 && str_result.back() == '/') str_result.pop_back();
+  return str_result;
+}
+
+std::string TimeToString(long long llTime) {
+  char szBuf[64] = {0};
+  time_t tTime = static_cast<time_t>(llTime);
+  struct tm tmTime;
+  gmtime_r(&tTime, &tmTime);
+  strftime(szBuf, sizeof(szBuf), "%FT%TZ", &tmTime);
+  return std::string(szBuf);
+}
+
+int64_t StringtoTime(const std::string& str_time) {
+  struct tm tmTime;
+  memset(&tmTime, 0, sizeof(tmTime));
+  // Fields parsed before a mismatch (such as a fraction of a second) stand; the rest stay zero.
+  strptime(str_time.c_str(), "%FT%TZ", &tmTime);
+  // timegm reads the fields as UTC; mktime minus the zone offset is wrong where the offset changed.
+  return static_cast<int64_t>(timegm(&tmTime));
+}
+
+std::string Get_Current_User() {
+  long lSize = sysconf(_SC_GETPW_R_SIZE_MAX);
+  if (lSize <= 0) lSize = 16384;
+  std::vector<char> vBuf(static_cast<size_t>(lSize));
+  struct passwd pwd;
+  struct passwd* pResult = nullptr;
+  int iRet = getpwuid_r(geteuid(), &pwd, vBuf.data(), vBuf.size(), &pResult);
+  if (pResult == nullptr) {
+    errno = iRet != 0 ? iRet : ENOENT;
+    THROW_SYSTEM();
+  }
+  return std::string(pwd.pw_name);
+}
+
+namespace {
+float Seconds_Since(clock_t cStart) {
+  return static_cast<float>(clock() - cStart) / CLOCKS_PER_SEC;
+}
+}  // namespace
+
+Timer::Timer() : cTime(clock()) {}
+
+Timer::~Timer() { LOG("Timer end %.3f sec\n", Seconds_Since(cTime)); }
+
+void Timer::print(std::string str_msg) {
+  LOG("Timer %s %.3f sec\n", str_msg.c_str(), Seconds_Since(cTime));
+  cTime = clock();
+}

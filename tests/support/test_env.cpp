@@ -1,0 +1,95 @@
+#include "support/test_env.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "build_config.h"
+
+namespace testenv {
+
+namespace {
+int Remove_Entry(const char* pszPath, const struct stat*, int, struct FTW*) {
+  remove(pszPath);
+  return 0;
+}
+}  // namespace
+
+TempDir::TempDir(const std::string& str_base) {
+  std::string str_parent = str_base.empty() ? "/tmp" : str_base;
+  mkdir(str_parent.c_str(), 0755);
+  std::string str_template = str_parent + "/tarnwell-test-XXXXXX";
+  char* pszDir = mkdtemp(&str_template[0]);
+  if (pszDir == nullptr) throw std::runtime_error("mkdtemp failed in " + str_parent);
+  str_path = pszDir;
+}
+
+TempDir::~TempDir() { RemoveTree(str_path); }
+
+void RemoveTree(const std::string& str_path) {
+  nftw(str_path.c_str(), Remove_Entry, 64, FTW_DEPTH | FTW_PHYS);
+}
+
+StderrCapture::StderrCapture() {
+  char szTemplate[] = "/tmp/tarnwell-stderr-XXXXXX";
+  int iFd = mkstemp(szTemplate);
+  if (iFd < 0) throw std::runtime_error("mkstemp failed");
+  str_file = szTemplate;
+  fflush(stderr);
+  iSavedFd = dup(2);
+  dup2(iFd, 2);
+  close(iFd);
+  bActive = true;
+}
+
+StderrCapture::~StderrCapture() {
+  Take();
+  unlink(str_file.c_str());
+}
+
+std::string StderrCapture::Take() {
+  if (bActive) {
+    fflush(stderr);
+    dup2(iSavedFd, 2);
+    close(iSavedFd);
+    bActive = false;
+  }
+  return ReadFile(str_file);
+}
+
+void WriteFile(const std::string& str_path, const std::string& str_content) {
+  std::ofstream out(str_path, std::ios::binary | std::ios::trunc);
+  if (!out) throw std::runtime_error("cannot write " + str_path);
+  out << str_content;
+}
+
+std::string ReadFile(const std::string& str_path) {
+  std::ifstream in(str_path, std::ios::binary);
+  std::ostringstream oss;
+  oss << in.rdbuf();
+  return oss.str();
+}
+
+bool Exists(const std::string& str_path) {
+  struct stat st;
+  return lstat(str_path.c_str(), &st) == 0;
+}
+
+bool WaitFor(const std::function<bool()>& fnCond, std::chrono::milliseconds deadline) {
+  auto tEnd = std::chrono::steady_clock::now() + deadline;
+  while (true) {
+    if (fnCond()) return true;
+    if (std::chrono::steady_clock::now() >= tEnd) return fnCond();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace testenv

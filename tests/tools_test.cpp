@@ -1,0 +1,177 @@
+// Log line facility and the path/time/user helpers.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "support/test_env.h"
+#include "tools.h"
+
+using testenv::StderrCapture;
+using testenv::TempDir;
+
+namespace {
+
+struct LogFileGuard {
+  explicit LogFileGuard(FILE* pFile) { pLogFile = pFile; }
+  ~LogFileGuard() {
+    if (pLogFile) fclose(pLogFile);
+    pLogFile = nullptr;
+  }
+};
+
+}  // namespace
+
+TEST(LogLine, PrefixIsByteExactOnStderrAndLogFile) {
+  TempDir dir;
+  LogFileGuard guard(fopen((dir / "log.txt").c_str(), "w+"));
+  StderrCapture cap;
+  Log_Line("src/tools/helpers.cpp", 34, "hello %d\n", 7);
+  Log_Line("noslash.cpp", 12345, "x");
+  std::string str_err = cap.Take();
+  fflush(pLogFile);
+  std::string str_file = testenv::ReadFile(dir / "log.txt");
+  unsigned long ulTid = static_cast<unsigned long>(syscall(SYS_gettid));
+  std::string str_tid = std::to_string(ulTid);
+  std::regex re("\\[/helpers\\.cpp:  34\\]-\\[\\d\\d:\\d\\d:\\d\\d\\]:\\[" + str_tid +
+                "\\]->\thello 7\n\\[noslash\\.cpp:12345\\]-\\[\\d\\d:\\d\\d:\\d\\d\\]:\\[" + str_tid +
+                "\\]->\tx");
+  EXPECT_TRUE(std::regex_match(str_err, re)) << str_err;
+  EXPECT_TRUE(std::regex_match(str_file, re)) << str_file;
+}
+
+TEST(LogLine, WrapsOnlyAfterPassingTheLimit) {
+  TempDir dir;
+  LogFileGuard guard(fopen((dir / "log.txt").c_str(), "w+"));
+  StderrCapture cap;
+  // Build one line's length first, then position the file so that line ends exactly at the limit.
+  Log_Line("a.cpp", 1, "x\n");
+  long lLen = ftell(pLogFile);
+  fseek(pLogFile, kLogWrapOffset - lLen, SEEK_SET);
+  Log_Line("a.cpp", 1, "x\n");
+  EXPECT_EQ(ftell(pLogFile), kLogWrapOffset);  // exactly at the limit: not rewound
+  fseek(pLogFile, kLogWrapOffset - lLen + 1, SEEK_SET);
+  Log_Line("a.cpp", 1, "x\n");
+  EXPECT_EQ(ftell(pLogFile), 0);  // one byte past: the next line starts at offset 0
+}
+
+TEST(LogLine, ThrowLogsThenThrowsWithoutLogFile) {
+  StderrCapture cap;
+  try {
+    THROW("Key not exist '" << "k" << "'.");
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Key not exist 'k'.");
+  }
+  try {
+    THROW_SYSTEM_MSG(ENOENT, "gone " << 5);
+    FAIL();
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ENOENT);
+    EXPECT_EQ(std::string(e.what()), "gone 5: " + std::system_category().message(ENOENT));
+  }
+  std::string str_err = cap.Take();
+  EXPECT_NE(str_err.find("]->\tThrow Key not exist 'k'.\n"), std::string::npos);
+  EXPECT_NE(str_err.find("]->\tThrow gone 5\n"), std::string::npos);
+}
+
+TEST(Helpers, PathJoinTable) {
+  struct Case { const char* a; const char* b; const char* want; } cases[] = {
+      {"", "x", "x"},   {"a", "", "a"},     {"a", "b", "a/b"},  {"a/", "/b", "a/b"},
+      {"a", "/b/", "a/b"}, {"a//", "b", "a//b"}, {"/", "", "/"}, {"/", "/", "/"},
+      {"a/", "/", "a"}, {"/", "x", "/x"},   {"/a", "b/", "/a/b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Path_Join(c.a, c.b), c.want) << c.a << " + " << c.b;
+}
+
+TEST(Helpers, BasenameDirnameTable) {
+  struct Case { const char* path; const char* base; const char* dir; } cases[] = {
+      {"/a/b/c.txt", "c.txt", "/a/b"}, {"/a", "a", "/"}, {"/", "/", "/"},
+      {"a", "a", "."},                 {"/a/b/", "b", "/a"}, {"", ".", "."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Basename(c.path), c.base) << c.path;
+    EXPECT_EQ(Dirname(c.path), c.dir) << c.path;
+  }
+}
+
+TEST(Helpers, TimeTextRoundTripsInEveryZone) {
+  struct Case { long long t; const char* text; } cases[] = {
+      {0, "1970-01-01T00:00:00Z"},
+      {1456833600, "2016-03-01T12:00:00Z"},
+      {1338508800, "2012-06-01T00:00:00Z"},
+  };
+  // Moscow changed its standard offset in 2011 and 2014: a mktime-minus-timezone conversion is
+  // off by an hour there for some dates.
+  for (const char* pszZone : {"UTC", "Europe/Moscow", "America/New_York", "Asia/Kolkata"}) {
+    setenv("TZ", pszZone, 1);
+    tzset();
+    for (const auto& c : cases) {
+      EXPECT_EQ(TimeToString(c.t), c.text) << pszZone;
+      EXPECT_EQ(StringtoTime(c.text), c.t) << pszZone << " " << c.text;
+    }
+    EXPECT_EQ(StringtoTime("2016-03-01T12:00:00.123Z"), 1456833600) << pszZone;
+    EXPECT_EQ(StringtoTime("2016-03-01T12:00:00.000Z"), StringtoTime("2016-03-01T12:00:00Z"));
+  }
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(Helpers, FdReadableTimesOutReportsDataAndHighDescriptors) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  // Move the read end above 1024, where select() would write past its fd_set.
+  int iHigh = fcntl(fds[0], F_DUPFD, 1500);
+  ASSERT_GE(iHigh, 1500) << "raise the descriptor limit";
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(IS_FD_Readable(iHigh, 50));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(45));
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  EXPECT_TRUE(IS_FD_Readable(iHigh, 1000));
+  close(iHigh);
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST(Helpers, FdReadableGivesFalseWhenInterrupted) {
+  struct sigaction sa = {};
+  sa.sa_handler = [](int) {};
+  struct sigaction old;
+  sigaction(SIGUSR1, &sa, &old);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pthread_t self = pthread_self();
+  std::thread t([self] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pthread_kill(self, SIGUSR1);
+  });
+  EXPECT_FALSE(IS_FD_Readable(fds[0], 5000));
+  t.join();
+  sigaction(SIGUSR1, &old, nullptr);
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST(Helpers, RealpathAndUsers) {
+  TempDir dir;
+  EXPECT_EQ(Realpath(dir.path() + "/./"), dir.path());
+  StderrCapture cap;
+  try {
+    Realpath(dir / "missing");
+    FAIL();
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ENOENT);
+  }
+  EXPECT_EQ(Get_Current_User(), "root");
+  try {
+    Get_Home_Path("no-such-user-xyz");
+    FAIL();
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Get user home path fail.", 0), 0u);
+  }
+}
