@@ -4,3 +4,5 @@
 
 #include "tools/log.h"
 #include "tools/helpers.h"
+#include "tools/file_media.h"
+#include "tools/error_manager.h"

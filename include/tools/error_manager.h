@@ -1,0 +1,2 @@
+// (filled in by the error_manager module)
+#pragma once

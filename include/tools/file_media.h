@@ -1,0 +1,2 @@
+// (filled in by the file_media module)
+#pragma once
