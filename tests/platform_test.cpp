@@ -545,3 +545,15 @@ TEST(PlatformJson, WriteKeepsModeAndAFailedWriteLeavesTheOldFile) {
   closedir(pDir);
   EXPECT_EQ(1, iEntries);
 }
+
+TEST(PlatformLocks, APlantedFifoDoesNotHangTheLock) {
+  std::string str_name = "fifo" + std::to_string(getpid());
+  std::string str_file = std::string(TARNWELL_LOCK_DIR) + "/" + str_name + ".lock";
+  int iFd = -1;
+  ASSERT_EQ(0, Get_File_Lock(str_name.c_str(), 0, &iFd));  // creates the folder
+  Release_File_Lock(iFd);
+  unlink(str_file.c_str());
+  ASSERT_EQ(0, mkfifo(str_file.c_str(), 0666));
+  EXPECT_LT(Get_File_Lock(str_name.c_str(), 0, &iFd), 0);
+  unlink(str_file.c_str());
+}

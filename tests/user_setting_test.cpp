@@ -295,7 +295,8 @@ TEST(SyncSetting, SaveOfAnObjectWithoutRootsTouchesNoFile) {
   EXPECT_EQ("old", testenv::ReadFile(str_path));
   EXPECT_EQ(-22, s.Save(""));
 
-  json_object* pOut = json_object_new_object();
+  JsonPtr placeholder(json_object_new_object());
+  json_object* pOut = placeholder.p;  // must be overwritten with null
   EXPECT_EQ(-22, s.GetJson(&pOut));
   EXPECT_EQ(nullptr, pOut);
   EXPECT_EQ(-22, s.GetJson(nullptr));

@@ -84,8 +84,14 @@ int Get_File_Lock(const char* pszName, int iTimeoutMs, int* piFd) {
   }
   std::string str_file = str_dir + "/" + Lock_File_Name(pszName);
   // flock needs no write access, so a lock file created by another user still serves.
-  int iFd = open(str_file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  // O_NONBLOCK: a FIFO planted under a lock's name must not hang the open.
+  int iFd = open(str_file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
   if (iFd < 0) return -errno;
+  struct stat st_lock;
+  if (fstat(iFd, &st_lock) != 0 || !S_ISREG(st_lock.st_mode)) {
+    close(iFd);
+    return -EINVAL;
+  }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(iTimeoutMs);
   while (true) {
     if (flock(iFd, LOCK_EX | LOCK_NB) == 0) {
@@ -146,12 +152,11 @@ int Cache_Conf_File(const char* pszPath, char** ppszText) {
   return 0;
 }
 
-int Prepare_Update_Paths(const char* pszPath, char** ppszReal, char** ppszTemp) {
-  if (ppszReal != nullptr) *ppszReal = nullptr;
-  if (ppszTemp != nullptr) *ppszTemp = nullptr;
-  if (pszPath == nullptr || ppszReal == nullptr || ppszTemp == nullptr || pszPath[0] == '\0') {
-    return -EINVAL;
-  }
+namespace platform_detail {
+
+int Make_Update_Paths(const char* pszPath, std::string* pstr_real, std::string* pstr_temp,
+                      int* piFd) {
+  if (pszPath == nullptr || pszPath[0] == '\0') return -EINVAL;
   // Resolve links so that the rename replaces the file they lead to, not the link.
   std::string str_real;
   char szResolved[PATH_MAX];
@@ -173,11 +178,28 @@ int Prepare_Update_Paths(const char* pszPath, char** ppszReal, char** ppszTemp) 
   vTemplate.push_back('\0');
   int iFd = mkostemp(vTemplate.data(), O_CLOEXEC);
   if (iFd < 0) return -errno;
+  *pstr_real = str_real;
+  *pstr_temp = vTemplate.data();
+  *piFd = iFd;
+  return 0;
+}
+
+}  // namespace platform_detail
+
+int Prepare_Update_Paths(const char* pszPath, char** ppszReal, char** ppszTemp) {
+  if (ppszReal != nullptr) *ppszReal = nullptr;
+  if (ppszTemp != nullptr) *ppszTemp = nullptr;
+  if (ppszReal == nullptr || ppszTemp == nullptr) return -EINVAL;
+  std::string str_real;
+  std::string str_temp;
+  int iFd = -1;
+  int iRet = platform_detail::Make_Update_Paths(pszPath, &str_real, &str_temp, &iFd);
+  if (iRet != 0) return iRet;
   close(iFd);
   *ppszReal = strdup(str_real.c_str());
-  *ppszTemp = strdup(vTemplate.data());
+  *ppszTemp = strdup(str_temp.c_str());
   if (*ppszReal == nullptr || *ppszTemp == nullptr) {
-    unlink(vTemplate.data());
+    unlink(str_temp.c_str());
     free(*ppszReal);
     free(*ppszTemp);
     *ppszReal = nullptr;

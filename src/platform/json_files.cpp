@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "platform.h"
+#include "platform_internal.h"
 
 json_object* Json_From_File(const char* pszPath) {
   if (pszPath == nullptr) return nullptr;
@@ -57,32 +59,28 @@ int Json_To_File(const char* pszPath, json_object* pJson) {
   if (pszPath == nullptr || pJson == nullptr) return -EINVAL;
   const char* pszText = json_object_to_json_string_ext(pJson, JSON_C_TO_STRING_PRETTY);
   if (pszText == nullptr) return -ENOMEM;
-  char* pszReal = nullptr;
-  char* pszTemp = nullptr;
-  int iRet = Prepare_Update_Paths(pszPath, &pszReal, &pszTemp);
+  std::string str_real;
+  std::string str_temp;
+  int iFd = -1;
+  // The descriptor of the new temporary file is written, never a path that could be swapped.
+  int iRet = platform_detail::Make_Update_Paths(pszPath, &str_real, &str_temp, &iFd);
   if (iRet != 0) return iRet;
-  int iFd = open(pszTemp, O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
-  if (iFd < 0) iRet = -errno;
-  if (iRet == 0) {
-    struct stat st;
-    if (stat(pszReal, &st) == 0) {
-      // The replacement keeps the old file's mode, and its owner where this process may set it.
-      if (fchown(iFd, st.st_uid, st.st_gid) != 0) {
-        // Not permitted for another user's file: the writer then owns the new file.
-      }
-      fchmod(iFd, st.st_mode & 07777);
-    } else {
-      fchmod(iFd, 0644);
+  struct stat st;
+  if (stat(str_real.c_str(), &st) == 0) {
+    // The replacement keeps the old file's mode, and its owner where this process may set it.
+    if (fchown(iFd, st.st_uid, st.st_gid) != 0) {
+      // Not permitted for another user's file: the writer then owns the new file.
     }
-    iRet = Write_All(iFd, pszText, strlen(pszText));
-    if (iRet == 0) iRet = Write_All(iFd, "\n", 1);
-    if (iRet == 0 && fsync(iFd) != 0) iRet = -errno;
+    fchmod(iFd, st.st_mode & 07777);
+  } else {
+    fchmod(iFd, 0644);
   }
-  if (iFd >= 0 && close(iFd) != 0 && iRet == 0) iRet = -errno;
-  if (iRet == 0 && rename(pszTemp, pszReal) != 0) iRet = -errno;
-  if (iRet != 0) unlink(pszTemp);
-  free(pszReal);
-  free(pszTemp);
+  iRet = Write_All(iFd, pszText, strlen(pszText));
+  if (iRet == 0) iRet = Write_All(iFd, "\n", 1);
+  if (iRet == 0 && fsync(iFd) != 0) iRet = -errno;
+  if (close(iFd) != 0 && iRet == 0) iRet = -errno;
+  if (iRet == 0 && rename(str_temp.c_str(), str_real.c_str()) != 0) iRet = -errno;
+  if (iRet != 0) unlink(str_temp.c_str());
   return iRet;
 }
 

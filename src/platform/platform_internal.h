@@ -22,6 +22,11 @@ std::string Join_Parts(const std::vector<std::string>& vParts, size_t iFrom = 0)
 // A share name this layer accepts: non-empty, no "/", not "." or "..".
 bool Is_Valid_Share_Name(const std::string& str_name);
 
+// Prepare_Update_Paths keeping the temporary file open: 0 with the real path, the temporary
+// path and its descriptor (mode 0600, close-on-exec; the caller closes it), or -errno.
+int Make_Update_Paths(const char* pszPath, std::string* pstr_real, std::string* pstr_temp,
+                      int* piFd);
+
 // Full path of a state file in the platform folder.
 std::string Platform_File(const std::string& str_name);
 
