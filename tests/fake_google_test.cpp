@@ -34,7 +34,8 @@ struct JsonDoc {
       std::string strKey = str_path.substr(start, dot == std::string::npos ? dot : dot - start);
       if (json_object_is_type(pCur, json_type_array)) {
         size_t idx = std::stoul(strKey);
-        pCur = idx < json_object_array_length(pCur) ? json_object_array_get_idx(pCur, idx) : nullptr;
+        pCur = idx < json_object_array_length(pCur) ? json_object_array_get_idx(pCur, idx)
+                                                     : nullptr;
       } else if (!json_object_object_get_ex(pCur, strKey.c_str(), &pCur)) {
         pCur = nullptr;
       }
@@ -79,7 +80,8 @@ class FakeGoogleTest : public ::testing::Test {
   }
   std::string ChangesUrl(const std::string& str_token) {
     return "changes?pageToken=" + str_token +
-           "&includeRemoved=true&restrictToMyDrive=true&spaces=drive&fields=changes(file(" + kFields +
+           "&includeRemoved=true&restrictToMyDrive=true&spaces=drive&fields=changes(file(" +
+           kFields +
            ")%2CfileId%2Ckind%2Cremoved%2Ctime)%2Ckind%2CnewStartPageToken%2CnextPageToken";
   }
 };
@@ -308,7 +310,8 @@ TEST_F(FakeGoogleTest, ResumableUploadAnswers308ThenFileMetadata) {
       {Bearer(), "Expect: 100-continue", "Content-Range: bytes 0-2097151/" + strTotal});
   EXPECT_EQ(first.iStatus, 308);
   EXPECT_EQ(first.Header("Range"), "bytes=0-2097151");
-  SimpleResponse status = SimpleRequest("PUT", strSession, "", {"Content-Range: bytes */" + strTotal});
+  SimpleResponse status =
+      SimpleRequest("PUT", strSession, "", {"Content-Range: bytes */" + strTotal});
   EXPECT_EQ(status.iStatus, 308);
   EXPECT_EQ(status.Header("Range"), "bytes=0-2097151");
   SimpleResponse last = SimpleRequest(
@@ -375,10 +378,13 @@ TEST_F(FakeGoogleTest, FolderCreateTrashDownloadAndInjection) {
   EXPECT_EQ(jsonFolder.Str("mimeType"), "application/vnd.google-apps.folder");
   EXPECT_FALSE(jsonFolder.Has("size"));
 
+  // Trashing a folder takes its content along, as Drive does.
+  std::string strChild = fake.SeedFile("child", jsonFolder.Str("id"), "c");
   SimpleResponse trashed = SimpleRequest(
       "PATCH", fake.DriveUrl() + "files/" + jsonFolder.Str("id") + "?fields=" + kFields,
       R"({"trashed": true})", {Bearer(), "Content-Type: application/json"});
   EXPECT_EQ(JsonDoc(trashed.strBody).Str("trashed"), "true");
+  EXPECT_TRUE(fake.Item(strChild).bTrashed);
 
   testenv::FakeSeed bad;
   bad.strName = "bad.exe";

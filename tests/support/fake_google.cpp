@@ -86,7 +86,8 @@ std::vector<std::string> MemberStrings(json_object* pObj, const char* pszKey) {
 }
 
 std::string ToText(json_object* pObj) {
-  return json_object_to_json_string_ext(pObj, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+  return json_object_to_json_string_ext(pObj,
+                                        JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
 }
 
 const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -95,7 +96,8 @@ std::string Base64Encode(const std::string& str_in) {
   std::string strOut;
   size_t i = 0;
   for (; i + 2 < str_in.size(); i += 3) {
-    uint32_t n = (uint8_t(str_in[i]) << 16) | (uint8_t(str_in[i + 1]) << 8) | uint8_t(str_in[i + 2]);
+    uint32_t n =
+        (uint8_t(str_in[i]) << 16) | (uint8_t(str_in[i + 1]) << 8) | uint8_t(str_in[i + 2]);
     for (int shift = 18; shift >= 0; shift -= 6) strOut += kBase64[(n >> shift) & 63];
   }
   if (i < str_in.size()) {

@@ -1,7 +1,7 @@
 // Test fixture around the fake Google server (tests/support/fake_google.py): Google's OAuth 2.0
-// endpoints and the Drive v3 subset the Drive back-end uses, served on a loopback port. Tests of the
-// HTTP client, the OAuth credentials, the Drive back-end and the programs start one per test (or
-// per suite), seed it, bend its answers and read back the exact requests it received.
+// endpoints and the Drive v3 subset the Drive back-end uses, served on a loopback port. Tests of
+// the HTTP client, the OAuth credentials, the Drive back-end and the programs start one per test
+// (or per suite), seed it, bend its answers and read back the exact requests it received.
 #pragma once
 
 #include <sys/types.h>
@@ -72,10 +72,10 @@ struct FakeSeed {
   bool bRecordChange = true;    // append to the change log
 };
 
-// Starts the fake server as a child process in the constructor (throws std::runtime_error when it
-// does not listen within 20 s) and kills and reaps it in the destructor. Every other member talks to
-// its control interface and throws std::runtime_error when the fake refuses. One object per test
-// or suite; objects in parallel test programs do not interfere (each has its own port).
+// Starts the fake server as a child process in the constructor (throws std::runtime_error when
+// it does not listen within 20 s) and kills and reaps it in the destructor. Every other member
+// talks to its control interface and throws std::runtime_error when the fake refuses. One object
+// per test or suite; objects in parallel test programs do not interfere (each has its own port).
 // Not thread-safe: use one object from one thread at a time.
 class FakeGoogle {
  public:

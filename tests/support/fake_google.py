@@ -24,6 +24,7 @@ import re
 import sys
 import threading
 import time
+import traceback
 import urllib.parse
 
 FOLDER_MIME = "application/vnd.google-apps.folder"
@@ -46,7 +47,8 @@ BODY_LOG_LIMIT = 65536
 # Times, errors, field selectors, queries
 # ---------------------------------------------------------------------------------------------
 
-_RFC3339 = re.compile(r"^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(\.\d+)?(Z|[+-]\d{2}:\d{2})$")
+_RFC3339 = re.compile(r"^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(\.\d+)?"
+                      r"(Z|[+-]\d{2}:\d{2})$")
 
 
 def now_ms():
@@ -208,8 +210,8 @@ def tokenize_query(text):
 
 class Query:
     """Drive's search language, the part a sync client uses: terms joined by and/or/not with
-    parentheses; "'x' in parents|owners|writers|readers", "name|mimeType|fullText" with = != contains,
-    "trashed|starred" with = !=, "modifiedTime|createdTime" with comparisons."""
+    parentheses; "'x' in parents|owners|writers|readers"; "name|mimeType|fullText" with = != and
+    contains; "trashed|starred" with = !=; "modifiedTime|createdTime" with comparisons."""
 
     def __init__(self, text):
         self.tokens = tokenize_query(text)
@@ -406,11 +408,22 @@ class Store:
         out["owners"] = [self.owner_json(e) for e in item["owners"]]
         if item["content"] is not None:
             size = item["size"] if item["size"] is not None else len(item["content"])
-            md5 = item["md5Checksum"] or hashlib.md5(item["content"]).hexdigest()
+            md5 = item["md5Checksum"] or self.content_md5(item)
             out["md5Checksum"] = md5
             out["size"] = str(size)
+        if item["trashed"]:
+            out["explicitlyTrashed"] = item.get("explicitlyTrashed", True)
         out["ownedByMe"] = self.account() in item["owners"]
         return out
+
+    @staticmethod
+    def content_md5(item):
+        # Listings repeat large files; hash each content object once.
+        cached = item.get("_md5")
+        if cached is None or cached[0] is not item["content"]:
+            cached = (item["content"], hashlib.md5(item["content"]).hexdigest())
+            item["_md5"] = cached
+        return cached[1]
 
     def add_item(self, spec, record_change=True):
         """Creates an item from a control-interface or upload description; returns it."""
@@ -445,6 +458,21 @@ class Store:
         if record_change:
             self.record_change(file_id)
         return item
+
+    def cascade_trash(self, folder_id):
+        """After a folder's trashed flag changed: its descendants follow, as on Drive, except
+        those trashed on their own, which stay in the trash when the folder comes back."""
+        trashed = self.items[folder_id]["trashed"]
+        for child in [i for i in self.items.values() if folder_id in i["parents"]]:
+            if trashed and not child["trashed"]:
+                child["trashed"], child["explicitlyTrashed"] = True, False
+            elif not trashed and child["trashed"] and not child.get("explicitlyTrashed", True):
+                child["trashed"] = False
+            else:
+                continue
+            child["version"] += 1
+            self.record_change(child["id"])
+            self.cascade_trash(child["id"])
 
     def record_change(self, file_id, removed=False):
         self.changes.append({"fileId": file_id, "removed": removed, "time": now_ms()})
@@ -544,7 +572,8 @@ class Store:
 # ---------------------------------------------------------------------------------------------
 
 class Reply:
-    def __init__(self, status, body=b"", headers=None, content_type="application/json; charset=UTF-8"):
+    def __init__(self, status, body=b"", headers=None,
+                 content_type="application/json; charset=UTF-8"):
         self.status = status
         if isinstance(body, (dict, list)):
             body = json.dumps(body, indent=2).encode()
@@ -635,6 +664,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             except BadRequest as e:
                 reply = json_reply(e.body.get("error", {}).get("code", 400)
                                    if isinstance(e.body.get("error"), dict) else 400, e.body)
+            except Exception:  # a fault of the fake itself: answer, so the test sees it plainly
+                traceback.print_exc()
+                reply = json_reply(500, google_error(500, "fake_google internal error: " +
+                                                     traceback.format_exc(), "backendError"))
             entry["status"] = reply.status
         self.send(reply)
 
@@ -732,7 +765,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 401, "Request is missing required authentication credential. Expected OAuth 2 "
                 "access token, login cookie or other valid authentication credential.",
                 "required", location="Authorization", location_type="header",
-                status="UNAUTHENTICATED"), [("WWW-Authenticate", 'Bearer realm="https://accounts.google.com/"')])
+                status="UNAUTHENTICATED"),
+                [("WWW-Authenticate", 'Bearer realm="https://accounts.google.com/"')])
         token = header[len("Bearer "):] if header.startswith("Bearer ") else ""
         if not self.server.store.access_token_valid(token):
             body = google_error(401, "Request had invalid authentication credentials. Expected "
@@ -949,6 +983,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if not isinstance(meta["trashed"], bool):
                 raise BadRequest(invalid_value("trashed"))
             item["trashed"] = meta["trashed"]
+            item["explicitlyTrashed"] = meta["trashed"]
         if "mimeType" in meta and uploading:
             item["mimeType"] = meta["mimeType"]
         if "modifiedTime" in meta:
@@ -984,6 +1019,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         updated["version"] += 1
         store.items[item["id"]] = updated
         store.record_change(item["id"])
+        if updated["trashed"] != item["trashed"]:
+            store.cascade_trash(item["id"])
         return json_reply(200, apply_fields(store.file_json(updated),
                                             parse_fields(params.get("fields")) or
                                             {"kind": None, "id": None, "name": None,
@@ -1136,7 +1173,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 400, "Invalid request. According to the Content-Range header, the upload offset "
                 "is %d byte(s), which exceeds already uploaded size of %d byte(s)."
                 % (start, len(data)), "badRequest"))
-        accepted = body[len(data) - start:]            # bytes the session already has are skipped
+        accepted = memoryview(body)[len(data) - start:]  # bytes the session already has are skipped
         partial = store.switches.get("partial_chunk")
         if partial and count == partial["at"]:
             accepted = accepted[:int(partial.get("accept", len(accepted) // 2))]
@@ -1239,6 +1276,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 item["version"] += 1
                 if req.get("record_change", True):
                     store.record_change(item["id"])
+                if "trashed" in req:
+                    item["explicitlyTrashed"] = item["trashed"]
+                    store.cascade_trash(item["id"])
                 return json_reply(200, self.control_item(item))
             if method == "DELETE":
                 store.delete_tree(item["id"])
