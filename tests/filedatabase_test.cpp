@@ -695,6 +695,14 @@ TEST_F(FileDBTest, WritePathCases) {
        {{4, 4, 4}},
        {Update(R, "x", "f", 5, 100, {"fA"})}, true,
        {"4 /A/f f /A 5 100 0 0 0"}, {"4 x f fA 5 100 0 1 0"}, {"4:4-4"}, {"Remote Changed 4"}},
+      {"item back after two renames: only the matching marked row is revived",
+       {{R, 4, "x", "f", "fA", 5, 100, 0, 1, 1}, {R, 5, "x", "g", "fA", 5, 100, 0, 1, 1},
+        {L, 4, "/A/f", "f", "/A", 5, 100, 0, 0, 0}, {L, 5, "/A/g", "g", "/A", 5, 100, 0, 0, 0}},
+       {{4, 4, 4}, {5, 5, 5}},
+       {Update(R, "x", "g", 5, 100, {"fA"})}, true,
+       {"4 /A/f f /A 5 100 0 0 0", "5 /A/g g /A 5 100 0 0 0"},
+       {"4 x f fA 5 100 0 1 1", "5 x g fA 5 100 0 1 0"}, {"4:4-4", "5:5-5"},
+       {"Remote Changed 5"}},
       {"deleted item with rows goes through the delete rules",
        {{R, 4, "x", "f", "fA", 5, 100, 0, 0, 0}, {R, 5, "x", "f", "fB", 5, 100, 0, 0, 0},
         {L, 4, "/A/f", "f", "/A", 5, 100, 0, 0, 0}},
@@ -803,20 +811,23 @@ TEST_F(FileDBTest, AddMapKeepsOneMappingPerPair) {
 TEST_F(FileDBTest, AddMapFromManyThreadsGivesOneMappingAndTheRightMid) {
   FileDB& db = *upDB;
   const int kThreads = 8, kRounds = 150;
-  std::atomic<int> iBad(0);
+  db.SendQuery("PRAGMA synchronous=OFF;");  // the race is the point here, not the disk
+  std::atomic<int> iBad(0), iArrived(0);
   StderrCapture cap;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t]() {
       for (int round = 0; round < kRounds; ++round) {
+        // All threads start each round together and map the same pair.
+        iArrived++;
+        while (iArrived.load() < kThreads * (round + 1)) std::this_thread::yield();
         try {
-          // Every thread maps the same pair of each round; the MID must be that pair's.
           std::string l = std::to_string(1000 + round), r = std::to_string(5000 + round);
           std::string mid = db.AddMap(l, r);
-          std::map<FileTableType, DBRow> pair = db.ListByMID(mid);
-          DBRows maps = db.Query("SELECT * FROM MapTable WHERE MID = ?;", {static_cast<int64_t>(std::stoll(mid))});
+          DBRows maps =
+              db.Query("SELECT * FROM MapTable WHERE MID = ?;", {static_cast<int64_t>(std::stoll(mid))});
           if (maps.empty() || maps[0]["LFID"] != l || maps[0]["RFID"] != r) ++iBad;
-          // Unrelated inserts on the other side of the race.
+          // Inserts into another table racing with the mapping's insert.
           TestInfo info("/t" + std::to_string(t) + "_" + std::to_string(round), "n", 1, 1, {"/"});
           db.UpdateFileInfo(info, Local, nullptr);
         } catch (...) {

@@ -2,6 +2,7 @@
 // deleting rows with their mappings, and keeping one mapping per pair. Events go to the caller's
 // queue while the database mutex is held (FileDB before EventQueue).
 #include <cstdlib>
+#include <map>
 #include <set>
 
 #include "filedatabase.h"
@@ -82,18 +83,22 @@ void FileDB::UpdateFileInfo(FileInfo& fileInfo, FileTableType tableType, EventQu
     return;
   }
 
-  // Duplicates of (ID, PARENT).
-  std::set<std::string> setParents;
+  // Duplicates of (ID, PARENT) are looked for among live rows only: a renamed or moved mapped item
+  // leaves its old row marked deleted beside the new live one, and that pair is not a duplicate.
+  // A duplicate goes through the delete rules (so its mapping and event are kept right), but a
+  // folder's duplicate row takes nothing with it: the rows placed in the folder belong to the ID,
+  // which still lives.
+  std::set<std::string> setParents, setLiveParents;
   for (const DBRow& row : rows) {
     std::string str_parent = Field(row, "PARENT");
-    if (setParents.count(str_parent)) {
+    if (str_parent.empty()) continue;
+    if (Field(row, "DELETED") == "0" && !setLiveParents.insert(str_parent).second) {
       LOG("Dup fileinfo %s %s\n", str_id.c_str(), str_parent.c_str());
       LOG("Dup FID %s\n", Field(row, "FID").c_str());
-      Query("DELETE FROM " + str_table + " WHERE FID = ?;",
-            {static_cast<int64_t>(strtoll(Field(row, "FID").c_str(), nullptr, 10))});
+      DeleteRow(Field(row, "FID"), tableType, pEventQueue, false);
       continue;
     }
-    if (!str_parent.empty()) setParents.insert(str_parent);
+    setParents.insert(str_parent);
   }
 
   std::set<std::string> setNew, setUnchanged;
@@ -121,9 +126,30 @@ void FileDB::UpdateFileInfo(FileInfo& fileInfo, FileTableType tableType, EventQu
   }
 
   if (setUnchanged.empty()) return;
+  // One row per unchanged parent is brought in line: the live one, or else (the item came back)
+  // the marked one that matches by name and kind, or else the first marked one. Other marked rows
+  // of that parent wait for the reconciliation; handling them too would add live duplicates.
+  std::map<std::string, DBRow> mapTargets;
+  std::vector<std::string> vOrder;  // parents in the order of their first row
   for (const DBRow& row : Query(str_select, {str_id})) {
     std::string str_parent = Field(row, "PARENT");
     if (!setUnchanged.count(str_parent)) continue;
+    auto it = mapTargets.find(str_parent);
+    if (it == mapTargets.end()) {
+      mapTargets.emplace(str_parent, row);
+      vOrder.push_back(str_parent);
+      continue;
+    }
+    const DBRow& chosen = it->second;
+    if (Field(chosen, "DELETED") == "0") continue;
+    bool bLive = Field(row, "DELETED") == "0";
+    bool bMatches = Field(row, "NAME") == str_name && Field(row, "ISFOLDER") == std::to_string(iFolder);
+    bool bChosenMatches =
+        Field(chosen, "NAME") == str_name && Field(chosen, "ISFOLDER") == std::to_string(iFolder);
+    if (bLive || (bMatches && !bChosenMatches)) it->second = row;
+  }
+  for (const std::string& str_parent : vOrder) {
+    const DBRow& row = mapTargets[str_parent];
     std::string str_fid = Field(row, "FID");
     if (Field(row, "NAME") != str_name || std::stoi(Field(row, "ISFOLDER")) != iFolder) {
       // A rename or a change of kind is a deletion plus a new item.
@@ -136,10 +162,13 @@ void FileDB::UpdateFileInfo(FileInfo& fileInfo, FileTableType tableType, EventQu
                     (iFolder == 0 && (iSize != std::stoll(Field(row, "SIZE")) ||
                                       iMtime != std::stoll(Field(row, "MTIME"))));
     if (!bChanged) continue;
+    // Only this row: the item's rows of lost parents were marked deleted above and must stay so.
+    int64_t iFid = 0;
+    ParseRowId(str_fid, &iFid);
     Query("UPDATE " + str_table +
               " SET NAME = ?, SIZE = ?, MTIME = ?, ISFOLDER = ?, CHANGED = 1, DELETED = 0"
-              "  WHERE ID = ?;",
-          {str_name, iSize, iMtime, iFolder, str_id});
+              "  WHERE FID = ?;",
+          {str_name, iSize, iMtime, iFolder, iFid});
     Push(pEventQueue, tableType, Changed, str_fid);
   }
 }
