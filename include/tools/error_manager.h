@@ -1,2 +1,64 @@
-// (filled in by the error_manager module)
+// Failure records of the sync daemon: the last failure and the failure count of every item,
+// keyed by the item's text (its local path). The sync module adds failures from its task-failure
+// callback and its immediate steps, the indexers and successful steps forget them, the passes skip
+// items that failed more than twice, and the status server lists them. In memory only.
 #pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "json_object.h"
+
+// One recorded failure. Plain copyable value.
+class Error {
+ public:
+  // Empty texts, size 0, stamped now.
+  Error();
+  // Copies the texts and the size, stamped now (whole seconds).
+  Error(std::string type, std::string id, std::string info, std::string msg, int64_t size);
+
+  // {"type", "id", "info", "msg", "size"} in this order; "size" is a 64-bit JSON integer.
+  Json toJson() const;
+
+  std::string str_type;      // kind of the failed work, a Task::TypeName word such as "Upload"
+  std::string str_id;        // the item's id on its side (local path or Drive id); may be empty
+  std::string str_info;      // the item's text: the key it is filed under
+  std::string str_errormsg;  // the failure's message
+  int64_t iSize = 0;         // the item's size in bytes; 0 where unknown
+  time_t tTime = 0;          // when the record was made; not reported
+};
+
+// The failure records of one sync module. Every operation takes the manager's recursive mutex for
+// its whole run, so any thread may call any operation; callers that hold the database lock or
+// the task pool's locks take them before this one. Nothing is called out of the manager while the
+// mutex is held, apart from logging.
+class ErrorManager {
+ public:
+  ErrorManager() = default;
+  ErrorManager(const ErrorManager&) = delete;
+  ErrorManager& operator=(const ErrorManager&) = delete;
+
+  // Records one failure of item `info`: logs "AddError ID %s\n" and "AddError Info %s\n",
+  // replaces its last record and raises its count by one.
+  void Add(std::string type, std::string id, std::string info, std::string msg, int64_t size);
+  // True when item `info` has failed more than twice.
+  bool Check(std::string info);
+  // True when any item has failed more than twice.
+  bool HasError();
+  // JSON array of the records of the items that failed more than twice, in ascending byte order of
+  // their keys, at most the first 100.
+  Json GetJsonList();
+  // Forgets every item recorded with id str_id, logging "ResetError ID %s\n" once per item.
+  void ResetID(std::string str_id);
+  // Forgets item str_info, logging "ResetError INFO %s\n"; an unrecorded item logs nothing.
+  void ResetInfo(std::string str_info);
+
+ private:
+  // Both maps hold the same keys; a recorded item's count is at least 1.
+  std::map<std::string, Error> mapIdError;
+  std::map<std::string, int> mapIdCount;
+  std::recursive_mutex mutex;
+};

@@ -1,0 +1,94 @@
+#include "tools/error_manager.h"
+
+#include <utility>
+
+#include "tools/log.h"
+
+namespace {
+
+// An item is skipped and reported from its third failure on.
+constexpr int kFailingCount = 2;
+// The list answered to the web page stays small.
+constexpr int kMaxListed = 100;
+
+}  // namespace
+
+Error::Error() : tTime(time(nullptr)) {}
+
+Error::Error(std::string type, std::string id, std::string info, std::string msg, int64_t size)
+    : str_type(std::move(type)),
+      str_id(std::move(id)),
+      str_info(std::move(info)),
+      str_errormsg(std::move(msg)),
+      iSize(size),
+      tTime(time(nullptr)) {}
+
+Json Error::toJson() const {
+  Json json;
+  json.AddObject("type", Json(str_type))
+      .AddObject("id", Json(str_id))
+      .AddObject("info", Json(str_info))
+      .AddObject("msg", Json(str_errormsg))
+      .AddObject("size", Json(static_cast<int64_t>(iSize)));
+  return json;
+}
+
+void ErrorManager::Add(std::string type, std::string id, std::string info, std::string msg,
+                       int64_t size) {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  Error error(std::move(type), id, info, std::move(msg), size);
+  LOG("AddError ID %s\n", id.c_str());
+  LOG("AddError Info %s\n", info.c_str());
+  mapIdError[info] = std::move(error);
+  ++mapIdCount[info];
+}
+
+bool ErrorManager::Check(std::string info) {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  auto it = mapIdCount.find(info);
+  return it != mapIdCount.end() && it->second > kFailingCount;
+}
+
+bool ErrorManager::HasError() {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  for (const auto& entry : mapIdCount) {
+    if (entry.second > kFailingCount) return true;
+  }
+  return false;
+}
+
+Json ErrorManager::GetJsonList() {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  Json jsonList(Json::Type_Array);
+  int iListed = 0;
+  for (const auto& entry : mapIdError) {
+    if (iListed >= kMaxListed) break;
+    auto itCount = mapIdCount.find(entry.first);
+    if (itCount == mapIdCount.end() || itCount->second <= kFailingCount) continue;
+    jsonList.ArrayAdd(entry.second.toJson());
+    ++iListed;
+  }
+  return jsonList;
+}
+
+void ErrorManager::ResetID(std::string str_id) {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  for (auto it = mapIdError.begin(); it != mapIdError.end();) {
+    if (it->second.str_id == str_id) {
+      mapIdCount.erase(it->first);
+      it = mapIdError.erase(it);
+      LOG("ResetError ID %s\n", str_id.c_str());
+    } else {
+      ++it;
+    }
+  }
+}
+
+void ErrorManager::ResetInfo(std::string str_info) {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  auto it = mapIdError.find(str_info);
+  if (it == mapIdError.end()) return;
+  LOG("ResetError INFO %s\n", str_info.c_str());
+  mapIdCount.erase(str_info);
+  mapIdError.erase(it);
+}
