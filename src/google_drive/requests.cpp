@@ -22,8 +22,6 @@ constexpr long kRequestTimeOut = 120;
 // A dead peer must not hang a request that has no whole-request limit (metadata lookups, folder
 // creation, upload chunks): connecting is bounded, and so is a stall in the middle.
 constexpr long kConnectTimeOut = 30;
-constexpr long kLowSpeedLimit = 1;
-constexpr long kLowSpeedTime = 120;
 
 std::string Decimal(int64_t i64Value) {
   char szBuf[32];
@@ -31,7 +29,7 @@ std::string Decimal(int64_t i64Value) {
   return szBuf;
 }
 
-void GuardStall(HttpClient& client) { client.SetLowSpeedAbort(kLowSpeedLimit, kLowSpeedTime); }
+void GuardStall(HttpClient& client) { client.SetLowSpeedAbort(); }
 
 }  // namespace
 
