@@ -5,8 +5,18 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <functional>
+#include <future>
+#include <thread>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -53,6 +63,74 @@ std::string ErrorOf(const std::function<void()>& fn, int* piErrno = nullptr) {
   }
   return "";
 }
+
+// A server on a loopback port that answers the account and root lookups a back-end needs to be
+// built, and never answers anything else: a peer that went dead in the middle of a request.
+class StallServer {
+ public:
+  StallServer() {
+    fdListen = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fdListen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    getsockname(fdListen, reinterpret_cast<sockaddr*>(&addr), &len);
+    iPort = ntohs(addr.sin_port);
+    listen(fdListen, 16);
+    thread = std::thread([this] { Serve(); });
+  }
+  ~StallServer() { Stop(); }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(iPort); }
+  // Closes every connection, so a request still waiting ends.
+  void Stop() {
+    if (!bRun.exchange(false)) return;
+    thread.join();
+    for (int fd : vConnections) close(fd);
+    close(fdListen);
+  }
+
+ private:
+  void Serve() {
+    while (bRun) {
+      pollfd pfd{fdListen, POLLIN, 0};
+      if (poll(&pfd, 1, 50) <= 0) continue;
+      int fd = accept(fdListen, nullptr, nullptr);
+      if (fd < 0) continue;
+      vConnections.push_back(fd);
+      std::string str_request;
+      char szBuf[4096];
+      while (str_request.find("\r\n\r\n") == std::string::npos) {
+        pollfd pr{fd, POLLIN, 0};
+        if (poll(&pr, 1, 1000) <= 0) break;
+        ssize_t n = read(fd, szBuf, sizeof(szBuf));
+        if (n <= 0) break;
+        str_request.append(szBuf, static_cast<size_t>(n));
+      }
+      std::string str_body;
+      if (str_request.find(" /drive/v3/about") != std::string::npos) {
+        str_body = "{\"kind\":\"drive#about\",\"user\":{\"displayName\":\"n\",\"emailAddress\":\"e@x\"},"
+                   "\"storageQuota\":{\"usage\":\"0\",\"usageInDrive\":\"0\"}}";
+      } else if (str_request.find(" /drive/v3/files/root") != std::string::npos) {
+        str_body = "{\"kind\":\"drive#file\",\"id\":\"r\",\"name\":\"My Drive\",\"mimeType\":"
+                   "\"application/vnd.google-apps.folder\",\"trashed\":false,\"modifiedTime\":\"\","
+                   "\"createdTime\":\"\"}";
+      } else {
+        continue;  // never answered
+      }
+      std::string str_reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(str_body.size()) + "\r\n\r\n" + str_body;
+      ssize_t iIgnored = write(fd, str_reply.data(), str_reply.size());
+      (void)iIgnored;
+    }
+  }
+
+  int fdListen = -1;
+  int iPort = 0;
+  std::atomic<bool> bRun{true};
+  std::thread thread;
+  std::vector<int> vConnections;
+};
 
 // A Google Docs link file: four members in this order.
 void ExpectLinkText(const std::string& str_text, const std::string& str_id,
@@ -632,6 +710,41 @@ TEST_F(DriveTest, MetadataFolderAndTrash) {
   // A trash request is a PATCH of the item's metadata.
   fake().Inject("files.get", 500, "x");
   EXPECT_EQ("Delete file/folder failed. 500", ErrorOf([&] { upDrive->Delete(str_file); }));
+}
+
+TEST_F(DriveTest, RequestsWithoutOverallLimitEndWhenThePeerGoesSilent) {
+  StallServer stall;
+  GoogleApiConfig config = Google_Api();
+  config.str_drive_url = stall.Url() + "/drive/v3/";
+  config.str_upload_url = stall.Url() + "/upload/drive/v3/files";
+  Set_Google_Api_Config(config);
+  GoogleDrive drive(*upAuth, str_temp, false, Timing());
+  testenv::WriteFile(dir / "five", "12345");
+  long iSavedWindow = HttpClient::GetLowSpeedWindow();
+  HttpClient::SetLowSpeedWindow(1);
+
+  const struct {
+    const char* pszName;
+    std::function<void()> fn;
+  } kCases[] = {
+      {"files get", [&] { drive.GetFileInfo("abc"); }},
+      {"folder create", [&] { drive.CreatFolder("a", "r"); }},
+      {"chunk", [&] {
+         File_Media fm(dir / "five", File_Media::Upload);
+         fm.Set_Leng(GoogleDrive::i64ChunkSize);
+         drive.upload_resumable_chunk(stall.Url() + "/upload/drive/v3/files?upload_id=1", fm);
+       }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.pszName);
+    auto future = std::async(std::launch::async, [&] { return ErrorOf(c.fn); });
+    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      stall.Stop();  // ends the waiting request so the test can finish
+      ADD_FAILURE() << "the request waited for ever";
+    }
+    EXPECT_NE("", future.get());
+  }
+  HttpClient::SetLowSpeedWindow(iSavedWindow);
 }
 
 // ---------------------------------------------------------------------------------------------
