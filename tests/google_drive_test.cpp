@@ -466,26 +466,30 @@ TEST_F(DriveTest, ListingsWalkEveryPageOnce) {
     const char* pszName;
     int iFiles;
     std::function<void()> fnSetup;
+    std::function<void()> fnAfterFirstPage;
     std::string strAccount;  // "" = the fake's default
     int iRequests;           // files.list requests of the walk
     std::vector<unsigned> vSleeps;
   };
   std::vector<Row> rows = {
-      {"empty folder", 0, [] {}, "", 1, {}},
-      {"three pages", 5, [] { fake().SetSwitch("max_page_size", "2"); }, "", 3, {}},
-      {"an empty page that names a next page", 3,
+      {"empty folder", 0, [] {}, [] {}, "", 1, {}},
+      {"three pages", 5, [] { fake().SetSwitch("max_page_size", "2"); }, [] {}, "", 3, {}},
+      {"an empty first page that names a next page", 3,
        [] {
          fake().SetSwitch("max_page_size", "2");
          fake().SetSwitch("empty_list_page", "1");
        },
-       "", 3, {}},
+       [] {}, "", 3, {}},
+      {"an empty page in the middle that names a next page", 3,
+       [] { fake().SetSwitch("max_page_size", "2"); },
+       [] { fake().SetSwitch("empty_list_page", "2"); }, "", 4, {}},
       {"rate limit 403 then 429", 2,
        [] {
          fake().RateLimit("files.list", 403);
          fake().RateLimit("files.list", 429);
        },
-       "", 3, {15, 15}},
-      {"an apostrophe in the account", 2, [] {}, "o'brien\\x@example.com", 1, {}},
+       [] {}, "", 3, {15, 15}},
+      {"an apostrophe in the account", 2, [] {}, [] {}, "o'brien\\x@example.com", 1, {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.pszName);
@@ -519,6 +523,7 @@ TEST_F(DriveTest, ListingsWalkEveryPageOnce) {
     fake().ClearRequests();
 
     auto upList = upDrive->ListFolder(str_folder);
+    row.fnAfterFirstPage();
     std::vector<std::string> vNames;
     Walk(*upList, [&](std::unique_ptr<FileInfo> up) { vNames.push_back(up->GetName()); });
     EXPECT_EQ(vExpected, vNames);
