@@ -855,6 +855,13 @@ TEST_F(DriveTest, DownloadFailuresAreNotMistakenForVanishedItems) {
   EXPECT_NE("", ErrorOf([&] { lost.GetFile(fm, str_file); }, &iErrno));
   EXPECT_NE(ENOENT, iErrno);
   EXPECT_FALSE(testenv::Exists(dir / "gone"));
+
+  // The temp folder is there by name but leads nowhere: opening the temp file fails with ENOENT,
+  // which must not reach the caller as such.
+  ASSERT_EQ(0, symlink((dir / "nowhere").c_str(), (dir / "dangling").c_str()));
+  GoogleDrive dangling(*upAuth, dir / "dangling", false, Timing());
+  EXPECT_NE("", ErrorOf([&] { dangling.GetFile(fm, str_file); }, &iErrno));
+  EXPECT_NE(ENOENT, iErrno);
 }
 
 // ---------------------------------------------------------------------------------------------
