@@ -1,0 +1,225 @@
+// The sync daemon's state: the SQLite database of both trees and their pairings (FileDB), and the
+// queue of change events (EventQueue) through which the database's writers tell the sync loop what
+// changed. Used by the indexers, the transfers and the reconciliation of the daemon.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+class FileInfo;
+
+// A side of the sync pair. Other names no side (Error events, the empty-queue sentinel).
+enum FileTableType { Local = 0, Remote = 1, Other = 2 };
+
+// The kind of a change. Moved is never produced.
+enum SyncState { NoChanged = 0, New = 1, Changed = 2, Moved = 3, Deleted = 4, Error = 5 };
+
+// Display names for log lines, indexed by the enumerations above.
+extern const char* const FileTableName[3];
+extern const char* const SyncStateName[6];
+
+// The opposite side: Local gives Remote; Remote and Other give Local.
+FileTableType GetNextType(FileTableType type);
+
+// One change of one row: the row's side and FID as decimal text, or for an Error event the error's
+// message text. Each constructor logs "Creat Event ..."; copies and moves log nothing.
+class SyncEvent {
+ public:
+  // (Other, NoChanged, "0").
+  SyncEvent();
+  SyncEvent(FileTableType type, SyncState state, std::string str_text);
+  SyncEvent(FileTableType type, SyncState state, int64_t iNumber);
+
+  FileTableType tableType;
+  SyncState syncState;
+  std::string str_fid;
+};
+
+// First-in first-out queue of events holding at most one event per (side, text). A repeated event is
+// dropped unless one of the two is Deleted, in which case the queued one goes and the new one is
+// appended. A push onto a full queue (MaxEventQueueSize events) empties it and leaves one
+// (Other, Error, "0") marker. Every operation is thread-safe (takes event_mutex, calls only the log).
+class EventQueue {
+ public:
+  EventQueue();
+  EventQueue(const EventQueue&) = delete;
+  EventQueue& operator=(const EventQueue&) = delete;
+
+  void push_back(SyncEvent event);
+  // The oldest event; (Other, NoChanged, "0") when the queue is empty.
+  SyncEvent pop_front();
+  bool empty();
+  void clear();
+  // Number of queued events.
+  size_t size();
+
+ private:
+  static const size_t MaxEventQueueSize = 10240;
+
+  std::list<SyncEvent> event_queue;
+  std::map<FileTableType, std::map<std::string, std::list<SyncEvent>::iterator>> fid_sets;
+  std::recursive_mutex event_mutex;
+};
+
+// A row as every lookup returns it: column name to text; numbers as decimal text, NULL as "".
+typedef std::map<std::string, std::string> DBRow;
+typedef std::vector<DBRow> DBRows;
+
+// The state database "db.sqlite": LocalFiles and RemoteFiles (one row per item and parent folder;
+// FID 1 is the side's root) and MapTable (pairs of a local and a remote row; MID 1 pairs the roots).
+// One connection shared by every thread of the daemon; every call is serialised by the recursive
+// `mutex`, and a transaction guard holds it from BEGIN to COMMIT. Lock order: FileDB before
+// EventQueue and before the failure records. SQL errors are logged and thrown as
+// std::runtime_error with SQLite's message.
+class FileDB {
+ public:
+  static const std::string LocalFileTable;   // "LocalFiles"
+  static const std::string RemoteFileTable;  // "RemoteFiles"
+  static const std::string MapTable;         // "MapTable"
+
+  // Holds the database mutex for its whole life. The outermost guard of a thread runs "BEGIN;" and
+  // at its end "COMMIT;" (also when it ends by an exception: what ran stays committed); nested guards
+  // join the open transaction. A failed COMMIT is logged and rolled back; the end never throws.
+  class SqliteBeginGuard {
+   public:
+    // Throws the SQL error when "BEGIN;" fails, holding no lock afterwards.
+    explicit SqliteBeginGuard(FileDB* pFileDB);
+    SqliteBeginGuard(SqliteBeginGuard&& other) noexcept;
+    SqliteBeginGuard(const SqliteBeginGuard&) = delete;
+    SqliteBeginGuard& operator=(const SqliteBeginGuard&) = delete;
+    SqliteBeginGuard& operator=(SqliteBeginGuard&&) = delete;
+    ~SqliteBeginGuard();
+
+   private:
+    FileDB* pFileDB;
+    bool bRelease;
+    std::unique_ptr<std::lock_guard<std::recursive_mutex>> uplock;
+  };
+
+  // Opens (creating when missing) the database file and creates or upgrades the tables and indexes.
+  // Throws std::runtime_error with SQLite's message; the connection is closed on every failure.
+  explicit FileDB(std::string str_db_path);
+  // Closes the connection, waiting while SQLite reports it busy. Call after every user has ended.
+  ~FileDB();
+  FileDB(const FileDB&) = delete;
+  FileDB& operator=(const FileDB&) = delete;
+
+  // A value bound to a "?" of a statement: NULL, a 64-bit integer or a text (not copied: it must
+  // outlive the call it is passed to).
+  class SqlArg {
+   public:
+    SqlArg(std::nullptr_t) : kind(kNull) {}
+    SqlArg(int64_t iValue) : kind(kInt), iInt(iValue) {}
+    SqlArg(int iValue) : kind(kInt), iInt(iValue) {}
+    SqlArg(const std::string& str_value) : kind(kText), pText(&str_value) {}
+
+   private:
+    friend class FileDB;
+    enum Kind { kNull, kInt, kText } kind;
+    int64_t iInt = 0;
+    const std::string* pText = nullptr;
+  };
+
+  // The statement runner for ad hoc statements: formats pszSqlFmt with SQLite's printf (use '%q'
+  // inside quotes for every value) and runs it. Takes the mutex for the call; returns the result
+  // rows; on an SQL error logs "SQL error: %s\n" and the statement and throws.
+  DBRows SendQuery(const char* pszSqlFmt, ...);
+  // The bound-statement runner every method uses: runs str_sql (prepared once and cached) with the
+  // values bound in order. With pRowId, stores the connection's last inserted row id read under the
+  // same lock. Errors as for SendQuery.
+  DBRows Query(const std::string& str_sql, std::initializer_list<SqlArg> args,
+               int64_t* pRowId = nullptr);
+  // Row callback of SendQuery: appends one row to the DBRows that pResult points to.
+  static int SetTable(void* pResult, int argc, char** argv, char** azColName);
+
+  // A guard over this database (see SqliteBeginGuard). Blocks while another thread holds one.
+  SqliteBeginGuard GetBeginGuard();
+
+  // "LocalFiles" for Local, "RemoteFiles" otherwise.
+  static const std::string& GetFileTableName(FileTableType type);
+
+  // Inserts the side's root row (FID 1, NAME "root", NULL PARENT) when missing. Throws
+  // "root_id is changed." when the stored root has another ID; nothing is changed then.
+  void SetRoot(std::string str_local_id, FileTableType tableType);
+  // Inserts the mapping MID 1 = (1, 1) when missing.
+  void SetRootMap();
+
+  // Lookups. FID and MID arguments are decimal texts; a text that is not a number matches nothing.
+  // Every mapping that names row str_fid on that side.
+  DBRows GetMapInfoByFID(std::string str_fid, FileTableType type);
+  // Every row placed in the folder with ID str_parent_id.
+  DBRows GetInfoByParentID(std::string str_parent_id, FileTableType type);
+  // FID and NAME of every row placed in the folder of row str_parent_fid.
+  DBRows ListByParentsFID(std::string str_parent_fid, FileTableType type);
+  // The same, restricted to changed rows and folder rows.
+  DBRows ListChangedByParentsFID(std::string str_parent_fid, FileTableType type);
+  // The row; throws "FileInfo isn't in table." when missing.
+  DBRow GetFileInfoByFID(std::string str_fid, FileTableType type);
+  // The one row of (ID, PARENT); throws "FileInfo isn't in table." or "Dup FileInfo.".
+  DBRow GetFileInfoByIDParents(std::string str_id, std::string str_parent_id, FileTableType type);
+  // MIDs of the mappings of every row of the parent folder of row str_fid.
+  std::vector<std::string> GetParentMidByFID(std::string str_fid, FileTableType type);
+  // The other side's rows mapped to any row of ID str_id on side type.
+  DBRows GetMapedFileInfobyID(std::string str_id, FileTableType type);
+  // Local -> local row, Remote -> remote row of the mapping, each only when found.
+  std::map<FileTableType, DBRow> ListByMID(std::string str_mid);
+  // The item's path from the sync root: a local id is its own path; a remote one is rebuilt from
+  // its PARENT chain. Throws "Path error <id>" when a row of the chain is missing or the chain
+  // is deeper than kMaxPathDepth (a cycle).
+  std::string GetPathByID(std::string str_id, FileTableType type);
+
+  // Mapping housekeeping (no events).
+  void DeleteMID(std::string str_mid);
+  // Removes every mapping whose local and remote rows are both gone.
+  void ClearMid();
+
+  // The write path. Each runs in one guard (joining an open one) and pushes New, Changed and
+  // Deleted events with the row's FID into pEventQueue when it is given.
+  //
+  // Brings the rows of fileInfo's ID in line with it: inserts rows for new parents, deletes rows
+  // of lost parents, replaces a renamed row, updates a changed or revived row.
+  void UpdateFileInfo(FileInfo& fileInfo, FileTableType tableType, EventQueue* pEventQueue);
+  // Removes one row (and, for a folder, every row placed in it first). A mapped row is only marked
+  // deleted until every counterpart is marked deleted or gone; then it goes with its mappings.
+  void DeleteByFID(std::string str_fid, FileTableType tableType, EventQueue* pEventQueue);
+  // DeleteByFID of every row of the ID.
+  void DeleteByFileID(std::string str_id, FileTableType tableType, EventQueue* pEventQueue);
+  // Makes sure the mapping (lfid, rfid) exists exactly once, drops the other mappings of either row
+  // that come after it, and returns its MID. Takes no transaction of its own, but holds the mutex
+  // from its first read to its insert. Throws std::runtime_error for a FID that is not a number.
+  std::string AddMap(std::string& str_lfid, std::string& str_rfid);
+  // The same with a FID of side tableType and a FID of the other side.
+  std::string AddMap(FileTableType tableType, std::string str_fid, std::string str_other_fid);
+  // Clears CHANGED on both rows of the mapping when they agree (kind, and for files SIZE and MTIME).
+  void UpdateChangedState(std::string str_mid);
+  // Removes the mapping and every mapping below it on both sides; no rows, no events.
+  void DeleteMIDTree(std::string str_mid);
+
+  // Deepest PARENT chain GetPathByID follows.
+  static const int kMaxPathDepth = 1024;
+
+ private:
+  void CreateFileTable(const std::string& str_table_name);
+  void CloseHandle();
+  sqlite3_stmt* Prepare(const std::string& str_sql);
+  // DeleteByFID with the choice to leave the rows placed in a folder row alone.
+  void DeleteRow(const std::string& str_fid, FileTableType tableType, EventQueue* pEventQueue,
+                 bool bCascade);
+  bool FindRowByFID(const std::string& str_fid, FileTableType type, DBRow* pRow);
+  int64_t InsertRow(FileTableType tableType, const std::string& str_id, const std::string& str_name,
+                    const std::string& str_parent, int64_t iSize, int64_t iMtime, int iFolder);
+
+  sqlite3* pDB;
+  bool bInBegin;
+  std::recursive_mutex mutex;
+  std::unordered_map<std::string, sqlite3_stmt*> mStatements;
+};

@@ -1,0 +1,432 @@
+// The state database: schema and upgrade, statement runners, transaction guard, root rows and the
+// read-only lookups. The write path is in filedatabase_write.cpp.
+#include "filedatabase.h"
+
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdlib>
+
+#include "tools/helpers.h"
+#include "tools/log.h"
+
+const std::string FileDB::LocalFileTable = "LocalFiles";
+const std::string FileDB::RemoteFileTable = "RemoteFiles";
+const std::string FileDB::MapTable = "MapTable";
+
+namespace {
+
+// FIDs and MIDs travel as decimal texts; they reach SQL only as integers. A text that is not a
+// number binds as NULL, which equals nothing.
+FileDB::SqlArg RowIdArg(const std::string& str_id) {
+  if (str_id.empty() || str_id.size() > 19) return FileDB::SqlArg(nullptr);
+  size_t i = (str_id[0] == '-') ? 1 : 0;
+  if (i == str_id.size()) return FileDB::SqlArg(nullptr);
+  for (; i < str_id.size(); ++i) {
+    if (str_id[i] < '0' || str_id[i] > '9') return FileDB::SqlArg(nullptr);
+  }
+  return FileDB::SqlArg(static_cast<int64_t>(strtoll(str_id.c_str(), nullptr, 10)));
+}
+
+const char* MapColumn(FileTableType type) { return type == Local ? "LFID" : "RFID"; }
+
+std::string Field(const DBRow& row, const char* pszKey) {
+  auto it = row.find(pszKey);
+  return it == row.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Construction and teardown
+
+FileDB::FileDB(std::string str_db_path) : pDB(nullptr), bInBegin(false) {
+  int iRet = sqlite3_open(str_db_path.c_str(), &pDB);
+  try {
+    if (iRet != SQLITE_OK) {
+      // sqlite3_open hands out a handle even when it fails; its message names the failure.
+      std::string str_msg = pDB ? sqlite3_errmsg(pDB) : sqlite3_errstr(iRet);
+      THROW(str_msg);
+    }
+    CreateFileTable(LocalFileTable);
+    CreateFileTable(RemoteFileTable);
+    if (SendQuery("SELECT name FROM sqlite_master WHERE type='table' AND name='%q';",
+                  MapTable.c_str()).empty()) {
+      SendQuery("CREATE TABLE %s(MID\tINTEGER\tPRIMARY\tKEY\tAUTOINCREMENT,LFID\tINTEGER\tNOT NULL,"
+                "RFID\tINTEGER\tNOT NULL);",
+                MapTable.c_str());
+    }
+    if (SendQuery("SELECT name FROM sqlite_master WHERE type='index' AND name='%q_LFID';",
+                  MapTable.c_str()).empty()) {
+      SendQuery("CREATE INDEX %q_LFID ON %q ('LFID');", MapTable.c_str(), MapTable.c_str());
+    }
+    if (SendQuery("SELECT name FROM sqlite_master WHERE type='index' AND name='%q_RFID';",
+                  MapTable.c_str()).empty()) {
+      SendQuery("CREATE INDEX %q_RFID ON %q ('RFID');", MapTable.c_str(), MapTable.c_str());
+    }
+  } catch (...) {
+    CloseHandle();
+    throw;
+  }
+}
+
+FileDB::~FileDB() { CloseHandle(); }
+
+void FileDB::CloseHandle() {
+  for (auto& entry : mStatements) sqlite3_finalize(entry.second);
+  mStatements.clear();
+  if (pDB == nullptr) return;
+  while (sqlite3_close(pDB) == SQLITE_BUSY) {
+    LOG("close sqlite busy. waiting");
+    sleep(1);
+  }
+  pDB = nullptr;
+}
+
+void FileDB::CreateFileTable(const std::string& str_table_name) {
+  const char* pszTable = str_table_name.c_str();
+  if (SendQuery("SELECT name FROM sqlite_master WHERE type='table' AND name='%q';", pszTable)
+          .empty()) {
+    SendQuery("CREATE TABLE %s(FID\tINTEGER\tPRIMARY\tKEY\tAUTOINCREMENT,ID \t\tTEXT NOT NULL,"
+              "NAME\t\tTEXT\tNOT NULL,PARENT\tTEXT\t,SIZE\t\tINT\t\tDEFAULT 0 NOT NULL,"
+              "MTIME\t\tINT\t\tDEFAULT 0 NOT NULL,ISFOLDER\tBOOLEAN\t\tNOT NULL,"
+              "CHANGED\tBOOLEAN\t\tDEFAULT 1 NOT NULL,DELETED\tBOOLEAN\t\tDEFAULT 0 NOT NULL);",
+              pszTable);
+  } else {
+    bool bHasDeleted = false;
+    for (const DBRow& row : SendQuery("PRAGMA table_info('%q');", pszTable)) {
+      if (Field(row, "name") == "DELETED") bHasDeleted = true;
+    }
+    if (!bHasDeleted) {
+      LOG("Upgrad table\n");
+      SendQuery("ALTER TABLE %q ADD COLUMN DELETED BOOLEAN DEFAULT 0 NOT NULL;", pszTable);
+    }
+  }
+  if (SendQuery("SELECT name FROM sqlite_master WHERE type='index' AND name='%q_ID';", pszTable)
+          .empty()) {
+    SendQuery("CREATE INDEX %q_ID ON %q ('ID');", pszTable, pszTable);
+  }
+  if (SendQuery("SELECT name FROM sqlite_master WHERE type='index' AND name='%q_PARENT';",
+                pszTable).empty()) {
+    SendQuery("CREATE INDEX %q_PARENT ON %q ('PARENT');", pszTable, pszTable);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Statement runners
+
+int FileDB::SetTable(void* pResult, int argc, char** argv, char** azColName) {
+  try {
+    DBRow row;
+    for (int i = 0; i < argc; ++i) {
+      std::string str_key = (azColName && azColName[i]) ? azColName[i] : std::to_string(i);
+      row[str_key] = (argv && argv[i]) ? argv[i] : "";
+    }
+    static_cast<DBRows*>(pResult)->push_back(std::move(row));
+    return 0;
+  } catch (std::exception& e) {
+    LOG("exception SetTable %s\n", e.what());
+    return -1;
+  }
+}
+
+DBRows FileDB::SendQuery(const char* pszSqlFmt, ...) {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  va_list args;
+  va_start(args, pszSqlFmt);
+  char* pszSql = sqlite3_vmprintf(pszSqlFmt, args);
+  va_end(args);
+  if (pszSql == nullptr) THROW("out of memory");
+  DBRows rows;
+  char* pszErr = nullptr;
+  int iRet = sqlite3_exec(pDB, pszSql, &FileDB::SetTable, &rows, &pszErr);
+  if (iRet != SQLITE_OK) {
+    std::string str_err = pszErr ? pszErr : sqlite3_errstr(iRet);
+    LOG("SQL error: %s\n", str_err.c_str());
+    LOG("%s\n", pszSql);
+    sqlite3_free(pszErr);
+    sqlite3_free(pszSql);
+    THROW(str_err);
+  }
+  sqlite3_free(pszSql);
+  return rows;
+}
+
+sqlite3_stmt* FileDB::Prepare(const std::string& str_sql) {
+  auto it = mStatements.find(str_sql);
+  if (it != mStatements.end()) return it->second;
+  sqlite3_stmt* pStmt = nullptr;
+  int iRet = sqlite3_prepare_v2(pDB, str_sql.c_str(), -1, &pStmt, nullptr);
+  if (iRet != SQLITE_OK) {
+    std::string str_err = sqlite3_errmsg(pDB);
+    sqlite3_finalize(pStmt);
+    LOG("SQL error: %s\n", str_err.c_str());
+    LOG("%s\n", str_sql.c_str());
+    THROW(str_err);
+  }
+  mStatements.emplace(str_sql, pStmt);
+  return pStmt;
+}
+
+DBRows FileDB::Query(const std::string& str_sql, std::initializer_list<SqlArg> args,
+                     int64_t* pRowId) {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  sqlite3_stmt* pStmt = Prepare(str_sql);
+  // Leave the cached statement reset and unbound however this call ends.
+  struct Resetter {
+    sqlite3_stmt* p;
+    ~Resetter() {
+      sqlite3_reset(p);
+      sqlite3_clear_bindings(p);
+    }
+  } resetter{pStmt};
+
+  int iIndex = 1;
+  for (const SqlArg& arg : args) {
+    int iRet = SQLITE_OK;
+    switch (arg.kind) {
+      case SqlArg::kNull: iRet = sqlite3_bind_null(pStmt, iIndex); break;
+      case SqlArg::kInt: iRet = sqlite3_bind_int64(pStmt, iIndex, arg.iInt); break;
+      case SqlArg::kText:
+        iRet = sqlite3_bind_text(pStmt, iIndex, arg.pText->data(),
+                                 static_cast<int>(arg.pText->size()), SQLITE_STATIC);
+        break;
+    }
+    if (iRet != SQLITE_OK) {
+      std::string str_err = sqlite3_errmsg(pDB);
+      LOG("SQL error: %s\n", str_err.c_str());
+      LOG("%s\n", str_sql.c_str());
+      THROW(str_err);
+    }
+    ++iIndex;
+  }
+
+  DBRows rows;
+  int iColumns = sqlite3_column_count(pStmt);
+  int iRet;
+  while ((iRet = sqlite3_step(pStmt)) == SQLITE_ROW) {
+    DBRow row;
+    for (int i = 0; i < iColumns; ++i) {
+      const char* pszName = sqlite3_column_name(pStmt, i);
+      const unsigned char* pszValue = sqlite3_column_text(pStmt, i);
+      std::string str_key = pszName ? pszName : std::to_string(i);
+      row[str_key] = pszValue ? std::string(reinterpret_cast<const char*>(pszValue),
+                                            static_cast<size_t>(sqlite3_column_bytes(pStmt, i)))
+                              : std::string();
+    }
+    rows.push_back(std::move(row));
+  }
+  if (iRet != SQLITE_DONE) {
+    std::string str_err = sqlite3_errmsg(pDB);
+    char* pszExpanded = sqlite3_expanded_sql(pStmt);
+    LOG("SQL error: %s\n", str_err.c_str());
+    LOG("%s\n", pszExpanded ? pszExpanded : str_sql.c_str());
+    sqlite3_free(pszExpanded);
+    THROW(str_err);
+  }
+  if (pRowId) *pRowId = sqlite3_last_insert_rowid(pDB);
+  return rows;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transactions
+
+FileDB::SqliteBeginGuard::SqliteBeginGuard(FileDB* pFileDB_in)
+    : pFileDB(pFileDB_in), bRelease(false),
+      uplock(new std::lock_guard<std::recursive_mutex>(pFileDB_in->mutex)) {
+  if (pFileDB->bInBegin) return;
+  pFileDB->SendQuery("BEGIN;");
+  pFileDB->bInBegin = true;
+  bRelease = true;
+}
+
+FileDB::SqliteBeginGuard::SqliteBeginGuard(SqliteBeginGuard&& other) noexcept
+    : pFileDB(other.pFileDB), bRelease(other.bRelease), uplock(std::move(other.uplock)) {
+  other.bRelease = false;
+}
+
+FileDB::SqliteBeginGuard::~SqliteBeginGuard() {
+  if (!uplock || !bRelease) return;
+  try {
+    pFileDB->SendQuery("COMMIT;");
+  } catch (std::exception& e) {
+    // The runner has logged the SQL error. A COMMIT that failed with the transaction still open
+    // (busy, for one) would make the next guard's BEGIN fail forever: give the work up instead.
+    LOG("Commit failed %s\n", e.what());
+    if (!sqlite3_get_autocommit(pFileDB->pDB)) {
+      try {
+        pFileDB->SendQuery("ROLLBACK;");
+        LOG("Rolled back\n");
+      } catch (std::exception& e2) {
+        LOG("Rollback failed %s\n", e2.what());
+      }
+    }
+  } catch (...) {
+    LOG("Commit failed\n");
+  }
+  pFileDB->bInBegin = false;
+  bRelease = false;
+}
+
+FileDB::SqliteBeginGuard FileDB::GetBeginGuard() { return SqliteBeginGuard(this); }
+
+// ---------------------------------------------------------------------------------------------
+// Names and roots
+
+const std::string& FileDB::GetFileTableName(FileTableType type) {
+  return type == Local ? LocalFileTable : RemoteFileTable;
+}
+
+void FileDB::SetRoot(std::string str_local_id, FileTableType tableType) {
+  const std::string& str_table = GetFileTableName(tableType);
+  DBRows rows = Query("SELECT * FROM " + str_table + " WHERE FID = 1;", {});
+  if (rows.empty()) {
+    LOG("Insert %s root = %s\n", str_table.c_str(), str_local_id.c_str());
+    Query("INSERT INTO " + str_table +
+              " (FID, ID, NAME, PARENT, SIZE, MTIME, ISFOLDER, CHANGED, DELETED) VALUES "
+              "(1, ?, 'root', NULL, 0, 0, 1 ,0 ,0);",
+          {str_local_id});
+    return;
+  }
+  std::string str_stored = Field(rows[0], "ID");
+  if (str_stored != str_local_id) {
+    LOG("Insert root error %s\n", str_stored.c_str());
+    THROW("root_id is changed.");
+  }
+}
+
+void FileDB::SetRootMap() {
+  if (Query("SELECT * FROM " + MapTable + " WHERE MID = 1;", {}).empty()) {
+    Query("INSERT INTO " + MapTable + " (MID, LFID, RFID) VALUES (1, 1 ,1);", {});
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lookups
+
+DBRows FileDB::GetMapInfoByFID(std::string str_fid, FileTableType type) {
+  return Query("SELECT * FROM " + MapTable + " WHERE " + MapColumn(type) + " = ?;",
+               {RowIdArg(str_fid)});
+}
+
+DBRows FileDB::GetInfoByParentID(std::string str_parent_id, FileTableType type) {
+  return Query("SELECT * FROM " + GetFileTableName(type) + " WHERE PARENT = ?;", {str_parent_id});
+}
+
+DBRows FileDB::ListByParentsFID(std::string str_parent_fid, FileTableType type) {
+  const std::string& str_table = GetFileTableName(type);
+  return Query("SELECT FID, NAME FROM " + str_table + " WHERE PARENT IN (SELECT ID FROM " +
+                   str_table + " WHERE FID=?);",
+               {RowIdArg(str_parent_fid)});
+}
+
+DBRows FileDB::ListChangedByParentsFID(std::string str_parent_fid, FileTableType type) {
+  const std::string& str_table = GetFileTableName(type);
+  return Query("SELECT FID, NAME FROM " + str_table +
+                   " WHERE (CHANGED =1 OR ISFOLDER=1) AND PARENT IN (SELECT ID FROM " + str_table +
+                   " WHERE FID=?);",
+               {RowIdArg(str_parent_fid)});
+}
+
+bool FileDB::FindRowByFID(const std::string& str_fid, FileTableType type, DBRow* pRow) {
+  DBRows rows =
+      Query("SELECT * FROM " + GetFileTableName(type) + " WHERE FID = ?;", {RowIdArg(str_fid)});
+  if (rows.empty()) return false;
+  *pRow = std::move(rows[0]);
+  return true;
+}
+
+DBRow FileDB::GetFileInfoByFID(std::string str_fid, FileTableType type) {
+  DBRow row;
+  if (!FindRowByFID(str_fid, type, &row)) THROW("FileInfo isn't in table.");
+  return row;
+}
+
+DBRow FileDB::GetFileInfoByIDParents(std::string str_id, std::string str_parent_id,
+                                     FileTableType type) {
+  DBRows rows = Query("SELECT * FROM " + GetFileTableName(type) + " WHERE ID = ? AND PARENT = ?;",
+                      {str_id, str_parent_id});
+  if (rows.empty()) THROW("FileInfo isn't in table.");
+  if (rows.size() > 1) THROW("Dup FileInfo.");
+  return rows[0];
+}
+
+std::vector<std::string> FileDB::GetParentMidByFID(std::string str_fid, FileTableType type) {
+  const std::string& str_table = GetFileTableName(type);
+  DBRows rows = Query("SELECT MID From " + MapTable + " WHERE " + MapColumn(type) +
+                          " IN (SELECT FID FROM " + str_table + " WHERE ID IN (SELECT PARENT FROM " +
+                          str_table + " WHERE FID = ?));",
+                      {RowIdArg(str_fid)});
+  std::vector<std::string> vMids;
+  vMids.reserve(rows.size());
+  for (const DBRow& row : rows) vMids.push_back(Field(row, "MID"));
+  return vMids;
+}
+
+DBRows FileDB::GetMapedFileInfobyID(std::string str_id, FileTableType type) {
+  FileTableType other = GetNextType(type);
+  const char* pszOtherColumn = MapColumn(other);
+  DBRows result;
+  for (const DBRow& row : Query("SELECT * FROM " + GetFileTableName(type) + " WHERE ID = ?;",
+                                {str_id})) {
+    for (const DBRow& map : GetMapInfoByFID(Field(row, "FID"), type)) {
+      DBRow counterpart;
+      if (FindRowByFID(Field(map, pszOtherColumn), other, &counterpart)) {
+        result.push_back(std::move(counterpart));
+      }
+    }
+  }
+  return result;
+}
+
+std::map<FileTableType, DBRow> FileDB::ListByMID(std::string str_mid) {
+  std::map<FileTableType, DBRow> result;
+  DBRows maps = Query("SELECT * FROM " + MapTable + " WHERE MID = ?;", {RowIdArg(str_mid)});
+  if (maps.empty()) return result;
+  DBRow row;
+  if (FindRowByFID(Field(maps[0], "LFID"), Local, &row)) result[Local] = row;
+  if (FindRowByFID(Field(maps[0], "RFID"), Remote, &row)) result[Remote] = row;
+  return result;
+}
+
+std::string FileDB::GetPathByID(std::string str_id, FileTableType type) {
+  if (type == Local) return str_id;
+  SqliteBeginGuard guard(this);
+  const std::string str_sql = "SELECT * FROM " + GetFileTableName(type) + " WHERE ID = ?;";
+  // Walk up the PARENT chain; names are collected leaf first. A cycle of PARENT links (never made
+  // by the Drive, but a damaged table could hold one) ends at the depth cap instead of looping.
+  std::vector<std::string> vNames;
+  std::string str_cur = str_id;
+  for (int iDepth = 0;; ++iDepth) {
+    if (iDepth > kMaxPathDepth) {
+      LOG("Path too deep %s\n", str_id.c_str());
+      THROW("Path error " << str_id);
+    }
+    DBRows rows = Query(str_sql, {str_cur});
+    if (rows.empty()) THROW("Path error " << str_cur);
+    const DBRow& row = rows[0];
+    if (Field(row, "FID") == "1") break;
+    vNames.push_back(Field(row, "NAME"));
+    str_cur = Field(row, "PARENT");
+  }
+  std::string str_path = "/";
+  for (auto it = vNames.rbegin(); it != vNames.rend(); ++it) str_path = Path_Join(str_path, *it);
+  return str_path;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Mapping housekeeping
+
+void FileDB::DeleteMID(std::string str_mid) {
+  Query("DELETE FROM " + MapTable + " WHERE MID = ?;", {RowIdArg(str_mid)});
+}
+
+void FileDB::ClearMid() {
+  LOG("Clear Mid\n");
+  Timer timer;
+  Query("DELETE FROM " + MapTable + " WHERE MID IN (SELECT m.mid FROM " + MapTable +
+            " m LEFT OUTER JOIN " + LocalFileTable + " l ON m.LFID = l.FID LEFT OUTER JOIN " +
+            RemoteFileTable + " r ON m.RFID = r.FID WHERE l.FID IS NULL and r.FID IS NULL);",
+        {});
+  timer.print("Clear Mid\n");
+}

@@ -1,0 +1,319 @@
+// The write path of the state database: reconciling an item's rows with what its back-end reports,
+// deleting rows with their mappings, and keeping one mapping per pair. Events go to the caller's
+// queue while the database mutex is held (FileDB before EventQueue).
+#include <cstdlib>
+#include <map>
+#include <set>
+
+#include "filedatabase.h"
+#include "filesystem.h"
+#include "tools/log.h"
+
+namespace {
+
+std::string Field(const DBRow& row, const char* pszKey) {
+  auto it = row.find(pszKey);
+  return it == row.end() ? std::string() : it->second;
+}
+
+bool ParseRowId(const std::string& str_id, int64_t* pValue) {
+  if (str_id.empty() || str_id.size() > 19) return false;
+  size_t i = (str_id[0] == '-') ? 1 : 0;
+  if (i == str_id.size()) return false;
+  for (; i < str_id.size(); ++i) {
+    if (str_id[i] < '0' || str_id[i] > '9') return false;
+  }
+  *pValue = strtoll(str_id.c_str(), nullptr, 10);
+  return true;
+}
+
+void Push(EventQueue* pEventQueue, FileTableType type, SyncState state, int64_t iFid) {
+  if (pEventQueue) pEventQueue->push_back(SyncEvent(type, state, iFid));
+}
+
+void Push(EventQueue* pEventQueue, FileTableType type, SyncState state, const std::string& str_fid) {
+  if (pEventQueue) pEventQueue->push_back(SyncEvent(type, state, str_fid));
+}
+
+}  // namespace
+
+int64_t FileDB::InsertRow(FileTableType tableType, const std::string& str_id,
+                          const std::string& str_name, const std::string& str_parent, int64_t iSize,
+                          int64_t iMtime, int iFolder) {
+  int64_t iFid = 0;
+  Query("INSERT INTO " + GetFileTableName(tableType) +
+            " (ID, NAME, PARENT, SIZE, MTIME, ISFOLDER, CHANGED, DELETED) VALUES "
+            "(?, ?, ?, ?, ?, ?, 1, 0);",
+        {str_id, str_name, str_parent, iSize, iMtime, iFolder}, &iFid);
+  return iFid;
+}
+
+void FileDB::UpdateFileInfo(FileInfo& fileInfo, FileTableType tableType, EventQueue* pEventQueue) {
+  SqliteBeginGuard guard(this);
+  const std::string& str_table = GetFileTableName(tableType);
+  const std::string str_id = fileInfo.GetID();
+  const std::string str_select = "SELECT * FROM " + str_table + " WHERE ID = ?;";
+  DBRows rows = Query(str_select, {str_id});
+
+  if (fileInfo.GetFileType() == FileInfo::Other) {
+    LOG("Skip Other FileInfo\n");
+    return;
+  }
+  const std::string str_name = fileInfo.GetName();
+  const int64_t iSize = fileInfo.GetSize();
+  const int64_t iMtime = fileInfo.GetModifiedTime();
+  const int iFolder = fileInfo.GetFileType() == FileInfo::Folder ? 1 : 0;
+  const std::vector<std::string> vParents = fileInfo.GetParents();
+  const bool bDeleted = fileInfo.IsDeleted();
+
+  if (rows.empty()) {
+    if (bDeleted) {
+      LOG("Skip Deleted FileInfo\n");
+      return;
+    }
+    for (const std::string& str_parent : vParents) {
+      int64_t iFid = InsertRow(tableType, str_id, str_name, str_parent, iSize, iMtime, iFolder);
+      Push(pEventQueue, tableType, New, iFid);
+    }
+    return;
+  }
+
+  if (bDeleted) {
+    for (const DBRow& row : rows) DeleteByFID(Field(row, "FID"), tableType, pEventQueue);
+    return;
+  }
+
+  // Duplicates of (ID, PARENT) are looked for among live rows only: a renamed or moved mapped item
+  // leaves its old row marked deleted beside the new live one, and that pair is not a duplicate.
+  // A duplicate goes through the delete rules (so its mapping and event are kept right), but a
+  // folder's duplicate row takes nothing with it: the rows placed in the folder belong to the ID,
+  // which still lives.
+  std::set<std::string> setParents, setLiveParents;
+  for (const DBRow& row : rows) {
+    std::string str_parent = Field(row, "PARENT");
+    if (str_parent.empty()) continue;
+    if (Field(row, "DELETED") == "0" && !setLiveParents.insert(str_parent).second) {
+      LOG("Dup fileinfo %s %s\n", str_id.c_str(), str_parent.c_str());
+      LOG("Dup FID %s\n", Field(row, "FID").c_str());
+      DeleteRow(Field(row, "FID"), tableType, pEventQueue, false);
+      continue;
+    }
+    setParents.insert(str_parent);
+  }
+
+  std::set<std::string> setNew, setUnchanged;
+  for (const std::string& str_parent : vParents) {
+    if (setParents.erase(str_parent)) {
+      setUnchanged.insert(str_parent);
+    } else if (!setUnchanged.count(str_parent)) {
+      setNew.insert(str_parent);
+    }
+  }
+  const std::set<std::string>& setLost = setParents;
+
+  if (!setLost.empty()) {
+    for (const DBRow& row : Query(str_select, {str_id})) {
+      if (setLost.count(Field(row, "PARENT"))) {
+        DeleteByFID(Field(row, "FID"), tableType, pEventQueue);
+      }
+    }
+  }
+
+  for (const std::string& str_parent : setNew) {
+    LOG("INSERT WHERE ID = '%s' AND PARENT = '%s';\n", str_id.c_str(), str_parent.c_str());
+    int64_t iFid = InsertRow(tableType, str_id, str_name, str_parent, iSize, iMtime, iFolder);
+    Push(pEventQueue, tableType, New, iFid);
+  }
+
+  if (setUnchanged.empty()) return;
+  // One row per unchanged parent is brought in line: the live one, or else (the item came back)
+  // the marked one that matches by name and kind, or else the first marked one. Other marked rows
+  // of that parent wait for the reconciliation; handling them too would add live duplicates.
+  std::map<std::string, DBRow> mapTargets;
+  std::vector<std::string> vOrder;  // parents in the order of their first row
+  for (const DBRow& row : Query(str_select, {str_id})) {
+    std::string str_parent = Field(row, "PARENT");
+    if (!setUnchanged.count(str_parent)) continue;
+    auto it = mapTargets.find(str_parent);
+    if (it == mapTargets.end()) {
+      mapTargets.emplace(str_parent, row);
+      vOrder.push_back(str_parent);
+      continue;
+    }
+    const DBRow& chosen = it->second;
+    if (Field(chosen, "DELETED") == "0") continue;
+    bool bLive = Field(row, "DELETED") == "0";
+    bool bMatches = Field(row, "NAME") == str_name && Field(row, "ISFOLDER") == std::to_string(iFolder);
+    bool bChosenMatches =
+        Field(chosen, "NAME") == str_name && Field(chosen, "ISFOLDER") == std::to_string(iFolder);
+    if (bLive || (bMatches && !bChosenMatches)) it->second = row;
+  }
+  for (const std::string& str_parent : vOrder) {
+    const DBRow& row = mapTargets[str_parent];
+    std::string str_fid = Field(row, "FID");
+    if (Field(row, "NAME") != str_name || std::stoi(Field(row, "ISFOLDER")) != iFolder) {
+      // A rename or a change of kind is a deletion plus a new item.
+      DeleteByFID(str_fid, tableType, pEventQueue);
+      int64_t iFid = InsertRow(tableType, str_id, str_name, str_parent, iSize, iMtime, iFolder);
+      Push(pEventQueue, tableType, New, iFid);
+      continue;
+    }
+    bool bChanged = Field(row, "DELETED") == "1" ||
+                    (iFolder == 0 && (iSize != std::stoll(Field(row, "SIZE")) ||
+                                      iMtime != std::stoll(Field(row, "MTIME"))));
+    if (!bChanged) continue;
+    // Only this row: the item's rows of lost parents were marked deleted above and must stay so.
+    int64_t iFid = 0;
+    ParseRowId(str_fid, &iFid);
+    Query("UPDATE " + str_table +
+              " SET NAME = ?, SIZE = ?, MTIME = ?, ISFOLDER = ?, CHANGED = 1, DELETED = 0"
+              "  WHERE FID = ?;",
+          {str_name, iSize, iMtime, iFolder, iFid});
+    Push(pEventQueue, tableType, Changed, str_fid);
+  }
+}
+
+void FileDB::DeleteByFID(std::string str_fid, FileTableType tableType, EventQueue* pEventQueue) {
+  DeleteRow(str_fid, tableType, pEventQueue, true);
+}
+
+void FileDB::DeleteRow(const std::string& str_fid, FileTableType tableType,
+                       EventQueue* pEventQueue, bool bCascade) {
+  SqliteBeginGuard guard(this);
+  const std::string& str_table = GetFileTableName(tableType);
+  int64_t iFid = 0;
+  DBRow row;
+  if (!ParseRowId(str_fid, &iFid) || !FindRowByFID(str_fid, tableType, &row)) return;
+
+  if (bCascade && Field(row, "ISFOLDER") == "1") {
+    for (const DBRow& child :
+         Query("SELECT FID FROM " + str_table + " WHERE PARENT=?;", {Field(row, "ID")})) {
+      DeleteByFID(Field(child, "FID"), tableType, pEventQueue);
+    }
+  }
+
+  DBRows maps = GetMapInfoByFID(str_fid, tableType);
+  if (maps.empty()) {
+    Query("DELETE FROM " + str_table + " WHERE FID = ?;", {iFid});
+    LOG("Deleted the not maped fid %s.\n", str_fid.c_str());
+    if (Field(row, "DELETED") == "0") Push(pEventQueue, tableType, Deleted, str_fid);
+    return;
+  }
+  if (Field(row, "DELETED") == "0") {
+    Query("UPDATE " + str_table + " SET CHANGED = 1, DELETED = 1 WHERE FID = ?;", {iFid});
+    Push(pEventQueue, tableType, Deleted, str_fid);
+    return;
+  }
+
+  // Already marked: the row and its mappings go once no counterpart lives any more.
+  FileTableType other = GetNextType(tableType);
+  const char* pszOtherColumn = tableType == Local ? "RFID" : "LFID";
+  std::vector<std::string> vOtherFids;
+  for (const DBRow& map : maps) {
+    std::string str_other_fid = Field(map, pszOtherColumn);
+    DBRow counterpart;
+    if (FindRowByFID(str_other_fid, other, &counterpart) && Field(counterpart, "DELETED") == "0") {
+      return;
+    }
+    vOtherFids.push_back(str_other_fid);
+  }
+  for (const DBRow& map : maps) DeleteMID(Field(map, "MID"));
+  for (const std::string& str_other_fid : vOtherFids) DeleteByFID(str_other_fid, other, pEventQueue);
+  DeleteRow(str_fid, tableType, pEventQueue, bCascade);
+}
+
+void FileDB::DeleteByFileID(std::string str_id, FileTableType tableType, EventQueue* pEventQueue) {
+  SqliteBeginGuard guard(this);
+  for (const DBRow& row :
+       Query("SELECT * FROM " + GetFileTableName(tableType) + " WHERE ID=?;", {str_id})) {
+    DeleteByFID(Field(row, "FID"), tableType, pEventQueue);
+  }
+}
+
+std::string FileDB::AddMap(std::string& str_lfid, std::string& str_rfid) {
+  // The scans, the insert and the reading of its row id form one step: another thread's insert in
+  // between would either duplicate the mapping or hand back its row id as our MID.
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  LOG("AddMap %s %s\n", str_lfid.c_str(), str_rfid.c_str());
+  int64_t iLfid = 0, iRfid = 0;
+  if (!ParseRowId(str_lfid, &iLfid) || !ParseRowId(str_rfid, &iRfid)) {
+    THROW("AddMap bad FID " << str_lfid << " " << str_rfid);
+  }
+  std::string str_mid;
+  bool bFound = false;
+  for (const DBRow& map : Query("SELECT * FROM " + MapTable + " WHERE LFID = ?;", {iLfid})) {
+    if (bFound) {
+      DeleteMID(Field(map, "MID"));
+    } else if (std::stoll(Field(map, "RFID")) == iRfid) {
+      bFound = true;
+      str_mid = Field(map, "MID");
+    }
+  }
+  bool bFoundRemote = false;
+  for (const DBRow& map : Query("SELECT * FROM " + MapTable + " WHERE RFID = ?;", {iRfid})) {
+    std::string str_this_mid = Field(map, "MID");
+    if (bFoundRemote) {
+      if (str_this_mid != str_mid) DeleteMID(str_this_mid);
+    } else if (std::stoll(Field(map, "LFID")) == iLfid) {
+      bFoundRemote = true;
+      str_mid = str_this_mid;
+    }
+  }
+  if (bFound || bFoundRemote) return str_mid;
+  int64_t iMid = 0;
+  Query("INSERT INTO " + MapTable + " (LFID, RFID) VALUES (?, ?);", {iLfid, iRfid}, &iMid);
+  return std::to_string(static_cast<long long>(iMid));
+}
+
+std::string FileDB::AddMap(FileTableType tableType, std::string str_fid, std::string str_other_fid) {
+  if (tableType == Local) return AddMap(str_fid, str_other_fid);
+  return AddMap(str_other_fid, str_fid);
+}
+
+void FileDB::UpdateChangedState(std::string str_mid) {
+  SqliteBeginGuard guard(this);
+  std::map<FileTableType, DBRow> pair = ListByMID(str_mid);
+  auto itLocal = pair.find(Local);
+  auto itRemote = pair.find(Remote);
+  if (itLocal == pair.end() || itRemote == pair.end()) return;
+  const DBRow& local = itLocal->second;
+  const DBRow& remote = itRemote->second;
+  std::string str_lfid = Field(local, "FID");
+  std::string str_rfid = Field(remote, "FID");
+  bool bMatch = Field(local, "ISFOLDER") == Field(remote, "ISFOLDER") &&
+                (Field(local, "ISFOLDER") == "1" ||
+                 (Field(local, "MTIME") == Field(remote, "MTIME") &&
+                  Field(local, "SIZE") == Field(remote, "SIZE")));
+  if (!bMatch) {
+    LOG("LFID %s RFID %s is not match\n", str_lfid.c_str(), str_rfid.c_str());
+    return;
+  }
+  int64_t iLfid = 0, iRfid = 0;
+  ParseRowId(str_lfid, &iLfid);
+  ParseRowId(str_rfid, &iRfid);
+  Query("UPDATE " + LocalFileTable + " SET CHANGED = 0 WHERE FID = ?;", {iLfid});
+  Query("UPDATE " + RemoteFileTable + " SET CHANGED = 0 WHERE FID = ?;", {iRfid});
+}
+
+void FileDB::DeleteMIDTree(std::string str_mid) {
+  std::map<FileTableType, DBRow> pair = ListByMID(str_mid);
+  for (FileTableType side : {Local, Remote}) {
+    auto it = pair.find(side);
+    if (it == pair.end()) continue;
+    for (const DBRow& child : ListByParentsFID(Field(it->second, "FID"), side)) {
+      std::string str_child_fid = Field(child, "FID");
+      DBRows maps = GetMapInfoByFID(str_child_fid, side);
+      if (maps.empty()) continue;
+      DBRow childRow = GetFileInfoByFID(str_child_fid, side);
+      bool bFolder = Field(childRow, "ISFOLDER") == "1";
+      for (const DBRow& map : maps) {
+        if (bFolder) {
+          DeleteMIDTree(Field(map, "MID"));
+        } else {
+          DeleteMID(Field(map, "MID"));
+        }
+      }
+    }
+  }
+  DeleteMID(str_mid);
+}

@@ -1,0 +1,171 @@
+// Failure records: counting, the more-than-twice threshold, the capped list, and forgetting items.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_env.h"
+#include "tools/error_manager.h"
+
+using testenv::StderrCapture;
+
+namespace {
+
+void AddTimes(ErrorManager& manager, const std::string& str_info, int iTimes,
+              const std::string& str_id = "id") {
+  for (int i = 0; i < iTimes; ++i) manager.Add("Upload", str_id, str_info, "failed", 0);
+}
+
+size_t Count(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(ErrorManager, ItemFailsFromItsThirdFailure) {
+  struct Case {
+    int adds;
+    bool failing;
+  } cases[] = {{0, false}, {1, false}, {2, false}, {3, true}, {4, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.adds);
+    StderrCapture cap;
+    ErrorManager manager;
+    AddTimes(manager, "/a", c.adds);
+    AddTimes(manager, "/b", 2);  // another item below the threshold never counts
+    EXPECT_EQ(manager.Check("/a"), c.failing);
+    EXPECT_FALSE(manager.Check("/b"));
+    EXPECT_EQ(manager.HasError(), c.failing);
+    EXPECT_EQ(manager.GetJsonList().GetArraySize(), c.failing ? 1 : 0);
+  }
+}
+
+TEST(ErrorManager, AddLogsAndLaterAddReplacesTheRecord) {
+  ErrorManager manager;
+  StderrCapture cap;
+  manager.Add("Upload", "id-1", "/f", "first", 1);
+  manager.Add("Upload", "id-1", "/f", "second", 2);
+  manager.Add("Download", "id-2", "/f", "third", 3);
+  std::string str_log = cap.Take();
+  EXPECT_EQ(Count(str_log, "]->\tAddError ID id-1\n"), 2u);
+  EXPECT_EQ(Count(str_log, "]->\tAddError ID id-2\n"), 1u);
+  EXPECT_EQ(Count(str_log, "]->\tAddError Info /f\n"), 3u);
+  Json list = manager.GetJsonList();
+  ASSERT_EQ(list.GetArraySize(), 1);
+  // json-c's default text escapes "/".
+  EXPECT_EQ(list[0].ToJsonString(),
+            "{ \"type\": \"Download\", \"id\": \"id-2\", \"info\": \"\\/f\", \"msg\": \"third\", "
+            "\"size\": 3 }");
+}
+
+TEST(ErrorManager, SizeAboveTwoToThe31StaysAnInteger) {
+  const int64_t llSize = 3000000000LL;
+  Error error("Upload", "id", "/big", "msg", llSize);
+  Json json = error.toJson();
+  EXPECT_EQ(json.Get("size").GetType(), Json::Type_Integer);
+  EXPECT_EQ(json.Get("size").ToInt64(), llSize);
+  EXPECT_NE(json.ToJsonString().find("\"size\": 3000000000 }"), std::string::npos);
+
+  Error empty;
+  EXPECT_EQ(empty.toJson().ToJsonString(),
+            "{ \"type\": \"\", \"id\": \"\", \"info\": \"\", \"msg\": \"\", \"size\": 0 }");
+  EXPECT_GT(empty.tTime, 0);
+}
+
+TEST(ErrorManager, ListHoldsTheHundredSmallestFailingKeysInByteOrder) {
+  StderrCapture cap;
+  ErrorManager manager;
+  // Keys whose byte order differs from numeric order and from case-blind order.
+  std::vector<std::string> vecKeys;
+  for (int i = 0; i < 150; ++i) vecKeys.push_back((i % 2 ? "/F" : "/f") + std::to_string(i));
+  std::vector<std::string> vecShuffled = vecKeys;
+  std::shuffle(vecShuffled.begin(), vecShuffled.end(), std::mt19937(42));
+  for (const auto& key : vecShuffled) AddTimes(manager, key, 3);
+  // Items that failed twice sort first but take no place in the list.
+  AddTimes(manager, "/A", 2);
+  AddTimes(manager, "/0", 1);
+
+  std::sort(vecKeys.begin(), vecKeys.end());
+  Json list = manager.GetJsonList();
+  ASSERT_EQ(list.GetArraySize(), 100);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(list[i].Get("info").ToString(), vecKeys[i]) << i;
+}
+
+TEST(ErrorManager, ResetIDRemovesEveryItemWithThatId) {
+  ErrorManager manager;
+  {
+    StderrCapture cap;
+    AddTimes(manager, "/a", 3, "shared");
+    AddTimes(manager, "/b", 3, "shared");
+    AddTimes(manager, "/c", 3, "other");
+  }
+  StderrCapture cap;
+  manager.ResetID("shared");
+  std::string str_log = cap.Take();
+  EXPECT_EQ(Count(str_log, "]->\tResetError ID shared\n"), 2u) << str_log;
+  EXPECT_EQ(Count(str_log, "\n"), 2u) << str_log;
+  EXPECT_FALSE(manager.Check("/a"));
+  EXPECT_FALSE(manager.Check("/b"));
+  EXPECT_TRUE(manager.Check("/c"));
+
+  // The count starts again from nothing.
+  {
+    StderrCapture quiet;
+    AddTimes(manager, "/a", 2, "shared");
+  }
+  EXPECT_FALSE(manager.Check("/a"));
+
+  StderrCapture capNone;
+  manager.ResetID("nobody");
+  EXPECT_EQ(capNone.Take(), "");
+  EXPECT_TRUE(manager.Check("/c"));
+}
+
+TEST(ErrorManager, ResetInfoForgetsOneItem) {
+  ErrorManager manager;
+  {
+    StderrCapture cap;
+    AddTimes(manager, "/a", 3);
+    AddTimes(manager, "/b", 3);
+  }
+  StderrCapture cap;
+  manager.ResetInfo("/a");
+  manager.ResetInfo("/unrecorded");
+  std::string str_log = cap.Take();
+  EXPECT_EQ(Count(str_log, "]->\tResetError INFO /a\n"), 1u) << str_log;
+  EXPECT_EQ(Count(str_log, "\n"), 1u) << str_log;
+  EXPECT_FALSE(manager.Check("/a"));
+  EXPECT_TRUE(manager.Check("/b"));
+  {
+    StderrCapture quiet;
+    AddTimes(manager, "/a", 2);
+  }
+  EXPECT_FALSE(manager.Check("/a"));
+  Json list = manager.GetJsonList();
+  ASSERT_EQ(list.GetArraySize(), 1);
+  EXPECT_EQ(list[0].Get("info").ToString(), "/b");
+}
+
+TEST(ErrorManager, ThreadsAddAndReadAtOnce) {
+  StderrCapture cap;
+  ErrorManager manager;
+  std::vector<std::thread> vecThreads;
+  for (int t = 0; t < 4; ++t) {
+    vecThreads.emplace_back([&manager, t] {
+      for (int i = 0; i < 50; ++i) {
+        std::string str_key = "/t" + std::to_string(t) + "/" + std::to_string(i);
+        AddTimes(manager, str_key, 3);
+        manager.HasError();
+        manager.GetJsonList();
+      }
+    });
+  }
+  for (auto& thread : vecThreads) thread.join();
+  EXPECT_EQ(manager.GetJsonList().GetArraySize(), 100);
+  EXPECT_TRUE(manager.Check("/t3/49"));
+}

@@ -1,0 +1,910 @@
+// The state database: schema, upgrade, statement runners, guards, lookups and the write path.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <iterator>
+#include <map>
+#include <set>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "filedatabase.h"
+#include "filesystem.h"
+#include "support/test_env.h"
+
+using testenv::StderrCapture;
+using testenv::TempDir;
+using testenv::WaitFor;
+
+namespace {
+
+// An item as a back-end would report it.
+class TestInfo : public FileInfo {
+ public:
+  TestInfo(std::string id, std::string name, int64_t size, int64_t mtime,
+           std::vector<std::string> parents, bool deleted = false, FileType type = File)
+      : str_id(std::move(id)), str_name(std::move(name)), iSize(size), iMtime(mtime),
+        vParents(std::move(parents)), bDeleted(deleted), eType(type) {}
+  std::string GetID() override { return str_id; }
+  std::string GetName() override { return str_name; }
+  int64_t GetSize() override { return iSize; }
+  int64_t GetCreatedTime() override { return iMtime; }
+  int64_t GetModifiedTime() override { return iMtime; }
+  std::vector<std::string> GetParents() override { return vParents; }
+  bool IsDeleted() override { return bDeleted; }
+  FileType GetFileType() override { return eType; }
+
+  std::string str_id, str_name;
+  int64_t iSize, iMtime;
+  std::vector<std::string> vParents;
+  bool bDeleted;
+  FileType eType;
+};
+
+int CountOpenFds() {
+  int n = 0;
+  DIR* pDir = opendir("/proc/self/fd");
+  while (readdir(pDir) != nullptr) ++n;
+  closedir(pDir);
+  return n;
+}
+
+// Rows of one side as "FID ID NAME PARENT SIZE MTIME ISFOLDER CHANGED DELETED", FID above iAbove.
+std::vector<std::string> Dump(FileDB& db, FileTableType side, int iAbove) {
+  std::vector<std::string> v;
+  for (const DBRow& r : db.Query("SELECT * FROM " + FileDB::GetFileTableName(side) +
+                                     " WHERE FID > ? ORDER BY FID;",
+                                 {iAbove})) {
+    v.push_back(r.at("FID") + " " + r.at("ID") + " " + r.at("NAME") + " " + r.at("PARENT") + " " +
+                r.at("SIZE") + " " + r.at("MTIME") + " " + r.at("ISFOLDER") + " " +
+                r.at("CHANGED") + " " + r.at("DELETED"));
+  }
+  return v;
+}
+
+// Mappings as "MID:LFID-RFID", MID above iAbove.
+std::vector<std::string> DumpMaps(FileDB& db, int iAbove) {
+  std::vector<std::string> v;
+  for (const DBRow& r : db.Query("SELECT * FROM MapTable WHERE MID > ? ORDER BY MID;", {iAbove})) {
+    v.push_back(r.at("MID") + ":" + r.at("LFID") + "-" + r.at("RFID"));
+  }
+  return v;
+}
+
+std::vector<std::string> DrainEvents(EventQueue& queue) {
+  std::vector<std::string> v;
+  while (!queue.empty()) {
+    SyncEvent e = queue.pop_front();
+    v.push_back(std::string(FileTableName[e.tableType]) + " " + SyncStateName[e.syncState] + " " +
+                e.str_fid);
+  }
+  return v;
+}
+
+void InsertRow(FileDB& db, FileTableType side, int64_t fid, const std::string& id,
+               const std::string& name, const std::string& parent, int64_t size, int64_t mtime,
+               int folder, int changed, int deleted) {
+  db.Query("INSERT INTO " + FileDB::GetFileTableName(side) +
+               " (FID, ID, NAME, PARENT, SIZE, MTIME, ISFOLDER, CHANGED, DELETED)"
+               " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?);",
+           {fid, id, name, parent, size, mtime, folder, changed, deleted});
+}
+
+void InsertMap(FileDB& db, int64_t mid, int64_t lfid, int64_t rfid) {
+  db.Query("INSERT INTO MapTable (MID, LFID, RFID) VALUES (?, ?, ?);", {mid, lfid, rfid});
+}
+
+class FileDBTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    str_path = dir / "db.sqlite";
+    upDB.reset(new FileDB(str_path));
+    upDB->SetRoot("/", Local);
+    upDB->SetRoot("r0", Remote);
+    upDB->SetRootMap();
+  }
+  TempDir dir;
+  std::string str_path;
+  std::unique_ptr<FileDB> upDB;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Schema
+
+TEST_F(FileDBTest, CreatesTablesIndexesAndRoots) {
+  FileDB& db = *upDB;
+  const char* fileColumns[][5] = {
+      // name, type, notnull, dflt_value, pk
+      {"FID", "INTEGER", "0", "", "1"},      {"ID", "TEXT", "1", "", "0"},
+      {"NAME", "TEXT", "1", "", "0"},        {"PARENT", "TEXT", "0", "", "0"},
+      {"SIZE", "INT", "1", "0", "0"},        {"MTIME", "INT", "1", "0", "0"},
+      {"ISFOLDER", "BOOLEAN", "1", "", "0"}, {"CHANGED", "BOOLEAN", "1", "1", "0"},
+      {"DELETED", "BOOLEAN", "1", "0", "0"},
+  };
+  for (const char* table : {"LocalFiles", "RemoteFiles"}) {
+    SCOPED_TRACE(table);
+    DBRows cols = db.SendQuery("PRAGMA table_info('%q');", table);
+    ASSERT_EQ(cols.size(), 9u);
+    for (size_t i = 0; i < 9; ++i) {
+      EXPECT_EQ(cols[i]["name"], fileColumns[i][0]);
+      EXPECT_EQ(cols[i]["type"], fileColumns[i][1]);
+      EXPECT_EQ(cols[i]["notnull"], fileColumns[i][2]);
+      EXPECT_EQ(cols[i]["dflt_value"], fileColumns[i][3]);
+      EXPECT_EQ(cols[i]["pk"], fileColumns[i][4]);
+    }
+    std::set<std::string> indexes;
+    for (DBRow& r : db.SendQuery("PRAGMA index_list('%q');", table)) indexes.insert(r["name"]);
+    EXPECT_EQ(indexes, (std::set<std::string>{std::string(table) + "_ID",
+                                              std::string(table) + "_PARENT"}));
+    // Each index covers its own column.
+    DBRows info = db.SendQuery("PRAGMA index_info('%q_PARENT');", table);
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_EQ(info[0]["name"], "PARENT");
+  }
+  DBRows mapCols = db.SendQuery("PRAGMA table_info('MapTable');");
+  ASSERT_EQ(mapCols.size(), 3u);
+  EXPECT_EQ(mapCols[0]["name"], "MID");
+  EXPECT_EQ(mapCols[0]["pk"], "1");
+  EXPECT_EQ(mapCols[1]["name"], "LFID");
+  EXPECT_EQ(mapCols[1]["notnull"], "1");
+  EXPECT_EQ(mapCols[2]["name"], "RFID");
+  std::set<std::string> mapIndexes;
+  for (DBRow& r : db.SendQuery("PRAGMA index_list('MapTable');")) mapIndexes.insert(r["name"]);
+  EXPECT_EQ(mapIndexes, (std::set<std::string>{"MapTable_LFID", "MapTable_RFID"}));
+  EXPECT_FALSE(db.SendQuery("SELECT * FROM sqlite_master WHERE name='sqlite_sequence';").empty());
+
+  DBRow localRoot = db.GetFileInfoByFID("1", Local);
+  EXPECT_EQ(localRoot["ID"], "/");
+  EXPECT_EQ(localRoot["NAME"], "root");
+  EXPECT_EQ(localRoot["PARENT"], "");  // NULL reads as the empty text
+  EXPECT_EQ(localRoot["ISFOLDER"], "1");
+  EXPECT_EQ(localRoot["CHANGED"], "0");
+  EXPECT_EQ(db.GetFileInfoByFID("1", Remote)["ID"], "r0");
+  std::map<FileTableType, DBRow> roots = db.ListByMID("1");
+  EXPECT_EQ(roots[Local]["FID"], "1");
+  EXPECT_EQ(roots[Remote]["FID"], "1");
+}
+
+TEST_F(FileDBTest, ReopenWithSameRootsChangesNothingAndAnotherRootFails) {
+  upDB.reset(new FileDB(str_path));
+  upDB->SetRoot("/", Local);
+  upDB->SetRoot("r0", Remote);
+  upDB->SetRootMap();
+  EXPECT_EQ(Dump(*upDB, Local, 0).size(), 1u);
+  EXPECT_EQ(DumpMaps(*upDB, 0), std::vector<std::string>{"1:1-1"});
+  StderrCapture cap;
+  try {
+    upDB->SetRoot("other-root", Remote);
+    FAIL() << "no throw";
+  } catch (std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "root_id is changed.");
+  }
+  EXPECT_NE(cap.Take().find("Insert root error r0\n"), std::string::npos);
+  EXPECT_EQ(upDB->GetFileInfoByFID("1", Remote)["ID"], "r0");
+}
+
+TEST(FileDBSchema, UpgradesTablesWithoutDeletedAndRestoresIndexes) {
+  TempDir dir;
+  std::string str_path = dir / "db.sqlite";
+  {
+    // A database of the first schema: no DELETED column and no indexes at all.
+    sqlite3* pRaw = nullptr;
+    ASSERT_EQ(sqlite3_open(str_path.c_str(), &pRaw), SQLITE_OK);
+    const char* pszFixture =
+        "CREATE TABLE LocalFiles(FID INTEGER PRIMARY KEY AUTOINCREMENT, ID TEXT NOT NULL,"
+        " NAME TEXT NOT NULL, PARENT TEXT, SIZE INT DEFAULT 0 NOT NULL,"
+        " MTIME INT DEFAULT 0 NOT NULL, ISFOLDER BOOLEAN NOT NULL, CHANGED BOOLEAN DEFAULT 1 NOT NULL);"
+        "CREATE TABLE RemoteFiles(FID INTEGER PRIMARY KEY AUTOINCREMENT, ID TEXT NOT NULL,"
+        " NAME TEXT NOT NULL, PARENT TEXT, SIZE INT DEFAULT 0 NOT NULL,"
+        " MTIME INT DEFAULT 0 NOT NULL, ISFOLDER BOOLEAN NOT NULL, CHANGED BOOLEAN DEFAULT 1 NOT NULL);"
+        "CREATE TABLE MapTable(MID INTEGER PRIMARY KEY AUTOINCREMENT, LFID INTEGER NOT NULL,"
+        " RFID INTEGER NOT NULL);"
+        "INSERT INTO LocalFiles VALUES (1, '/', 'root', NULL, 0, 0, 1, 0);"
+        "INSERT INTO LocalFiles VALUES (2, '/a.txt', 'a.txt', '/', 12, 345, 0, 1);"
+        "INSERT INTO RemoteFiles VALUES (1, 'r0', 'root', NULL, 0, 0, 1, 0);"
+        "INSERT INTO MapTable VALUES (1, 1, 1);";
+    ASSERT_EQ(sqlite3_exec(pRaw, pszFixture, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(pRaw);
+  }
+  StderrCapture cap;
+  FileDB db(str_path);
+  std::string str_log = cap.Take();
+  size_t n = 0;
+  for (size_t p = 0; (p = str_log.find("Upgrad table\n", p)) != std::string::npos; ++p) ++n;
+  EXPECT_EQ(n, 2u);
+  EXPECT_EQ(Dump(db, Local, 0),
+            (std::vector<std::string>{"1 / root  0 0 1 0 0", "2 /a.txt a.txt / 12 345 0 1 0"}));
+  for (const char* pszIndex :
+       {"LocalFiles_ID", "LocalFiles_PARENT", "RemoteFiles_ID", "RemoteFiles_PARENT",
+        "MapTable_LFID", "MapTable_RFID"}) {
+    EXPECT_EQ(db.SendQuery("SELECT name FROM sqlite_master WHERE type='index' AND name='%q';",
+                           pszIndex).size(), 1u) << pszIndex;
+  }
+  db.SetRoot("/", Local);
+  db.SetRoot("r0", Remote);
+  db.SetRootMap();
+  // The upgraded table takes the write path.
+  TestInfo info("/b", "b", 1, 2, {"/"});
+  db.UpdateFileInfo(info, Local, nullptr);
+  EXPECT_EQ(db.GetFileInfoByIDParents("/b", "/", Local)["DELETED"], "0");
+}
+
+TEST_F(FileDBTest, DroppedIndexesComeBackOnNextStart) {
+  upDB->SendQuery("DROP INDEX LocalFiles_PARENT;");
+  upDB->SendQuery("DROP INDEX MapTable_RFID;");
+  upDB.reset(new FileDB(str_path));
+  EXPECT_EQ(upDB->SendQuery("SELECT name FROM sqlite_master WHERE type='index';").size(), 6u);
+  EXPECT_EQ(Dump(*upDB, Local, 0).size(), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction failures release the connection
+
+TEST(FileDBOpen, FailedConstructionClosesTheConnection) {
+  TempDir dir;
+  std::string str_garbage = dir / "garbage.sqlite";
+  testenv::WriteFile(str_garbage, std::string(4096, 'x'));
+  {
+    // Warm SQLite's global state up so that only a leaked connection changes the figures.
+    FileDB warm(dir / "warm.sqlite");
+  }
+  struct Case {
+    const char* name;
+    std::string path;
+    const char* message;
+  } cases[] = {
+      {"not a database", str_garbage, "file is not a database"},
+      {"folder missing", dir / "missing/db.sqlite", "unable to open database file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int iFds = CountOpenFds();
+    sqlite3_int64 iMem = sqlite3_memory_used();
+    StderrCapture cap;
+    try {
+      FileDB db(c.path);
+      FAIL() << "no throw";
+    } catch (std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+    cap.Take();
+    EXPECT_EQ(CountOpenFds(), iFds);
+    EXPECT_EQ(sqlite3_memory_used(), iMem);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Statement runners and quoting
+
+TEST_F(FileDBTest, SqlErrorIsLoggedAndThrownWithSqlitesMessage) {
+  StderrCapture cap;
+  EXPECT_THROW(upDB->SendQuery("SELECT * FROM NoSuchTable;"), std::runtime_error);
+  try {
+    upDB->Query("SELECT nope FROM LocalFiles;", {});
+    FAIL();
+  } catch (std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "no such column: nope");
+  }
+  std::string str_log = cap.Take();
+  EXPECT_NE(str_log.find("SQL error: no such table: NoSuchTable\n"), std::string::npos);
+  EXPECT_NE(str_log.find("SELECT * FROM NoSuchTable;\n"), std::string::npos);
+  // The connection and its mutex are usable afterwards.
+  EXPECT_EQ(upDB->GetFileInfoByFID("1", Local)["ID"], "/");
+}
+
+TEST_F(FileDBTest, QuotingHazardsAreStoredAndFoundUnchanged) {
+  FileDB& db = *upDB;
+  const std::string names[] = {
+      "it's",        "a''b",       "'; DROP TABLE RemoteFiles; --", "%s%q%d%%", "back\\slash",
+      "\"dq\"",      "new\nline",  "tab\there",                     "\xC3\xA9t\xC3\xA9", "?",
+  };
+  InsertRow(db, Remote, 2, "d'1", "it's a folder", "r0", 0, 0, 1, 1, 0);
+  int i = 0;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    std::string id = "id'" + std::to_string(i++) + name;
+    TestInfo info(id, name, 7, 8, {"d'1"});
+    db.UpdateFileInfo(info, Remote, nullptr);
+    DBRow row = db.GetFileInfoByIDParents(id, "d'1", Remote);
+    EXPECT_EQ(row["NAME"], name);
+    EXPECT_EQ(row["ID"], id);
+    EXPECT_EQ(db.GetPathByID(id, Remote), "/it's a folder/" + name);
+    // A second update with the same values finds the row and changes nothing.
+    db.UpdateFileInfo(info, Remote, nullptr);
+    EXPECT_EQ(db.GetFileInfoByIDParents(id, "d'1", Remote)["FID"], row["FID"]);
+    // Through the ad hoc runner with %q.
+    EXPECT_EQ(db.SendQuery("SELECT * FROM RemoteFiles WHERE NAME='%q';", name.c_str()).size(), 1u);
+  }
+  EXPECT_EQ(db.GetInfoByParentID("d'1", Remote).size(), std::size(names));
+  db.DeleteByFileID("d'1", Remote, nullptr);
+  EXPECT_EQ(Dump(db, Remote, 1).size(), 0u);
+}
+
+TEST_F(FileDBTest, RowIdsThatAreNotNumbersMatchNothing) {
+  FileDB& db = *upDB;
+  for (const char* fid : {"", "abc", "1 OR 1=1", "1;", "-", "99999999999999999999"}) {
+    SCOPED_TRACE(fid);
+    StderrCapture cap;
+    try {
+      db.GetFileInfoByFID(fid, Local);
+      FAIL() << "no throw";
+    } catch (std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "FileInfo isn't in table.");
+    }
+    EXPECT_TRUE(db.GetMapInfoByFID(fid, Local).empty());
+    EXPECT_TRUE(db.GetMapInfoByFID(fid, Remote).empty());
+    EXPECT_TRUE(db.ListByParentsFID(fid, Remote).empty());
+    EXPECT_TRUE(db.ListChangedByParentsFID(fid, Local).empty());
+    EXPECT_TRUE(db.GetParentMidByFID(fid, Local).empty());
+    EXPECT_TRUE(db.ListByMID(fid).empty());
+    db.DeleteMID(fid);
+    db.DeleteByFID(fid, Local, nullptr);
+    db.UpdateChangedState(fid);
+    db.DeleteMIDTree(fid);
+    EXPECT_THROW(db.AddMap(Local, fid, "1"), std::runtime_error);
+    EXPECT_EQ(cap.Take().find("SQL error"), std::string::npos);
+  }
+  EXPECT_EQ(DumpMaps(db, 0), std::vector<std::string>{"1:1-1"});
+  EXPECT_EQ(Dump(db, Local, 0).size(), 1u);
+}
+
+TEST_F(FileDBTest, SizesBeyond32BitsRoundTrip) {
+  const int64_t iBig = (int64_t{1} << 40) + 3;
+  TestInfo info("/big", "big", iBig, iBig + 1, {"/"});
+  upDB->UpdateFileInfo(info, Local, nullptr);
+  DBRow row = upDB->GetFileInfoByIDParents("/big", "/", Local);
+  EXPECT_EQ(row["SIZE"], "1099511627779");
+  EXPECT_EQ(row["MTIME"], "1099511627780");
+  EventQueue queue;
+  upDB->UpdateFileInfo(info, Local, &queue);  // equal values: no change
+  EXPECT_TRUE(queue.empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transactions
+
+TEST_F(FileDBTest, NestedGuardsRunOneTransaction) {
+  FileDB& db = *upDB;
+  sqlite3* pOther = nullptr;
+  ASSERT_EQ(sqlite3_open(str_path.c_str(), &pOther), SQLITE_OK);
+  auto otherCount = [&]() {
+    int n = -1;
+    sqlite3_exec(pOther, "SELECT COUNT(*) FROM LocalFiles;",
+                 [](void* p, int, char** argv, char**) {
+                   *static_cast<int*>(p) = atoi(argv[0]);
+                   return 0;
+                 },
+                 &n, nullptr);
+    return n;
+  };
+  {
+    FileDB::SqliteBeginGuard outer = db.GetBeginGuard();
+    {
+      FileDB::SqliteBeginGuard inner = db.GetBeginGuard();
+      InsertRow(db, Local, 2, "/x", "x", "/", 0, 0, 0, 1, 0);
+    }
+    // The inner guard did not commit: another connection does not see the row yet.
+    EXPECT_EQ(otherCount(), 1);
+    FileDB::SqliteBeginGuard moved(std::move(outer));
+    InsertRow(db, Local, 3, "/y", "y", "/", 0, 0, 0, 1, 0);
+    EXPECT_EQ(otherCount(), 1);
+  }
+  EXPECT_EQ(otherCount(), 3);
+  sqlite3_close(pOther);
+}
+
+TEST_F(FileDBTest, GuardOnAnotherThreadWaitsForTheCommit) {
+  FileDB& db = *upDB;
+  std::atomic<bool> bEntered(false);
+  std::atomic<int> iSeen(-1);
+  std::thread other;
+  {
+    FileDB::SqliteBeginGuard guard = db.GetBeginGuard();
+    InsertRow(db, Local, 2, "/x", "x", "/", 0, 0, 0, 1, 0);
+    other = std::thread([&]() {
+      try {
+        FileDB::SqliteBeginGuard guard2 = db.GetBeginGuard();
+        bEntered = true;
+        iSeen = static_cast<int>(db.GetInfoByParentID("/", Local).size());
+      } catch (...) {
+        iSeen = -2;
+      }
+    });
+    // While the first guard lives, the second thread stays blocked.
+    EXPECT_FALSE(WaitFor([&]() { return bEntered.load(); }, std::chrono::milliseconds(200)));
+    InsertRow(db, Local, 3, "/y", "y", "/", 0, 0, 0, 1, 0);
+  }
+  EXPECT_TRUE(WaitFor([&]() { return bEntered.load(); }));
+  other.join();
+  EXPECT_EQ(iSeen.load(), 2);
+}
+
+TEST_F(FileDBTest, GuardEndedByAnExceptionCommitsWhatRan) {
+  try {
+    FileDB::SqliteBeginGuard guard = upDB->GetBeginGuard();
+    InsertRow(*upDB, Local, 2, "/x", "x", "/", 0, 0, 0, 1, 0);
+    StderrCapture cap;
+    upDB->SendQuery("SELECT * FROM NoSuchTable;");
+  } catch (std::runtime_error&) {
+  }
+  upDB.reset(new FileDB(str_path));
+  EXPECT_EQ(Dump(*upDB, Local, 1).size(), 1u);
+}
+
+TEST_F(FileDBTest, FailedCommitIsRolledBackAndTheConnectionStaysUsable) {
+  FileDB& db = *upDB;
+  // Another connection in a read transaction holds a shared lock, so our COMMIT is busy.
+  sqlite3* pOther = nullptr;
+  ASSERT_EQ(sqlite3_open(str_path.c_str(), &pOther), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(pOther, "BEGIN; SELECT COUNT(*) FROM LocalFiles;", nullptr, nullptr,
+                         nullptr), SQLITE_OK);
+  StderrCapture cap;
+  {
+    FileDB::SqliteBeginGuard guard = db.GetBeginGuard();
+    InsertRow(db, Local, 2, "/x", "x", "/", 0, 0, 0, 1, 0);
+  }  // must not throw
+  std::string str_log = cap.Take();
+  EXPECT_NE(str_log.find("SQL error: database is locked\n"), std::string::npos) << str_log;
+  EXPECT_NE(str_log.find("Commit failed"), std::string::npos);
+  sqlite3_exec(pOther, "COMMIT;", nullptr, nullptr, nullptr);
+  sqlite3_close(pOther);
+  // The next transaction begins and commits normally.
+  {
+    FileDB::SqliteBeginGuard guard = db.GetBeginGuard();
+    InsertRow(db, Local, 3, "/y", "y", "/", 0, 0, 0, 1, 0);
+  }
+  upDB.reset(new FileDB(str_path));
+  EXPECT_EQ(Dump(*upDB, Local, 1), std::vector<std::string>{"3 /y y / 0 0 0 1 0"});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lookups
+
+TEST_F(FileDBTest, PathsFollowTheParentChain) {
+  FileDB& db = *upDB;
+  InsertRow(db, Remote, 2, "fA", "A", "r0", 0, 0, 1, 1, 0);
+  InsertRow(db, Remote, 3, "x", "file.txt", "fA", 0, 0, 0, 1, 0);
+  InsertRow(db, Remote, 4, "orphan", "o", "gone", 0, 0, 0, 1, 0);
+  EXPECT_EQ(db.GetPathByID("r0", Remote), "/");
+  EXPECT_EQ(db.GetPathByID("fA", Remote), "/A");
+  EXPECT_EQ(db.GetPathByID("x", Remote), "/A/file.txt");
+  EXPECT_EQ(db.GetPathByID("/no/such", Local), "/no/such");
+  StderrCapture cap;
+  for (std::pair<const char*, const char*> c :
+       {std::make_pair("nope", "Path error nope"), std::make_pair("orphan", "Path error gone")}) {
+    try {
+      db.GetPathByID(c.first, Remote);
+      FAIL() << c.first;
+    } catch (std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), c.second);
+    }
+  }
+}
+
+TEST_F(FileDBTest, PathOfAParentCycleFailsInsteadOfLooping) {
+  FileDB& db = *upDB;
+  InsertRow(db, Remote, 2, "c1", "one", "c2", 0, 0, 1, 1, 0);
+  InsertRow(db, Remote, 3, "c2", "two", "c1", 0, 0, 1, 1, 0);
+  InsertRow(db, Remote, 4, "f", "f", "c1", 0, 0, 0, 1, 0);
+  StderrCapture cap;
+  try {
+    db.GetPathByID("f", Remote);
+    FAIL() << "no throw";
+  } catch (std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Path error f");
+  }
+  EXPECT_NE(cap.Take().find("Path too deep f\n"), std::string::npos);
+  // The guard of the failed lookup is gone.
+  FileDB::SqliteBeginGuard guard = db.GetBeginGuard();
+}
+
+TEST_F(FileDBTest, LookupsByParentMappingAndPair) {
+  FileDB& db = *upDB;
+  InsertRow(db, Local, 2, "/A", "A", "/", 0, 0, 1, 0, 0);
+  InsertRow(db, Local, 3, "/A/f", "f", "/A", 5, 6, 0, 1, 0);
+  InsertRow(db, Local, 4, "/A/g", "g", "/A", 5, 6, 0, 0, 0);
+  InsertRow(db, Local, 5, "/A/D", "D", "/A", 0, 0, 1, 0, 0);
+  InsertRow(db, Remote, 2, "fA", "A", "r0", 0, 0, 1, 0, 0);
+  InsertRow(db, Remote, 3, "fA2", "A", "r0", 0, 0, 1, 0, 0);
+  InsertMap(db, 2, 2, 2);
+  InsertMap(db, 3, 2, 3);
+  InsertMap(db, 4, 3, 9);
+
+  auto fids = [](const DBRows& rows) {
+    std::vector<std::string> v;
+    for (const DBRow& r : rows) v.push_back(r.at("FID"));
+    return v;
+  };
+  EXPECT_EQ(fids(db.ListByParentsFID("2", Local)), (std::vector<std::string>{"3", "4", "5"}));
+  EXPECT_EQ(db.ListByParentsFID("2", Local)[0].size(), 2u);  // FID and NAME only
+  EXPECT_EQ(fids(db.ListChangedByParentsFID("2", Local)), (std::vector<std::string>{"3", "5"}));
+  EXPECT_EQ(fids(db.GetInfoByParentID("/A", Local)), (std::vector<std::string>{"3", "4", "5"}));
+  EXPECT_EQ(db.GetMapInfoByFID("2", Local).size(), 2u);
+  EXPECT_EQ(db.GetMapInfoByFID("3", Remote).at(0).at("MID"), "3");
+  EXPECT_EQ(db.GetParentMidByFID("3", Local), (std::vector<std::string>{"2", "3"}));
+  EXPECT_EQ(fids(db.GetMapedFileInfobyID("/A", Local)), (std::vector<std::string>{"2", "3"}));
+  EXPECT_EQ(fids(db.GetMapedFileInfobyID("fA2", Remote)), (std::vector<std::string>{"2"}));
+  std::map<FileTableType, DBRow> pair = db.ListByMID("4");  // remote row 9 is missing
+  EXPECT_EQ(pair.size(), 1u);
+  EXPECT_EQ(pair[Local]["ID"], "/A/f");
+  EXPECT_TRUE(db.ListByMID("77").empty());
+
+  StderrCapture cap;
+  InsertRow(db, Local, 6, "/A/f", "f", "/A", 5, 6, 0, 1, 0);
+  for (std::pair<const char*, const char*> c : {std::make_pair("/A/f", "Dup FileInfo."),
+                                               std::make_pair("/A/zz", "FileInfo isn't in table.")}) {
+    try {
+      db.GetFileInfoByIDParents(c.first, "/A", Local);
+      FAIL() << c.first;
+    } catch (std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), c.second);
+    }
+  }
+}
+
+TEST_F(FileDBTest, ClearMidDropsOnlyMappingsWithBothRowsGone) {
+  FileDB& db = *upDB;
+  InsertRow(db, Local, 2, "/a", "a", "/", 0, 0, 0, 0, 0);
+  InsertRow(db, Remote, 3, "b", "b", "r0", 0, 0, 0, 0, 0);
+  InsertMap(db, 2, 2, 2);  // local row only
+  InsertMap(db, 3, 3, 3);  // remote row only
+  InsertMap(db, 4, 4, 4);  // both gone
+  StderrCapture cap;
+  db.ClearMid();
+  EXPECT_EQ(DumpMaps(db, 0), (std::vector<std::string>{"1:1-1", "2:2-2", "3:3-3"}));
+  EXPECT_NE(cap.Take().find("Timer Clear Mid\n"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Write path
+
+namespace {
+
+struct RowSpec {
+  FileTableType side;
+  int64_t fid;
+  const char* id;
+  const char* name;
+  const char* parent;
+  int64_t size, mtime;
+  int folder, changed, deleted;
+};
+
+struct Op {
+  enum Kind { Update, DeleteFID, DeleteFileID, AddMap } kind;
+  FileTableType side;
+  const char* id;  // item id, or FID for DeleteFID and AddMap (of side)
+  const char* name;
+  int64_t size, mtime;
+  std::vector<std::string> parents;
+  bool deleted;
+  FileInfo::FileType type;
+  const char* other_fid;  // AddMap: FID on the other side
+};
+
+Op Update(FileTableType side, const char* id, const char* name, int64_t size, int64_t mtime,
+          std::vector<std::string> parents, FileInfo::FileType type = FileInfo::File) {
+  return Op{Op::Update, side, id, name, size, mtime, std::move(parents), false, type, nullptr};
+}
+Op Gone(FileTableType side, const char* id) {
+  return Op{Op::Update, side, id, "", 0, 0, {}, true, FileInfo::File, nullptr};
+}
+Op DelFID(FileTableType side, const char* fid) {
+  return Op{Op::DeleteFID, side, fid, "", 0, 0, {}, false, FileInfo::File, nullptr};
+}
+Op DelID(FileTableType side, const char* id) {
+  return Op{Op::DeleteFileID, side, id, "", 0, 0, {}, false, FileInfo::File, nullptr};
+}
+Op Map(const char* lfid, const char* rfid) {
+  return Op{Op::AddMap, Local, lfid, "", 0, 0, {}, false, FileInfo::File, rfid};
+}
+
+struct WriteCase {
+  const char* name;
+  std::vector<RowSpec> rows;
+  std::vector<std::vector<int64_t>> maps;  // {MID, LFID, RFID}
+  std::vector<Op> ops;
+  bool bQueue;
+  std::vector<std::string> local, remote, mappings, events;  // rows and mappings above FID/MID 3
+};
+
+// Both sides hold folders A (FID 2) and B (FID 3) under the root, mapped as MID 2 and 3.
+void BaseRows(FileDB& db) {
+  InsertRow(db, Local, 2, "/A", "A", "/", 0, 0, 1, 0, 0);
+  InsertRow(db, Local, 3, "/B", "B", "/", 0, 0, 1, 0, 0);
+  InsertRow(db, Remote, 2, "fA", "A", "r0", 0, 0, 1, 0, 0);
+  InsertRow(db, Remote, 3, "fB", "B", "r0", 0, 0, 1, 0, 0);
+  InsertMap(db, 2, 2, 2);
+  InsertMap(db, 3, 3, 3);
+}
+
+const FileTableType R = Remote;
+const FileTableType L = Local;
+
+}  // namespace
+
+TEST_F(FileDBTest, WritePathCases) {
+  const WriteCase cases[] = {
+      {"new file with two parents", {}, {}, {Update(R, "x", "f", 5, 100, {"fA", "fB"})}, true,
+       {}, {"4 x f fA 5 100 0 1 0", "5 x f fB 5 100 0 1 0"}, {},
+       {"Remote New 4", "Remote New 5"}},
+      {"without a queue the same rows and no events", {}, {},
+       {Update(R, "x", "f", 5, 100, {"fA", "fB"})}, false,
+       {}, {"4 x f fA 5 100 0 1 0", "5 x f fB 5 100 0 1 0"}, {}, {}},
+      {"item without parents gets no row", {}, {}, {Update(R, "x", "f", 5, 100, {})}, true,
+       {}, {}, {}, {}},
+      {"deleted item without rows is skipped", {}, {}, {Gone(R, "x")}, true, {}, {}, {}, {}},
+      {"item of kind Other changes nothing",
+       {{R, 4, "x", "f", "fA", 5, 100, 0, 0, 0}}, {},
+       {Update(R, "x", "g", 9, 9, {"fB"}, FileInfo::Other),
+        Update(R, "y", "y", 9, 9, {"fB"}, FileInfo::Other)}, true,
+       {}, {"4 x f fA 5 100 0 0 0"}, {}, {}},
+      {"move of an unmapped file",
+       {{R, 4, "x", "f", "fA", 5, 100, 0, 0, 0}}, {},
+       {Update(R, "x", "f", 5, 100, {"fB"})}, true,
+       {}, {"5 x f fB 5 100 0 1 0"}, {}, {"Remote Deleted 4", "Remote New 5"}},
+      {"move of a mapped file keeps the old row marked",
+       {{R, 4, "x", "f", "fA", 5, 100, 0, 0, 0}, {L, 4, "/A/f", "f", "/A", 5, 100, 0, 0, 0}},
+       {{4, 4, 4}},
+       {Update(R, "x", "f", 5, 100, {"fB"})}, true,
+       {"4 /A/f f /A 5 100 0 0 0"}, {"4 x f fA 5 100 0 1 1", "5 x f fB 5 100 0 1 0"}, {"4:4-4"},
+       {"Remote Deleted 4", "Remote New 5"}},
+      {"rename of a mapped file, then the same item again",
+       {{R, 4, "x", "f", "fA", 5, 100, 0, 0, 0}, {L, 4, "/A/f", "f", "/A", 5, 100, 0, 0, 0}},
+       {{4, 4, 4}},
+       {Update(R, "x", "g", 5, 100, {"fA"}), Update(R, "x", "g", 5, 100, {"fA"})}, true,
+       {"4 /A/f f /A 5 100 0 0 0"}, {"4 x f fA 5 100 0 1 1", "5 x g fA 5 100 0 1 0"}, {"4:4-4"},
+       {"Remote Deleted 4", "Remote New 5"}},
+      {"rename of a mapped file, new row mapped, then the same item again",
+       {{R, 4, "x", "f", "fA", 5, 100, 0, 0, 0}, {L, 4, "/A/f", "f", "/A", 5, 100, 0, 0, 0},
+        {L, 5, "/A/g", "g", "/A", 5, 100, 0, 0, 0}},
+       {{4, 4, 4}},
+       {Update(R, "x", "g", 5, 100, {"fA"}), Map("5", "5"), Update(R, "x", "g", 5, 100, {"fA"})},
+       true,
+       {"4 /A/f f /A 5 100 0 0 0", "5 /A/g g /A 5 100 0 0 0"},
+       {"4 x f fA 5 100 0 1 1", "5 x g fA 5 100 0 1 0"}, {"4:4-4", "5:5-5"},
+       {"Remote Deleted 4", "Remote New 5"}},
+      {"changed size while a mapped parent is lost",
+       {{R, 4, "x", "f", "fA", 5, 100, 0, 0, 0}, {R, 5, "x", "f", "fB", 5, 100, 0, 0, 0},
+        {L, 4, "/A/f", "f", "/A", 5, 100, 0, 0, 0}},
+       {{4, 4, 4}},
+       {Update(R, "x", "f", 9, 100, {"fB"})}, true,
+       {"4 /A/f f /A 5 100 0 0 0"}, {"4 x f fA 5 100 0 1 1", "5 x f fB 9 100 0 1 0"}, {"4:4-4"},
+       {"Remote Deleted 4", "Remote Changed 5"}},
+      {"changed file under two parents: every row updated, one event each",
+       {{R, 4, "x", "f", "fA", 5, 100, 0, 0, 0}, {R, 5, "x", "f", "fB", 5, 100, 0, 0, 0}}, {},
+       {Update(R, "x", "f", 5, 200, {"fA", "fB"})}, true,
+       {}, {"4 x f fA 5 200 0 1 0", "5 x f fB 5 200 0 1 0"}, {},
+       {"Remote Changed 4", "Remote Changed 5"}},
+      {"folder with a new time is not changed",
+       {{R, 4, "d", "D", "fA", 0, 100, 1, 0, 0}}, {},
+       {Update(R, "d", "D", 0, 200, {"fA"}, FileInfo::Folder)}, true,
+       {}, {"4 d D fA 0 100 1 0 0"}, {}, {}},
+      {"file that became a folder is replaced",
+       {{R, 4, "x", "f", "fA", 5, 100, 0, 0, 0}}, {},
+       {Update(R, "x", "f", 0, 100, {"fA"}, FileInfo::Folder)}, true,
+       {}, {"5 x f fA 0 100 1 1 0"}, {}, {"Remote Deleted 4", "Remote New 5"}},
+      {"soft-deleted file that comes back is revived",
+       {{R, 4, "x", "f", "fA", 5, 100, 0, 1, 1}, {L, 4, "/A/f", "f", "/A", 5, 100, 0, 0, 0}},
+       {{4, 4, 4}},
+       {Update(R, "x", "f", 5, 100, {"fA"})}, true,
+       {"4 /A/f f /A 5 100 0 0 0"}, {"4 x f fA 5 100 0 1 0"}, {"4:4-4"}, {"Remote Changed 4"}},
+      {"item back after two renames: only the matching marked row is revived",
+       {{R, 4, "x", "f", "fA", 5, 100, 0, 1, 1}, {R, 5, "x", "g", "fA", 5, 100, 0, 1, 1},
+        {L, 4, "/A/f", "f", "/A", 5, 100, 0, 0, 0}, {L, 5, "/A/g", "g", "/A", 5, 100, 0, 0, 0}},
+       {{4, 4, 4}, {5, 5, 5}},
+       {Update(R, "x", "g", 5, 100, {"fA"})}, true,
+       {"4 /A/f f /A 5 100 0 0 0", "5 /A/g g /A 5 100 0 0 0"},
+       {"4 x f fA 5 100 0 1 1", "5 x g fA 5 100 0 1 0"}, {"4:4-4", "5:5-5"},
+       {"Remote Changed 5"}},
+      {"deleted item with rows goes through the delete rules",
+       {{R, 4, "x", "f", "fA", 5, 100, 0, 0, 0}, {R, 5, "x", "f", "fB", 5, 100, 0, 0, 0},
+        {L, 4, "/A/f", "f", "/A", 5, 100, 0, 0, 0}},
+       {{4, 4, 4}},
+       {Gone(R, "x")}, true,
+       {"4 /A/f f /A 5 100 0 0 0"}, {"4 x f fA 5 100 0 1 1"}, {"4:4-4"},
+       {"Remote Deleted 4", "Remote Deleted 5"}},
+      {"double delete waits for the counterpart, then removes silently",
+       {{R, 4, "x", "f", "fA", 5, 100, 0, 0, 0}, {L, 4, "/A/f", "f", "/A", 5, 100, 0, 0, 0}},
+       {{4, 4, 4}},
+       {DelFID(R, "4"), DelFID(R, "4"), DelFID(L, "4"), DelFID(R, "4")}, true,
+       {}, {}, {}, {"Remote Deleted 4", "Local Deleted 4"}},
+      {"double delete with the counterpart missing",
+       {{R, 4, "x", "f", "fA", 5, 100, 0, 0, 0}}, {{4, 9, 4}},
+       {DelFID(R, "4"), DelFID(R, "4")}, true, {}, {}, {}, {"Remote Deleted 4"}},
+      {"duplicate rows of one parent: the later one goes",
+       {{R, 4, "x", "f", "fA", 5, 100, 0, 0, 0}, {R, 5, "x", "f", "fA", 5, 100, 0, 0, 0}}, {},
+       {Update(R, "x", "f", 5, 100, {"fA"})}, true,
+       {}, {"4 x f fA 5 100 0 0 0"}, {}, {"Remote Deleted 5"}},
+      {"duplicate mapped row is marked, not dropped with its mapping",
+       {{R, 4, "x", "f", "fA", 5, 100, 0, 0, 0}, {R, 5, "x", "f", "fA", 5, 100, 0, 0, 0},
+        {L, 4, "/A/f", "f", "/A", 5, 100, 0, 0, 0}},
+       {{4, 4, 5}},
+       {Update(R, "x", "f", 5, 100, {"fA"})}, true,
+       {"4 /A/f f /A 5 100 0 0 0"}, {"4 x f fA 5 100 0 0 0", "5 x f fA 5 100 0 1 1"}, {"4:4-5"},
+       {"Remote Deleted 5"}},
+      {"duplicate folder row goes without the folder's children",
+       {{R, 4, "d", "D", "fA", 0, 0, 1, 0, 0}, {R, 5, "d", "D", "fA", 0, 0, 1, 0, 0},
+        {R, 6, "y", "y", "d", 1, 1, 0, 0, 0}}, {},
+       {Update(R, "d", "D", 0, 0, {"fA"}, FileInfo::Folder)}, true,
+       {}, {"4 d D fA 0 0 1 0 0", "6 y y d 1 1 0 0 0"}, {}, {"Remote Deleted 5"}},
+      {"unmapped folder is removed bottom-up",
+       {{L, 4, "/A/D", "D", "/A", 0, 0, 1, 0, 0}, {L, 5, "/A/D/y", "y", "/A/D", 1, 1, 0, 0, 0},
+        {L, 6, "/A/D/E", "E", "/A/D", 0, 0, 1, 0, 0},
+        {L, 7, "/A/D/E/z", "z", "/A/D/E", 1, 1, 0, 0, 0}}, {},
+       {DelID(L, "/A/D")}, true, {}, {}, {},
+       {"Local Deleted 5", "Local Deleted 7", "Local Deleted 6", "Local Deleted 4"}},
+      {"renamed mapped Drive folder: contents marked, folder replaced",
+       {{R, 4, "d", "D", "fA", 0, 0, 1, 0, 0}, {R, 5, "y", "y", "d", 1, 1, 0, 0, 0},
+        {R, 6, "z", "z", "d", 1, 1, 0, 0, 0},
+        {L, 4, "/A/D", "D", "/A", 0, 0, 1, 0, 0}, {L, 5, "/A/D/y", "y", "/A/D", 1, 1, 0, 0, 0}},
+       {{4, 4, 4}, {5, 5, 5}},
+       {Update(R, "d", "E", 0, 0, {"fA"}, FileInfo::Folder)}, true,
+       {"4 /A/D D /A 0 0 1 0 0", "5 /A/D/y y /A/D 1 1 0 0 0"},
+       {"4 d D fA 0 0 1 1 1", "5 y y d 1 1 0 1 1", "7 d E fA 0 0 1 1 0"}, {"4:4-4", "5:5-5"},
+       {"Remote Deleted 5", "Remote Deleted 6", "Remote Deleted 4", "Remote New 7"}},
+  };
+
+  for (const WriteCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir caseDir;
+    FileDB db(caseDir / "db.sqlite");
+    db.SetRoot("/", Local);
+    db.SetRoot("r0", Remote);
+    db.SetRootMap();
+    BaseRows(db);
+    for (const RowSpec& r : c.rows) {
+      InsertRow(db, r.side, r.fid, r.id, r.name, r.parent, r.size, r.mtime, r.folder, r.changed,
+                r.deleted);
+    }
+    for (const std::vector<int64_t>& m : c.maps) InsertMap(db, m[0], m[1], m[2]);
+    EventQueue queue;
+    EventQueue* pQueue = c.bQueue ? &queue : nullptr;
+    StderrCapture cap;
+    for (const Op& op : c.ops) {
+      switch (op.kind) {
+        case Op::Update: {
+          TestInfo info(op.id, op.name, op.size, op.mtime, op.parents, op.deleted, op.type);
+          db.UpdateFileInfo(info, op.side, pQueue);
+          break;
+        }
+        case Op::DeleteFID: db.DeleteByFID(op.id, op.side, pQueue); break;
+        case Op::DeleteFileID: db.DeleteByFileID(op.id, op.side, pQueue); break;
+        case Op::AddMap: db.AddMap(op.side, op.id, op.other_fid); break;
+      }
+    }
+    std::string str_log = cap.Take();
+    EXPECT_EQ(Dump(db, Local, 3), c.local);
+    EXPECT_EQ(Dump(db, Remote, 3), c.remote);
+    EXPECT_EQ(DumpMaps(db, 3), c.mappings);
+    EXPECT_EQ(DrainEvents(queue), c.events) << str_log;
+    // The base rows and mappings are untouched.
+    EXPECT_EQ(Dump(db, Remote, 0).size(), 3 + c.remote.size());
+    EXPECT_EQ(DumpMaps(db, 0).size(), 3 + c.mappings.size());
+  }
+}
+
+TEST_F(FileDBTest, AddMapKeepsOneMappingPerPair) {
+  FileDB& db = *upDB;
+  InsertMap(db, 2, 5, 6);
+  InsertMap(db, 3, 5, 7);  // pair under test
+  InsertMap(db, 4, 5, 8);  // later mapping of the local row
+  InsertMap(db, 5, 9, 7);  // later mapping of the remote row
+  InsertMap(db, 6, 5, 7);  // a second copy of the pair
+  std::string l = "5", r = "7";
+  StderrCapture cap;
+  EXPECT_EQ(db.AddMap(l, r), "3");
+  EXPECT_EQ(DumpMaps(db, 1), (std::vector<std::string>{"2:5-6", "3:5-7"}));
+  // From the remote side the FIDs are swapped into Local, Remote order.
+  EXPECT_EQ(db.AddMap(Remote, "7", "5"), "3");
+  EXPECT_EQ(db.AddMap(Local, "10", "11"), "7");
+  EXPECT_EQ(DumpMaps(db, 1), (std::vector<std::string>{"2:5-6", "3:5-7", "7:10-11"}));
+  EXPECT_NE(cap.Take().find("AddMap 10 11\n"), std::string::npos);
+}
+
+TEST_F(FileDBTest, AddMapFromManyThreadsGivesOneMappingAndTheRightMid) {
+  FileDB& db = *upDB;
+  const int kThreads = 8, kRounds = 150;
+  db.SendQuery("PRAGMA synchronous=OFF;");  // the race is the point here, not the disk
+  std::atomic<int> iBad(0), iArrived(0);
+  StderrCapture cap;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t]() {
+      for (int round = 0; round < kRounds; ++round) {
+        // All threads start each round together and map the same pair.
+        iArrived++;
+        while (iArrived.load() < kThreads * (round + 1)) std::this_thread::yield();
+        try {
+          std::string l = std::to_string(1000 + round), r = std::to_string(5000 + round);
+          std::string mid = db.AddMap(l, r);
+          DBRows maps =
+              db.Query("SELECT * FROM MapTable WHERE MID = ?;", {static_cast<int64_t>(std::stoll(mid))});
+          if (maps.empty() || maps[0]["LFID"] != l || maps[0]["RFID"] != r) ++iBad;
+          // Inserts into another table racing with the mapping's insert.
+          TestInfo info("/t" + std::to_string(t) + "_" + std::to_string(round), "n", 1, 1, {"/"});
+          db.UpdateFileInfo(info, Local, nullptr);
+        } catch (...) {
+          ++iBad;
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  cap.Take();
+  EXPECT_EQ(iBad.load(), 0);
+  EXPECT_EQ(DumpMaps(db, 1).size(), static_cast<size_t>(kRounds));
+}
+
+TEST_F(FileDBTest, UpdateChangedStateClearsOnlyAgreeingPairs) {
+  FileDB& db = *upDB;
+  struct Case {
+    const char* name;
+    RowSpec local, remote;
+    bool bCleared;
+  } cases[] = {
+      {"equal files", {L, 2, "/a", "a", "/", 5, 9, 0, 1, 0}, {R, 2, "a", "a", "r0", 5, 9, 0, 1, 0},
+       true},
+      {"other mtime", {L, 2, "/a", "a", "/", 5, 9, 0, 1, 0}, {R, 2, "a", "a", "r0", 5, 8, 0, 1, 0},
+       false},
+      {"other size", {L, 2, "/a", "a", "/", 5, 9, 0, 1, 0}, {R, 2, "a", "a", "r0", 6, 9, 0, 1, 0},
+       false},
+      {"file and folder", {L, 2, "/a", "a", "/", 0, 0, 0, 1, 0},
+       {R, 2, "a", "a", "r0", 0, 0, 1, 1, 0}, false},
+      {"folders with other times", {L, 2, "/a", "a", "/", 0, 1, 1, 1, 0},
+       {R, 2, "a", "a", "r0", 4, 2, 1, 1, 0}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db.SendQuery("DELETE FROM LocalFiles WHERE FID > 1;");
+    db.SendQuery("DELETE FROM RemoteFiles WHERE FID > 1;");
+    db.SendQuery("DELETE FROM MapTable WHERE MID > 1;");
+    for (const RowSpec& r : {c.local, c.remote}) {
+      InsertRow(db, r.side, r.fid, r.id, r.name, r.parent, r.size, r.mtime, r.folder, r.changed,
+                r.deleted);
+    }
+    InsertMap(db, 2, 2, 2);
+    StderrCapture cap;
+    db.UpdateChangedState("2");
+    std::string str_expected = c.bCleared ? "0" : "1";
+    EXPECT_EQ(db.GetFileInfoByFID("2", Local)["CHANGED"], str_expected);
+    EXPECT_EQ(db.GetFileInfoByFID("2", Remote)["CHANGED"], str_expected);
+    EXPECT_EQ(cap.Take().find("LFID 2 RFID 2 is not match\n") != std::string::npos, !c.bCleared);
+  }
+  // A mapping with a missing side is left alone.
+  db.SendQuery("DELETE FROM RemoteFiles WHERE FID = 2;");
+  db.SendQuery("UPDATE LocalFiles SET CHANGED = 1 WHERE FID = 2;");
+  db.UpdateChangedState("2");
+  EXPECT_EQ(db.GetFileInfoByFID("2", Local)["CHANGED"], "1");
+}
+
+TEST_F(FileDBTest, DeleteMIDTreeRemovesTheSubtreesMappingsAndKeepsRows) {
+  FileDB& db = *upDB;
+  InsertRow(db, Local, 2, "/D", "D", "/", 0, 0, 1, 0, 0);
+  InsertRow(db, Local, 3, "/D/f", "f", "/D", 1, 1, 0, 0, 0);
+  InsertRow(db, Local, 4, "/D/E", "E", "/D", 0, 0, 1, 0, 0);
+  InsertRow(db, Local, 5, "/D/E/g", "g", "/D/E", 1, 1, 0, 0, 0);
+  InsertRow(db, Local, 6, "/other", "other", "/", 1, 1, 0, 0, 0);
+  InsertRow(db, Remote, 2, "d", "D", "r0", 0, 0, 1, 0, 0);
+  InsertRow(db, Remote, 3, "f", "f", "d", 1, 1, 0, 0, 0);
+  InsertRow(db, Remote, 4, "e", "E", "d", 0, 0, 1, 0, 0);
+  InsertRow(db, Remote, 5, "g", "g", "e", 1, 1, 0, 0, 0);
+  InsertRow(db, Remote, 6, "h", "h", "e", 1, 1, 0, 0, 0);  // remote-only child, mapped oddly
+  InsertRow(db, Remote, 7, "o", "other", "r0", 1, 1, 0, 0, 0);
+  InsertMap(db, 2, 2, 2);
+  InsertMap(db, 3, 3, 3);
+  InsertMap(db, 4, 4, 4);
+  InsertMap(db, 5, 5, 5);
+  InsertMap(db, 6, 99, 6);
+  InsertMap(db, 7, 6, 7);
+  db.DeleteMIDTree("2");
+  EXPECT_EQ(DumpMaps(db, 0), (std::vector<std::string>{"1:1-1", "7:6-7"}));
+  EXPECT_EQ(Dump(db, Local, 0).size(), 6u);
+  EXPECT_EQ(Dump(db, Remote, 0).size(), 7u);
+}
