@@ -251,7 +251,7 @@ TEST(FileMedia, MoveToDoesNotPlaceAFileWhoseFlushFailed) {
   }
   struct stat st {};
   ASSERT_EQ(lstat((dir / "dest").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
+  ASSERT_TRUE(S_ISREG(st.st_mode));  // not the device: reading that would never end
   EXPECT_EQ(ReadFile(dir / "dest"), "previous version");
 }
 
