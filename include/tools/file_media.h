@@ -1,2 +1,184 @@
-// (filled in by the file_media module)
+// The local end of every file transfer (File_Media) and the shared token-bucket bandwidth limiter.
+// The HTTP client reads request bodies from and writes response bodies into a media through its two
+// static callbacks; the Drive and local back-ends open, date, position and move it; the task pool
+// reads its progress and speed for the status report.
 #pragma once
+
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <utility>
+
+// Wall clock and sleeps used by the limiter and the media's sample window. Tests substitute a fake
+// so that waits of many seconds take none; production uses TransferClock::Real().
+class TransferClock {
+ public:
+  virtual ~TransferClock() = default;
+  // The wall-clock time now (gettimeofday).
+  virtual timeval Now() const;
+  // Sleeps whole seconds (sleep) and microseconds below one second (usleep).
+  virtual void Sleep(unsigned int iSeconds) const;
+  virtual void USleep(unsigned int iMicros) const;
+
+  // The process-wide real clock; lives for the whole program.
+  static const TransferClock& Real();
+};
+
+// Token bucket shared by all transfers of one direction and by the settings watcher. The refill
+// rate is the limit; the bucket holds two seconds of it. Thread-safe: the mutex is held through the
+// waits, so the transfers of a direction are served one at a time while one of them waits.
+class BandwidthLimiter {
+ public:
+  // Unlimited (rate, burst and reserve 0). pClock null: the real clock. The clock is not owned and
+  // must outlive the limiter.
+  explicit BandwidthLimiter(const TransferClock* pClock = nullptr);
+  BandwidthLimiter(const BandwidthLimiter&) = delete;
+  BandwidthLimiter& operator=(const BandwidthLimiter&) = delete;
+
+  // Sets the limit in KB/s (0 = unlimited); keeps the current reserve and refill time. Waits for a
+  // sleeping GetAvailableSize to be served.
+  void SetBandwidth(double bMaxBandwidth);
+
+  // Blocks until s_size * s_number bytes of tokens have been taken; never shortens the request.
+  // Returns s_number, or 0 when either argument is 0. Takes no lock when unlimited.
+  size_t GetAvailableSize(size_t s_size, size_t s_number);
+
+  // Returns unused tokens; the reserve never rises above the burst.
+  void PushBack(size_t size);
+
+  double GetBandwidth() const { return dBandwidth.load(); }
+
+ private:
+  // Seconds since last_count_time (not updated here). Caller holds the mutex.
+  double TimeDiff() const;
+
+  timeval last_count_time;
+  std::recursive_mutex mutex;
+  double dBurstSize = 0;
+  double dReserveSize = 0;
+  // Read without the lock for the unlimited fast path.
+  std::atomic<double> dBandwidth{0};
+  const TransferClock* pClock;
+};
+
+// One transfer's local file: an upload source opened for reading, or a download target that is a
+// temporary file deleted on destruction unless it was moved away. Driven by one task thread; the
+// status thread may call GetCurrentBW, GetProgress, Get_Size and IsTemp at any time. Operations that
+// touch the stream take the media's recursive mutex; the plain getters and setters do not.
+class File_Media {
+ public:
+  enum Type { Upload = 0, Download = 1 };
+
+  // Length of the speed sample window in milliseconds.
+  static constexpr int BandWidthDurationMS = 1000;
+
+  // A closed media: not temporary, no limiter, position 0, length -1, size 0, times 0.
+  File_Media();
+  // A closed media, then SetPath(str_path, type); throws what SetPath throws.
+  File_Media(std::string str_path, Type type);
+  // Closes the file (ignoring any failure) and unlinks it when it is temporary. Never throws.
+  ~File_Media();
+  File_Media(const File_Media&) = delete;
+  File_Media& operator=(const File_Media&) = delete;
+
+  // Closes the current file (not deleting a previous temporary one) and opens str_path: Download
+  // creates or empties it ("w+") and marks it temporary; Upload opens it for reading and takes size,
+  // modification time and access time ("created") from fstat. Throws std::system_error of errno on
+  // failure, leaving no file open.
+  void SetPath(std::string str_path, Type type);
+
+  // Closes and reopens the same path: a temporary file restarts empty (size 0 until set again), any
+  // other is reopened for reading with size and times from fstat. Throws std::system_error (EINVAL
+  // without a path; errno on failure).
+  void ReopenFile();
+
+  // Flushes and closes the file. A Download target is then stamped with access time := created time
+  // and modification time := modified time; an Upload source's times are left alone, so an edit made
+  // during the upload stays visible. Throws std::system_error when the flush or close fails (e.g.
+  // ENOSPC, EIO; nothing is stamped then) or when the times cannot be set. The file is closed either
+  // way. Nothing happens when no file is open.
+  void CloseFile();
+
+  // Closes (stamping the times) and moves the file to str_new_path, replacing an existing file. When
+  // rename fails (e.g. across file systems) the content is copied into a fresh file beside the
+  // destination, which then replaces it at once; the source becomes temporary and is deleted with
+  // this media. A failed copy throws std::system_error and leaves any existing destination untouched.
+  void MoveTo(std::string str_new_path);
+
+  // The content from the start of the file up to the current offset when that is below 4096 bytes,
+  // else "" (logs "Too large."); the offset is unchanged. "" when no file is open.
+  std::string GetString();
+
+  // libcurl write callback (pStr is the media): writes through the limiter; returns the count of
+  // elements written, fewer on failure. Never throws.
+  static size_t Download_Callback(const char* pszBuf, size_t size, size_t nmemb, void* pStr);
+  // libcurl read callback (pStr is the media): reads at most the remaining length through the
+  // limiter; returns the count of elements read, 0 at the end. Never throws.
+  static size_t Upload_Callback(char* pszBuf, size_t size, size_t nmemb, void* pStr);
+
+  // Records one transfer sample of iSize bytes, updates the progress and drops samples older than
+  // the window.
+  void RecordTransSize(size_t iSize);
+  // Bytes per second over the sample window; 0 without samples.
+  double GetCurrentBW();
+  double GetProgress() const { return dProgress.load(); }
+
+  // Attaches a limiter (not owned; it must outlive its use here), or detaches it with null.
+  void SetBandwidthLimiter(BandwidthLimiter* pBW) { pBWLimiter = pBW; }
+  // Clock of the sample window; null: the real clock. Not owned.
+  void SetClock(const TransferClock* pNewClock) {
+    pClock = pNewClock ? pNewClock : &TransferClock::Real();
+  }
+
+  void SetSize(int64_t i64NewSize) { i64Size = i64NewSize; }
+  int64_t Get_Size() const { return i64Size.load(); }
+  void SetModifiedTime(int64_t i64Time) { i64ModifiedTime = i64Time; }
+  int64_t GetModifiedTime() const { return i64ModifiedTime; }
+  void SetCreatedTime(int64_t i64Time) { i64CreatedTime = i64Time; }
+  int64_t GetCreatedTime() const { return i64CreatedTime; }
+
+  // Saves the stream's current offset as the position (start of the next upload chunk).
+  void Update_Pos();
+  // Seeks the stream back to the saved position (to resend a chunk).
+  void Reset_Pos();
+  int64_t Get_Pos() const { return i64Pos; }
+  // Length the read callback may still deliver: the smaller of the value and size - position
+  // (-1, up to the end of the file, stays -1).
+  void Set_Leng(int64_t i64NewLeng);
+  int64_t Get_Leng() const { return i64Leng; }
+  bool IsTemp() const { return bTempFile.load(); }
+
+ private:
+  // Drops what belongs to the previous file: size, position, length, samples.
+  void ResetCounters();
+  // Opens the file at str_file_path as eType; fstat for an Upload. Caller holds the mutex.
+  void OpenCurrent();
+  // Creates str_path exclusively (O_EXCL) as a temporary Download target; false when it exists.
+  bool CreateExclusive(const std::string& str_path);
+
+  std::recursive_mutex mutex;
+  FILE* pFile = nullptr;
+  std::deque<std::pair<std::chrono::system_clock::time_point, size_t>> dqTrans;
+  BandwidthLimiter* pBWLimiter = nullptr;
+  std::string str_file_path;
+  struct stat s_stat {};
+  std::atomic<bool> bTempFile{false};
+  int64_t i64Pos = 0;
+  int64_t i64Leng = -1;
+  std::atomic<int64_t> i64Size{0};
+  int64_t i64ModifiedTime = 0;
+  int64_t i64CreatedTime = 0;
+  size_t iRecordSize = 0;
+  std::atomic<double> dProgress{0};
+  // Kind of the open file: decides whether closing stamps its times.
+  Type eType = Upload;
+  const TransferClock* pClock = &TransferClock::Real();
+};

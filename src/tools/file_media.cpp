@@ -1,0 +1,360 @@
+#include "tools/file_media.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "tools/helpers.h"
+#include "tools/log.h"
+
+namespace {
+
+std::chrono::system_clock::time_point ToTimePoint(const timeval& tv) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec)));
+}
+
+// A name beside the destination for a copy that replaces it. The ".@" prefix keeps the local
+// back-end from listing or watching it while it exists.
+std::string Copy_Temp_Name(const std::string& str_dest) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string str_name = ".@tarnwell_copy_";
+  for (int i = 0; i < 12; ++i) str_name += kChars[rng() % (sizeof(kChars) - 1)];
+  return Path_Join(Dirname(str_dest), str_name);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TransferClock
+
+timeval TransferClock::Now() const {
+  timeval tv;
+  gettimeofday(&tv, nullptr);
+  return tv;
+}
+
+void TransferClock::Sleep(unsigned int iSeconds) const { sleep(iSeconds); }
+
+void TransferClock::USleep(unsigned int iMicros) const { usleep(iMicros); }
+
+const TransferClock& TransferClock::Real() {
+  static const TransferClock clock;
+  return clock;
+}
+
+// ---------------------------------------------------------------------------------------------
+// BandwidthLimiter
+
+BandwidthLimiter::BandwidthLimiter(const TransferClock* pClockIn)
+    : pClock(pClockIn ? pClockIn : &TransferClock::Real()) {
+  last_count_time = pClock->Now();
+}
+
+void BandwidthLimiter::SetBandwidth(double bMaxBandwidth) {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  dBandwidth = bMaxBandwidth * 1024;
+  dBurstSize = 2 * bMaxBandwidth * 1024;
+}
+
+double BandwidthLimiter::TimeDiff() const {
+  timeval tvNow = pClock->Now();
+  double dDiff = static_cast<double>(tvNow.tv_sec - last_count_time.tv_sec) +
+                 static_cast<double>(tvNow.tv_usec - last_count_time.tv_usec) / 1000000.0;
+  // A wall clock set back must not drain the bucket: that would stall every transfer of the
+  // direction for as long as the clock went back.
+  return dDiff < 0 ? 0 : dDiff;
+}
+
+size_t BandwidthLimiter::GetAvailableSize(size_t s_size, size_t s_number) {
+  if (s_size == 0 || s_number == 0) return 0;
+  if (dBandwidth.load() == 0) return s_number;
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  double dRate = dBandwidth.load();
+  if (dRate == 0) return s_number;
+  double dRequest = static_cast<double>(s_size) * static_cast<double>(s_number);
+  while (true) {
+    dReserveSize = std::min(dReserveSize + TimeDiff() * dRate, dBurstSize);
+    last_count_time = pClock->Now();
+    if (dReserveSize >= dRequest) {
+      dReserveSize -= dRequest;
+      return s_number;
+    }
+    double dDeficit = dRequest - dReserveSize;
+    dReserveSize = 0;
+    dRequest = static_cast<double>(static_cast<uint64_t>(dDeficit));
+    double dWait = dDeficit / dRate;
+    unsigned int iSeconds = static_cast<unsigned int>(dWait);
+    if (iSeconds > 0) pClock->Sleep(iSeconds);
+    unsigned int iMicros = static_cast<unsigned int>(static_cast<int64_t>(dWait * 1000000) % 1000000);
+    if (iMicros > 0) pClock->USleep(iMicros);
+  }
+}
+
+void BandwidthLimiter::PushBack(size_t size) {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  dReserveSize = std::min(dReserveSize + static_cast<double>(size), dBurstSize);
+}
+
+// ---------------------------------------------------------------------------------------------
+// File_Media
+
+File_Media::File_Media() = default;
+
+File_Media::File_Media(std::string str_path, Type type) { SetPath(std::move(str_path), type); }
+
+File_Media::~File_Media() {
+  try {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    try {
+      CloseFile();
+    } catch (...) {
+      // Already logged by the throw; a destructor has no one to report to.
+    }
+    if (bTempFile) unlink(str_file_path.c_str());
+  } catch (...) {
+  }
+}
+
+void File_Media::ResetCounters() {
+  i64Size = 0;
+  i64Pos = 0;
+  i64Leng = -1;
+  dqTrans.clear();
+  iRecordSize = 0;
+}
+
+void File_Media::OpenCurrent() {
+  if (eType == Download) {
+    bTempFile = true;
+    pFile = fopen(str_file_path.c_str(), "w+");
+    if (pFile == nullptr) THROW_SYSTEM();
+    return;
+  }
+  bTempFile = false;
+  pFile = fopen(str_file_path.c_str(), "r");
+  if (pFile == nullptr) THROW_SYSTEM();
+  if (fstat(fileno(pFile), &s_stat) != 0) {
+    int iErr = errno;
+    fclose(pFile);
+    pFile = nullptr;
+    errno = iErr;
+    THROW_SYSTEM();
+  }
+  i64Size = static_cast<int64_t>(s_stat.st_size);
+  i64ModifiedTime = static_cast<int64_t>(s_stat.st_mtime);
+  i64CreatedTime = static_cast<int64_t>(s_stat.st_atime);
+}
+
+void File_Media::SetPath(std::string str_path, Type type) {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  CloseFile();
+  str_file_path = std::move(str_path);
+  ResetCounters();
+  eType = type;
+  OpenCurrent();
+}
+
+void File_Media::ReopenFile() {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  CloseFile();
+  ResetCounters();
+  if (str_file_path.empty()) THROW_SYSTEM_MSG(EINVAL, strerror(EINVAL));
+  eType = bTempFile ? Download : Upload;
+  OpenCurrent();
+}
+
+bool File_Media::CreateExclusive(const std::string& str_path) {
+  int iFd = open(str_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (iFd < 0) {
+    if (errno == EEXIST) return false;
+    THROW_SYSTEM();
+  }
+  FILE* pNew = fdopen(iFd, "w+");
+  if (pNew == nullptr) {
+    int iErr = errno;
+    close(iFd);
+    unlink(str_path.c_str());
+    errno = iErr;
+    THROW_SYSTEM();
+  }
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  CloseFile();
+  str_file_path = str_path;
+  ResetCounters();
+  eType = Download;
+  bTempFile = true;
+  pFile = pNew;
+  return true;
+}
+
+void File_Media::CloseFile() {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  if (pFile == nullptr) return;
+  // A buffered write that fails only here (full disk, I/O error) must not pass for a complete file.
+  int iErr = 0;
+  if (fflush(pFile) != 0) iErr = errno;
+  if (fclose(pFile) != 0 && iErr == 0) iErr = errno;
+  pFile = nullptr;
+  if (iErr != 0) THROW_SYSTEM_MSG(iErr, strerror(iErr) << " (" << str_file_path << ")");
+  // Stamping an upload source would put the old modification time back over an edit made while it
+  // was read, and that edit would then never be synchronised.
+  if (eType == Upload) return;
+  struct utimbuf ut;
+  ut.actime = static_cast<time_t>(i64CreatedTime);
+  ut.modtime = static_cast<time_t>(i64ModifiedTime);
+  if (utime(str_file_path.c_str(), &ut) != 0) THROW_SYSTEM();
+}
+
+void File_Media::MoveTo(std::string str_new_path) {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  CloseFile();
+  if (rename(str_file_path.c_str(), str_new_path.c_str()) == 0) {
+    // The old path is no longer ours; a later unlink of it could remove someone else's new file.
+    bTempFile = false;
+    return;
+  }
+  LOG("rename failed %s\n", strerror(errno));
+  LOG("Copy File %s to %s\n", str_file_path.c_str(), str_new_path.c_str());
+
+  pBWLimiter = nullptr;
+  std::string str_source = str_file_path;
+  SetPath(str_source, Upload);
+  bTempFile = true;
+
+  // Copy into a fresh file beside the destination and rename it over, so that a failed copy never
+  // leaves the destination truncated or deleted.
+  File_Media fmTarget;
+  bool bCreated = false;
+  for (int i = 0; i < 100 && !bCreated; ++i) bCreated = fmTarget.CreateExclusive(Copy_Temp_Name(str_new_path));
+  if (!bCreated) THROW_SYSTEM_MSG(EEXIST, "no free temporary name beside " << str_new_path);
+
+  std::vector<char> vBuffer(65536);
+  while (true) {
+    size_t iRead = Upload_Callback(vBuffer.data(), 1, vBuffer.size(), this);
+    if (iRead == 0) break;
+    errno = 0;
+    if (Download_Callback(vBuffer.data(), 1, iRead, &fmTarget) != iRead) {
+      if (errno == 0) errno = EIO;
+      THROW_SYSTEM();
+    }
+  }
+  if (ferror(pFile)) {
+    if (errno == 0) errno = EIO;
+    THROW_SYSTEM();
+  }
+  fmTarget.SetModifiedTime(i64ModifiedTime);
+  fmTarget.SetCreatedTime(i64CreatedTime);
+  fmTarget.CloseFile();
+  if (rename(fmTarget.str_file_path.c_str(), str_new_path.c_str()) != 0) THROW_SYSTEM();
+  fmTarget.bTempFile = false;
+}
+
+std::string File_Media::GetString() {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  if (pFile == nullptr) return "";
+  fflush(pFile);
+  off_t iOffset = ftello(pFile);
+  fseeko(pFile, 0, SEEK_SET);
+  std::string str_result;
+  if (iOffset >= 0 && iOffset < 4096) {
+    char szBuffer[4096] = {0};
+    size_t iRead = fread(szBuffer, 1, static_cast<size_t>(iOffset), pFile);
+    str_result.assign(szBuffer, iRead);
+    LOG("%s\n", szBuffer);
+  } else {
+    LOG("Too large.\n");
+  }
+  fseeko(pFile, iOffset, SEEK_SET);
+  return str_result;
+}
+
+size_t File_Media::Download_Callback(const char* pszBuf, size_t size, size_t nmemb, void* pStr) {
+  File_Media* pMedia = static_cast<File_Media*>(pStr);
+  if (pMedia == nullptr || pMedia->pFile == nullptr) return 0;
+  try {
+    BandwidthLimiter* pLimiter = pMedia->pBWLimiter;
+    if (pLimiter) nmemb = pLimiter->GetAvailableSize(size, nmemb);
+    size_t iWritten = fwrite(pszBuf, size, nmemb, pMedia->pFile);
+    if (iWritten < nmemb && pLimiter) pLimiter->PushBack(nmemb - iWritten);
+    int iErr = errno;
+    pMedia->RecordTransSize(iWritten);
+    errno = iErr;
+    return iWritten;
+  } catch (const std::exception& e) {
+    LOG("Download_Callback %s\n", e.what());
+  } catch (...) {
+    LOG("Download_Callback unknown exception\n");
+  }
+  return 0;
+}
+
+size_t File_Media::Upload_Callback(char* pszBuf, size_t size, size_t nmemb, void* pStr) {
+  File_Media* pMedia = static_cast<File_Media*>(pStr);
+  if (pMedia == nullptr || pMedia->pFile == nullptr) return 0;
+  try {
+    if (pMedia->i64Leng != -1) {
+      size_t iMax = size == 0 ? 0 : static_cast<size_t>(std::max<int64_t>(pMedia->i64Leng, 0)) / size;
+      nmemb = std::min(nmemb, iMax);
+    }
+    BandwidthLimiter* pLimiter = pMedia->pBWLimiter;
+    if (pLimiter) nmemb = pLimiter->GetAvailableSize(size, nmemb);
+    size_t iRead = nmemb == 0 ? 0 : fread(pszBuf, size, nmemb, pMedia->pFile);
+    if (iRead < nmemb && pLimiter) pLimiter->PushBack(nmemb - iRead);
+    pMedia->RecordTransSize(iRead);
+    if (pMedia->i64Leng != -1) pMedia->i64Leng -= static_cast<int64_t>(size * iRead);
+    return iRead;
+  } catch (const std::exception& e) {
+    LOG("Upload_Callback %s\n", e.what());
+  } catch (...) {
+    LOG("Upload_Callback unknown exception\n");
+  }
+  return 0;
+}
+
+void File_Media::RecordTransSize(size_t iSize) {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  iRecordSize += iSize;
+  int64_t i64Total = i64Size.load();
+  if (pFile != nullptr && i64Total != 0) {
+    dProgress = static_cast<double>(ftello(pFile)) / static_cast<double>(i64Total);
+  }
+  auto tNow = ToTimePoint(pClock->Now());
+  dqTrans.emplace_back(tNow, iSize);
+  while (!dqTrans.empty() &&
+         std::chrono::duration_cast<std::chrono::milliseconds>(tNow - dqTrans.front().first).count() >
+             BandWidthDurationMS) {
+    iRecordSize -= dqTrans.front().second;
+    dqTrans.pop_front();
+  }
+}
+
+double File_Media::GetCurrentBW() {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  if (dqTrans.empty()) return 0;
+  auto tNow = ToTimePoint(pClock->Now());
+  int iAge = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(tNow - dqTrans.front().first).count());
+  if (iAge < 1) iAge = 1;
+  return static_cast<double>(iRecordSize) * 1000.0 / iAge;
+}
+
+void File_Media::Update_Pos() {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  if (pFile != nullptr) i64Pos = static_cast<int64_t>(ftello(pFile));
+}
+
+void File_Media::Reset_Pos() {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  if (pFile != nullptr) fseeko(pFile, static_cast<off_t>(i64Pos), SEEK_SET);
+}
+
+void File_Media::Set_Leng(int64_t i64NewLeng) { i64Leng = std::min(i64NewLeng, i64Size.load() - i64Pos); }
