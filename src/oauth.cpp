@@ -1,0 +1,376 @@
+#include "oauth.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <json-c/json.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include "google_api.h"
+#include "http.h"
+#include "tools/log.h"
+
+namespace {
+
+// Owns one file descriptor; closing it releases any flock taken through it.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int iFd) : iFd(iFd) {}
+  ~UniqueFd() {
+    if (iFd >= 0) close(iFd);
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return iFd; }
+  // Closes now and reports close's own failure (a write error may surface only here).
+  int Close() {
+    int iResult = close(iFd);
+    iFd = -1;
+    return iResult;
+  }
+
+ private:
+  int iFd;
+};
+
+struct JsonCPut {
+  void operator()(json_object* p) const { json_object_put(p); }
+};
+
+// The credentials file, its lock and its temporary file are private to the user, and none of them
+// may be reached through a symbolic link planted in the settings folder.
+constexpr mode_t kPrivateMode = 0600;
+
+int Open_Lock_File(const std::string& str_path, int iOperation, int& iCode) {
+  int iFd = open((str_path + ".lock").c_str(), O_CREAT | O_RDWR | O_NOFOLLOW | O_CLOEXEC, kPrivateMode);
+  if (iFd < 0) {
+    iCode = errno;
+    return -1;
+  }
+  while (flock(iFd, iOperation) != 0) {
+    if (errno == EINTR) continue;
+    iCode = errno;
+    close(iFd);
+    return -1;
+  }
+  return iFd;
+}
+
+int Write_All(int iFd, const std::string& str_text) {
+  size_t iDone = 0;
+  while (iDone < str_text.size()) {
+    ssize_t iWritten = write(iFd, str_text.data() + iDone, str_text.size() - iDone);
+    if (iWritten < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    iDone += static_cast<size_t>(iWritten);
+  }
+  return 0;
+}
+
+// A string member of a token reply or the credentials file. Unlike Json::Get and Json::ToString,
+// the failures name the key only: the object and the value may be secrets.
+std::string Secret_String(Json& json, const char* pszKey) {
+  if (!json.Has(pszKey)) THROW("Key not exist '" << pszKey << "'.");
+  Json jsonValue = json[pszKey];
+  if (jsonValue.GetType() != Json::Type_String) THROW("ToString Type error. " << pszKey);
+  return jsonValue.ToString();
+}
+
+// Parses without the wrapper's "Parse error" log line, which would write the text (tokens) out.
+Json Parse_Quietly(const std::string& str_text, bool& bParsed) {
+  json_tokener_error eError = json_tokener_success;
+  json_object* pRoot = json_tokener_parse_verbose(str_text.c_str(), &eError);
+  bParsed = eError == json_tokener_success;
+  if (!bParsed) {
+    json_object_put(pRoot);
+    return Json(nullptr);
+  }
+  return Json(pRoot);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+EffectiveUser::EffectiveUser(const std::string& str_user, uid_t uid, gid_t gid)
+    : uSavedUid(geteuid()), gSavedGid(getegid()) {
+  if (uSavedUid == uid) return;
+  int iCode = 0;
+  if (uSavedUid == 0) {
+    // Groups first, while still root: once the uid is the user's, they cannot be changed.
+    int iSaved = getgroups(0, nullptr);
+    if (iSaved >= 0) {
+      vSavedGroups.resize(static_cast<size_t>(iSaved));
+      iSaved = getgroups(iSaved, vSavedGroups.data());
+    }
+    std::vector<gid_t> vGroups(32);
+    int iCount = static_cast<int>(vGroups.size());
+    while (iSaved >= 0 && getgrouplist(str_user.c_str(), gid, vGroups.data(), &iCount) < 0) {
+      vGroups.resize(static_cast<size_t>(iCount) + 1);
+      iCount = static_cast<int>(vGroups.size());
+    }
+    if (iSaved < 0) {
+      iCode = errno;
+    } else {
+      vSavedGroups.resize(static_cast<size_t>(iSaved));
+      vGroups.resize(static_cast<size_t>(iCount));
+      if (setgroups(vGroups.size(), vGroups.data()) != 0) {
+        iCode = errno;
+      } else {
+        bGroupsSwitched = true;
+        if (setegid(gid) != 0) iCode = errno;
+      }
+    }
+  }
+  if (iCode == 0) {
+    if (seteuid(uid) != 0) {
+      iCode = errno;
+    } else {
+      bUidSwitched = true;
+    }
+  }
+  if (iCode != 0) {
+    Restore();
+    THROW_SYSTEM_MSG(iCode, "Switch to user " << str_user << " failed: " << strerror(iCode));
+  }
+}
+
+EffectiveUser::~EffectiveUser() { Restore(); }
+
+void EffectiveUser::Restore() noexcept {
+  // The uid first: only root may set the group and groups back.
+  if (bUidSwitched && seteuid(uSavedUid) != 0) LOG("seteuid back failed: %s\n", strerror(errno));
+  if (bGroupsSwitched) {
+    if (setegid(gSavedGid) != 0) LOG("setegid back failed: %s\n", strerror(errno));
+    if (setgroups(vSavedGroups.size(), vSavedGroups.data()) != 0) {
+      LOG("setgroups back failed: %s\n", strerror(errno));
+    }
+  }
+  bUidSwitched = false;
+  bGroupsSwitched = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+GoogleOAuth::GoogleOAuth(std::string str_user, std::string str_path)
+    : strFilePath(std::move(str_path)), str_user_name(std::move(str_user)) {
+  errno = 0;
+  struct passwd* pPwd = getpwnam(str_user_name.c_str());
+  if (pPwd == nullptr) THROW("getpwnam error. :" << strerror(errno));
+  u_uid = pPwd->pw_uid;
+  g_gid = pPwd->pw_gid;
+  try {
+    load_auth_file();
+  } catch (const std::exception&) {
+    // A user who never signed in has no file: the object starts without tokens.
+  }
+}
+
+std::string GoogleOAuth::Get_Login_Url() {
+  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  GoogleApiConfig api = Google_Api();
+  return api.str_auth_url + "?prompt=consent&access_type=offline" + "&response_type=code" +
+         "&client_id=" + HttpClient::Encode(api.str_client_id) + "&scope=" + HttpClient::Encode(api.str_scope) +
+         "&redirect_uri=" + HttpClient::Encode(api.str_redirect_uri);
+}
+
+std::string GoogleOAuth::Post_Token_Request(const std::string& str_body) {
+  HttpClient client(Google_Api().str_token_url);
+  std::string str_data = str_body;
+  client.SetPostData(str_data);
+  // Bounded: the credentials mutex is held meanwhile and every Drive thread waits on it.
+  client.SetTimeOut(kTokenTimeOut);
+  client.SetConnectTimeOut(kTokenConnectTimeOut);
+  client.Perform();
+  return client.GetStringResponse();
+}
+
+std::string GoogleOAuth::auth_grant(std::string strCode) {
+  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  if (strFilePath.empty()) THROW("Auth file path is not settle.");
+  GoogleApiConfig api = Google_Api();
+  if (api.str_client_id.empty() || api.str_client_secret.empty() || api.str_redirect_uri.empty()) {
+    LOG("Google sign-in is not configured: client_id, client_secret and redirect_uri must be set in %s\n",
+        Google_Api_Config_Path().c_str());
+    THROW("Google API client is not configured.");
+  }
+  // Every value encoded: the code comes from a web request or the command line and must not be
+  // able to add parameters of its own.
+  return Post_Token_Request("&grant_type=authorization_code" + std::string("&client_id=") +
+                            HttpClient::Encode(api.str_client_id) + "&client_secret=" +
+                            HttpClient::Encode(api.str_client_secret) + "&redirect_uri=" +
+                            HttpClient::Encode(api.str_redirect_uri) + "&code=" + HttpClient::Encode(strCode));
+}
+
+void GoogleOAuth::Login(std::string strCode) {
+  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  std::string str_reply = auth_grant(strCode);
+  bool bParsed = false;
+  Json jsonReply = Parse_Quietly(str_reply, bParsed);
+  if (!bParsed) THROW("json_tokener_parse_verbose error.");
+  parse_json(jsonReply);
+  save_auth_file();
+}
+
+void GoogleOAuth::parse_json(Json jsonAuth) {
+  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  if (jsonAuth.Has("error")) {
+    std::string str_msg = "error: " + jsonAuth["error"].ToString();
+    if (jsonAuth.Has("error_description")) {
+      str_msg += "\nerror_description: " + jsonAuth["error_description"].ToString();
+    }
+    THROW(str_msg);
+  }
+  std::string str_access = Secret_String(jsonAuth, "access_token");
+  std::string str_refresh = str_refresh_token;
+  if (jsonAuth.Has("refresh_token")) str_refresh = Secret_String(jsonAuth, "refresh_token");
+  str_access_token = str_access;
+  str_refresh_token = str_refresh;
+  if (jsonAuth.Has("expires_in")) tExpireTime = static_cast<int64_t>(time(nullptr)) + jsonAuth["expires_in"].ToInt64();
+  if (jsonAuth.Has("expires_at")) tExpireTime = jsonAuth["expires_at"].ToInt64();
+}
+
+std::string GoogleOAuth::Get_AccessToken() {
+  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  int64_t tNow = static_cast<int64_t>(time(nullptr));
+  if (str_access_token.empty() || (tExpireTime != 0 && tNow + 299 >= tExpireTime)) Refresh_Token();
+  return str_access_token;
+}
+
+std::string GoogleOAuth::refresh_token() {
+  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  if (strFilePath.empty()) THROW("Auth file path is not settle.");
+  if (str_refresh_token.empty()) load_auth_file();
+  GoogleApiConfig api = Google_Api();
+  if (api.str_client_id.empty() || api.str_client_secret.empty()) {
+    LOG("Google sign-in is not configured: client_id and client_secret must be set in %s\n",
+        Google_Api_Config_Path().c_str());
+    THROW("Google API client is not configured.");
+  }
+  return Post_Token_Request("&grant_type=refresh_token" + std::string("&client_id=") +
+                            HttpClient::Encode(api.str_client_id) + "&client_secret=" +
+                            HttpClient::Encode(api.str_client_secret) + "&refresh_token=" +
+                            HttpClient::Encode(str_refresh_token));
+}
+
+void GoogleOAuth::Refresh_Token() {
+  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  std::string str_reply = refresh_token();
+  std::unique_ptr<json_object, JsonCPut> upReply(json_tokener_parse(str_reply.c_str()));
+  json_object* pMember = nullptr;
+  if (json_object_object_get_ex(upReply.get(), "error", &pMember)) {
+    THROW(json_object_to_json_string(pMember));
+  }
+  if (json_object_object_get_ex(upReply.get(), "access_token", &pMember) &&
+      json_object_is_type(pMember, json_type_string)) {
+    str_access_token = json_object_get_string(pMember);
+    // A new refresh token in the reply is not taken: the stored one stays valid at Google.
+    if (json_object_object_get_ex(upReply.get(), "expires_in", &pMember)) {
+      tExpireTime = static_cast<int64_t>(time(nullptr)) + json_object_get_int(pMember);
+    }
+    save_auth_file();
+    return;
+  }
+  THROW("miss access_token.");
+}
+
+void GoogleOAuth::save_auth_file() {
+  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  Json jsonAuth;
+  jsonAuth.AddObject("access_token", Json(str_access_token));
+  jsonAuth.AddObject("refresh_token", Json(str_refresh_token));
+  jsonAuth.AddObject("expires_at", Json(tExpireTime));
+  const std::string str_text = jsonAuth.ToJsonString();
+  const std::string str_temp = strFilePath + std::to_string(getpid()) + ".tmp";
+
+  int iCode = 0;
+  {
+    std::optional<EffectiveUser> user;
+    try {
+      user.emplace(str_user_name, u_uid, g_gid);
+    } catch (const std::system_error& e) {
+      iCode = e.code().value();
+    }
+    if (iCode == 0) {
+      int iLockFd = Open_Lock_File(strFilePath, LOCK_EX, iCode);
+      if (iLockFd >= 0) {
+        UniqueFd fdLock(iLockFd);
+        // Under the lock no other writer uses this name: what lies there is left by a crashed save
+        // of a process that had our pid, and O_EXCL below refuses anything planted after it.
+        unlink(str_temp.c_str());
+        UniqueFd fdTemp(open(str_temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateMode));
+        if (fdTemp.get() < 0) {
+          iCode = errno;
+        } else {
+          iCode = Write_All(fdTemp.get(), str_text);
+          // On disk before the rename, so a crash leaves the old or the new file, never an empty one.
+          if (iCode == 0 && fsync(fdTemp.get()) != 0) iCode = errno;
+          if (fdTemp.Close() != 0 && iCode == 0) iCode = errno;
+          if (iCode == 0 && rename(str_temp.c_str(), strFilePath.c_str()) != 0) iCode = errno;
+          unlink(str_temp.c_str());
+        }
+      }
+    }
+  }
+  if (iCode != 0) THROW_SYSTEM_MSG(iCode, "Save " << strFilePath << " failed: " << strerror(iCode));
+}
+
+void GoogleOAuth::load_auth_file() {
+  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  int iCode = 0;
+  {
+    std::optional<EffectiveUser> user;
+    try {
+      user.emplace(str_user_name, u_uid, g_gid);
+    } catch (const std::system_error& e) {
+      iCode = e.code().value();
+    }
+    if (iCode == 0) {
+      int iLockFd = Open_Lock_File(strFilePath, LOCK_SH, iCode);
+      if (iLockFd >= 0) {
+        UniqueFd fdLock(iLockFd);
+        UniqueFd fdFile(open(strFilePath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        std::string str_text;
+        if (fdFile.get() < 0) {
+          iCode = errno;
+        } else {
+          char szBuf[4096];
+          for (;;) {
+            ssize_t iRead = read(fdFile.get(), szBuf, sizeof(szBuf));
+            if (iRead < 0 && errno == EINTR) continue;
+            if (iRead < 0) iCode = errno;
+            if (iRead <= 0) break;
+            str_text.append(szBuf, static_cast<size_t>(iRead));
+          }
+        }
+        if (iCode == 0) {
+          bool bParsed = false;
+          Json jsonAuth = Parse_Quietly(str_text, bParsed);
+          if (!bParsed) {
+            LOG("Parse error %s\n", strFilePath.c_str());
+            iCode = EPERM;
+          } else {
+            try {
+              parse_json(jsonAuth);
+            } catch (const std::system_error& e) {
+              iCode = e.code().value();
+            } catch (const std::exception&) {
+              iCode = EPERM;
+            }
+          }
+        }
+      }
+    }
+  }
+  if (iCode != 0) THROW_SYSTEM_MSG(iCode, strerror(iCode));
+}
