@@ -76,6 +76,8 @@ class HttpClient {
   int GetHttpCode() const { return iHttpCode; }
   std::string& GetStringResponse() { return str_reponse; }
   std::string GetUrl() const { return str_url; }
+  // libcurl's detailed text of the last failed Perform ("" when none).
+  std::string GetErrorText() const { return std::string(szErrorBuf.data()); }
   // The value of a response header, whatever the letter case of its name; "" when absent.
   std::string GetResponseHeader(const std::string& str_name) const;
 

@@ -70,9 +70,9 @@ class GoogleOAuth {
   // Reads the credentials file under the shared lock.
   void load_auth_file();
 
-  // Token requests' limits, in seconds.
-  static constexpr long kTokenTimeOut = 120;
-  static constexpr long kTokenConnectTimeOut = 30;
+  // Limits of the token requests in seconds, for the whole process: the whole request (default
+  // 120) and its connection set-up (default 30). Lets tests observe a stalled endpoint quickly.
+  static void SetTokenTimeOuts(long iTimeOut, long iConnectTimeOut);
 
  private:
   std::string Post_Token_Request(const std::string& str_body);

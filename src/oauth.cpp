@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -48,6 +49,9 @@ struct JsonCPut {
 // The credentials file, its lock and its temporary file are private to the user, and none of them
 // may be reached through a symbolic link planted in the settings folder.
 constexpr mode_t kPrivateMode = 0600;
+
+std::atomic<long> g_iTokenTimeOut{120};
+std::atomic<long> g_iTokenConnectTimeOut{30};
 
 int Open_Lock_File(const std::string& str_path, int iOperation, int& iCode) {
   int iFd = open((str_path + ".lock").c_str(), O_CREAT | O_RDWR | O_NOFOLLOW | O_CLOEXEC, kPrivateMode);
@@ -184,13 +188,18 @@ std::string GoogleOAuth::Get_Login_Url() {
          "&redirect_uri=" + HttpClient::Encode(api.str_redirect_uri);
 }
 
+void GoogleOAuth::SetTokenTimeOuts(long iTimeOut, long iConnectTimeOut) {
+  g_iTokenTimeOut = iTimeOut;
+  g_iTokenConnectTimeOut = iConnectTimeOut;
+}
+
 std::string GoogleOAuth::Post_Token_Request(const std::string& str_body) {
   HttpClient client(Google_Api().str_token_url);
   std::string str_data = str_body;
   client.SetPostData(str_data);
   // Bounded: the credentials mutex is held meanwhile and every Drive thread waits on it.
-  client.SetTimeOut(kTokenTimeOut);
-  client.SetConnectTimeOut(kTokenConnectTimeOut);
+  client.SetTimeOut(g_iTokenTimeOut.load());
+  client.SetConnectTimeOut(g_iTokenConnectTimeOut.load());
   client.Perform();
   return client.GetStringResponse();
 }
@@ -286,6 +295,7 @@ void GoogleOAuth::Refresh_Token() {
 
 void GoogleOAuth::save_auth_file() {
   std::lock_guard<std::recursive_mutex> lock(mMutex);
+  if (strFilePath.empty()) THROW("Auth file path is not settle.");
   Json jsonAuth;
   jsonAuth.AddObject("access_token", Json(str_access_token));
   jsonAuth.AddObject("refresh_token", Json(str_refresh_token));
@@ -327,6 +337,8 @@ void GoogleOAuth::save_auth_file() {
 
 void GoogleOAuth::load_auth_file() {
   std::lock_guard<std::recursive_mutex> lock(mMutex);
+  // Without a path there is nothing to read; a lock file "/.lock" or "./.lock" is not ours to make.
+  if (strFilePath.empty()) THROW("Auth file path is not settle.");
   int iCode = 0;
   {
     std::optional<EffectiveUser> user;
@@ -339,7 +351,7 @@ void GoogleOAuth::load_auth_file() {
       int iLockFd = Open_Lock_File(strFilePath, LOCK_SH, iCode);
       if (iLockFd >= 0) {
         UniqueFd fdLock(iLockFd);
-        UniqueFd fdFile(open(strFilePath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd fdFile(open(strFilePath.c_str(), O_RDONLY | O_CLOEXEC));
         std::string str_text;
         if (fdFile.get() < 0) {
           iCode = errno;

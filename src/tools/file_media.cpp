@@ -204,7 +204,7 @@ void File_Media::CloseFile() {
   if (fflush(pFile) != 0) iErr = errno;
   if (fclose(pFile) != 0 && iErr == 0) iErr = errno;
   pFile = nullptr;
-  if (iErr != 0) THROW_SYSTEM_MSG(iErr, strerror(iErr) << " (" << str_file_path << ")");
+  if (iErr != 0) THROW_SYSTEM_MSG(iErr, strerror(iErr));
   // Stamping an upload source would put the old modification time back over an edit made while it
   // was read, and that edit would then never be synchronised.
   if (eType == Upload) return;

@@ -1,0 +1,135 @@
+// The daemon's bounded transfer pool: tasks run on threads of their own, at most six at once and
+// at most eight waiting; a monitor thread reaps finished tasks every 10 ms and hands each failure
+// to one callback. Task::TypeName (the display names of task types) is shared by all programs.
+#pragma once
+
+#include <atomic>
+#include <ctime>
+#include <functional>
+#include <future>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include "json_object.h"
+#include "tools/file_media.h"
+
+class Task {
+ public:
+  enum TaskType {
+    Upload = 0,
+    Download = 1,
+    Update = 2,
+    Verify = 3,
+    RemoteIndex = 4,
+    LocalIndex = 5,
+    CreateFolder = 6,
+    DeleteFile = 7,
+    DeleteFolder = 8,
+  };
+  enum RunningStatus { New = 0, Running = 1, Finished = 2 };
+
+  // Display names indexed by TaskType, used by the status report and the failure records.
+  static const std::string TypeName[9];
+
+  // Failure callback: (failure, type, item id, message, size).
+  using exception_callback_t =
+      std::function<void(std::runtime_error&, Task::TaskType, std::string, std::string, long)>;
+  using body_t = std::packaged_task<void(Task*)>;
+
+  Task(Task::TaskType type, std::string id);
+  // Joins a task that is still running (its failure still reaches the callback).
+  ~Task();
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+
+  Task::TaskType GetTaskType() const { return taskType; }
+  std::string GetFileID();
+  void SetTask(body_t&& body);
+  void SetExceptionCallBack(exception_callback_t callback);
+  // Message shown as "info" in the status report (the item's path).
+  void SetMsg(std::string msg);
+  void SetSize(int64_t size) { iSize = size; }
+  // The transfer's media, created empty on first use; the task keeps ownership.
+  File_Media& GetFileMedia();
+  // Destroys the media (a download's temporary file that was not moved away goes with it).
+  void ResetFileMedia();
+  // The status entry; an empty object (no "type") when there is nothing to show. Takes the task's
+  // mutex.
+  Json GetJson();
+  // Runs the body on a thread of its own.
+  void Start();
+  // True when the task is not running or its thread has ended.
+  bool IsFinish();
+  // Collects the outcome; a failure goes to the callback on the joining thread. Only one thread
+  // joins a task.
+  void Join();
+
+ private:
+  body_t pack_task;
+  std::future<void> result;
+  std::atomic<RunningStatus> runStatus{New};
+  std::recursive_mutex mutex;
+  std::string str_id;
+  std::string str_msg;
+  std::unique_ptr<File_Media> upFM;
+  std::atomic<time_t> tStartTime{0};
+  std::atomic<int64_t> iSize{0};
+  exception_callback_t exception_callback;
+  Task::TaskType taskType;
+};
+
+class TaskManager {
+ public:
+  using exception_callback_t = Task::exception_callback_t;
+
+  // Starts the monitor thread and installs a callback that only logs.
+  TaskManager();
+  // Stop().
+  ~TaskManager();
+  TaskManager(const TaskManager&) = delete;
+  TaskManager& operator=(const TaskManager&) = delete;
+
+  // Replaces the failure callback; tasks queued later carry the new one.
+  void SetExceptionCallBack(exception_callback_t callback);
+
+  // Queues a body of the given type for the item id, blocking (polling every 10 ms) while eight
+  // tasks wait. A task of the same type and id that is waiting or running makes this a no-op.
+  // Never call it while holding the state database: tasks need the database to finish.
+  void AddTask(Task::body_t&& body, Task::TaskType type, const std::string& id);
+
+  // Returns once no task is waiting or running (every failure has reached the callback), or when
+  // the pool is stopping.
+  void Wait();
+
+  // Stops the pool: ends the monitor, waits for the running tasks (their failures still reach the
+  // callback) and drops the waiting ones unrun. Safe to call more than once; the owner calls it
+  // before it releases what the tasks use.
+  void Stop();
+
+  // A JSON array of the running tasks' status entries.
+  Json GetJsonStatus();
+
+  static const int CheckIntervalMS = 10;
+
+ private:
+  // The monitor loop: reaps finished tasks, starts waiting ones.
+  void Mointer();
+  void MonitorPass();
+
+  std::list<std::unique_ptr<Task>> waitingTasks;
+  std::list<std::unique_ptr<Task>> runningTasks;
+  std::recursive_mutex waitingMutex;
+  std::recursive_mutex runningMutex;
+  std::future<void> fMointer;
+  std::map<Task::TaskType, std::set<std::string>> mapIDSet;
+  size_t iMaxRunningTasks = 6;
+  size_t iMaxWaitingTasks = 8;
+  std::atomic<bool> bRunning{true};
+  std::mutex stopMutex;
+  exception_callback_t exception_callback;
+};

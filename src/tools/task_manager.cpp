@@ -1,0 +1,262 @@
+#include "tools/task_manager.h"
+
+#include <chrono>
+#include <thread>
+
+#include "tools/log.h"
+
+const std::string Task::TypeName[9] = {"Upload",     "Download",  "Update",
+                                       "Verify",     "RemoteIndex", "LocalIndex",
+                                       "CreateFolder", "DeleteFile", "DeleteFolder"};
+
+namespace {
+
+void Sleep_Interval() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(TaskManager::CheckIntervalMS));
+}
+
+}  // namespace
+
+Task::Task(Task::TaskType type, std::string id) : str_id(std::move(id)), taskType(type) {}
+
+Task::~Task() {
+  try {
+    if (runStatus == Running) Join();
+  } catch (const std::exception& e) {
+    LOG("Task %s exit with runtime_error %s\n", str_id.c_str(), e.what());
+  } catch (...) {
+    LOG("Task %s exit with unknown error\n", str_id.c_str());
+  }
+}
+
+std::string Task::GetFileID() {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  return str_id;
+}
+
+void Task::SetTask(body_t&& body) { pack_task = std::move(body); }
+
+void Task::SetExceptionCallBack(exception_callback_t callback) {
+  exception_callback = std::move(callback);
+}
+
+void Task::SetMsg(std::string msg) {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  str_msg = std::move(msg);
+}
+
+File_Media& Task::GetFileMedia() {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  if (!upFM) upFM = std::make_unique<File_Media>();
+  return *upFM;
+}
+
+void Task::ResetFileMedia() {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  upFM.reset();
+}
+
+Json Task::GetJson() {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  Json json;
+  if (!upFM || taskType > Update || str_msg.empty()) return json;
+  double dSpeed = upFM->GetCurrentBW();
+  double dProgress = upFM->GetProgress();
+  Json jsonProgress;
+  jsonProgress.AddObject("byterate", Json(dSpeed));
+  if (dSpeed > 1.0) {
+    double dRemain = static_cast<double>(upFM->Get_Size()) / dSpeed * (1.0 - dProgress);
+    jsonProgress.AddObject("remain", Json(static_cast<int64_t>(dRemain)));
+  }
+  jsonProgress.AddObject("percentage", Json(static_cast<int>(dProgress * 100)));
+  time_t tStart = tStartTime;
+  jsonProgress.AddObject("elapsed",
+                         Json(static_cast<int64_t>(tStart == 0 ? 0 : time(nullptr) - tStart)));
+  json.AddObject("type", Json(TypeName[taskType]));
+  json.AddObject("info", Json(str_msg));
+  json.AddObject("progress", jsonProgress);
+  return json;
+}
+
+void Task::Start() {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  runStatus = Running;
+  tStartTime = time(nullptr);
+  result = std::async(std::launch::async, [this] {
+    std::future<void> fBody = pack_task.get_future();
+    pack_task(this);
+    fBody.get();  // rethrows the body's failure into result
+  });
+}
+
+bool Task::IsFinish() {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  if (runStatus != Running) return true;
+  return result.valid() &&
+         result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+void Task::Join() {
+  std::unique_lock<std::recursive_mutex> lock(mutex);
+  if (runStatus != Running) return;
+  if (!result.valid()) {
+    runStatus = Finished;
+    return;
+  }
+  // The body takes this mutex (SetMsg, GetFileMedia), so wait for it without holding the lock.
+  lock.unlock();
+  result.wait();
+  lock.lock();
+  // Finished even when the callback throws, so nobody waits on the spent future again.
+  runStatus = Finished;
+  auto fnReport = [this](std::runtime_error& error) {
+    LOG("Task exception %s\n", error.what());
+    exception_callback(error, taskType, std::string(str_id), std::string(str_msg),
+                       static_cast<long>(iSize));
+  };
+  try {
+    result.get();
+  } catch (std::runtime_error& e) {
+    fnReport(e);
+  } catch (const std::exception& e) {
+    // A body that failed in another way is reported like any failure instead of being lost.
+    std::runtime_error error(e.what());
+    fnReport(error);
+  } catch (...) {
+    std::runtime_error error("unknown exception");
+    fnReport(error);
+  }
+  LOG("Task %s exit\n", str_id.c_str());
+}
+
+TaskManager::TaskManager() {
+  fMointer = std::async(std::launch::async, [this] {
+    while (bRunning) {
+      // Every failure is caught: a dead monitor would leave Wait and AddTask polling for ever.
+      try {
+        Mointer();
+      } catch (const std::runtime_error& e) {
+        LOG("TaskManager runtime_error %s\n", e.what());
+      } catch (const std::exception& e) {
+        LOG("TaskManager runtime_error %s\n", e.what());
+      } catch (...) {
+        LOG("TaskManager runtime_error %s\n", "unknown exception");
+      }
+    }
+  });
+  SetExceptionCallBack([](std::runtime_error& error, Task::TaskType type, std::string id,
+                          std::string msg, long) {
+    LOG("Default Execption CB %s %s %s %s\n", error.what(), Task::TypeName[type].c_str(),
+        id.c_str(), msg.c_str());
+  });
+}
+
+TaskManager::~TaskManager() { Stop(); }
+
+void TaskManager::SetExceptionCallBack(exception_callback_t callback) {
+  std::lock_guard<std::recursive_mutex> lock(waitingMutex);
+  exception_callback = std::move(callback);
+}
+
+void TaskManager::AddTask(Task::body_t&& body, Task::TaskType type, const std::string& id) {
+  LOG("AddTask waitting.\n");
+  std::unique_lock<std::recursive_mutex> lock(waitingMutex);
+  while (waitingTasks.size() >= iMaxWaitingTasks) {
+    lock.unlock();
+    if (!bRunning) return;  // a stopped pool never makes room
+    Sleep_Interval();
+    lock.lock();
+  }
+  std::set<std::string>& setIDs = mapIDSet[type];
+  if (setIDs.count(id) != 0) {
+    LOG("Task already exist.\n");
+  } else if (bRunning) {
+    setIDs.insert(id);
+    auto upTask = std::make_unique<Task>(type, id);
+    upTask->SetTask(std::move(body));
+    upTask->SetExceptionCallBack(exception_callback);
+    waitingTasks.push_back(std::move(upTask));
+  }
+  lock.unlock();
+  LOG("AddTask waitting over.\n");
+}
+
+void TaskManager::Wait() {
+  LOG("Wait tasks\n");
+  while (bRunning) {
+    {
+      std::lock_guard<std::recursive_mutex> lockRunning(runningMutex);
+      std::lock_guard<std::recursive_mutex> lockWaiting(waitingMutex);
+      if (runningTasks.empty() && waitingTasks.empty()) return;
+    }
+    Sleep_Interval();
+  }
+  LOG("Wait tasks end\n");
+}
+
+void TaskManager::Stop() {
+  std::lock_guard<std::mutex> lockStop(stopMutex);
+  bRunning = false;
+  if (fMointer.valid()) fMointer.wait();
+  std::list<std::unique_ptr<Task>> running;
+  std::list<std::unique_ptr<Task>> waiting;
+  {
+    std::lock_guard<std::recursive_mutex> lockRunning(runningMutex);
+    std::lock_guard<std::recursive_mutex> lockWaiting(waitingMutex);
+    running.swap(runningTasks);
+    waiting.swap(waitingTasks);
+    mapIDSet.clear();
+  }
+  // Destroying a running task joins it; waiting bodies are dropped unrun.
+  running.clear();
+  waiting.clear();
+}
+
+Json TaskManager::GetJsonStatus() {
+  Json jsonArray(Json::Type_Array);
+  std::lock_guard<std::recursive_mutex> lock(runningMutex);
+  for (auto& upTask : runningTasks) {
+    Json json = upTask->GetJson();
+    if (json.Has("type")) jsonArray.ArrayAdd(json);
+  }
+  return jsonArray;
+}
+
+void TaskManager::Mointer() {
+  while (bRunning) {
+    MonitorPass();
+    Sleep_Interval();
+  }
+}
+
+void TaskManager::MonitorPass() {
+  {
+    std::lock_guard<std::recursive_mutex> lockRunning(runningMutex);
+    std::lock_guard<std::recursive_mutex> lockWaiting(waitingMutex);
+    for (auto it = runningTasks.begin(); it != runningTasks.end();) {
+      Task& task = **it;
+      if (!task.IsFinish()) {
+        ++it;
+        continue;
+      }
+      try {
+        LOG("Waitting join\n");
+        task.Join();
+        LOG("Waitting join over\n");
+      } catch (const std::exception& e) {
+        LOG("Task %s exit with runtime_error %s\n", task.GetFileID().c_str(), e.what());
+      } catch (...) {
+        LOG("Task %s exit with runtime_error %s\n", task.GetFileID().c_str(), "unknown exception");
+      }
+      mapIDSet[task.GetTaskType()].erase(task.GetFileID());
+      it = runningTasks.erase(it);
+    }
+  }
+  std::lock_guard<std::recursive_mutex> lockRunning(runningMutex);
+  std::lock_guard<std::recursive_mutex> lockWaiting(waitingMutex);
+  while (runningTasks.size() < iMaxRunningTasks && !waitingTasks.empty()) {
+    waitingTasks.front()->Start();
+    runningTasks.push_back(std::move(waitingTasks.front()));
+    waitingTasks.pop_front();
+  }
+}

@@ -1,0 +1,279 @@
+#include "http.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "json_object.h"
+#include "support/fake_google.h"
+#include "support/stalling_server.h"
+#include "support/test_env.h"
+#include "tools/file_media.h"
+
+namespace {
+
+using testenv::FakeGoogle;
+using testenv::StallingServer;
+using testenv::TempDir;
+
+std::string Sha256_Hex(const std::string& str_data) {
+  unsigned char szDigest[EVP_MAX_MD_SIZE];
+  unsigned int iLen = 0;
+  EVP_Digest(str_data.data(), str_data.size(), szDigest, &iLen, EVP_sha256(), nullptr);
+  std::string str_hex;
+  char szHex[3];
+  for (unsigned int i = 0; i < iLen; ++i) {
+    snprintf(szHex, sizeof(szHex), "%02x", szDigest[i]);
+    str_hex += szHex;
+  }
+  return str_hex;
+}
+
+int HeaderPosition(const testenv::FakeRequest& request, const std::string& str_name) {
+  for (size_t i = 0; i < request.headers.size(); ++i) {
+    if (request.headers[i].first == str_name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(HttpClientEncode, EscapesEverythingButUnreservedCharacters) {
+  const struct {
+    std::string str_in;
+    std::string str_out;
+  } kCases[] = {
+      {"", ""},
+      {"AZaz09-._~", "AZaz09-._~"},
+      {"a b&c=d", "a%20b%26c%3Dd"},
+      {"4/0Ab+x/y?z#", "4%2F0Ab%2Bx%2Fy%3Fz%23"},
+      {std::string("\0\xff", 2), "%00%FF"},
+      {"https://www.googleapis.com/auth/drive", "https%3A%2F%2Fwww.googleapis.com%2Fauth%2Fdrive"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(HttpClient::Encode(c.str_in), c.str_out) << c.str_in;
+}
+
+TEST(HttpClientMd5, GivesLowerCaseHexDigest) {
+  EXPECT_EQ(Get_MD5_Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(Get_MD5_Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(Get_MD5_Hex("The quick brown fox jumps over the lazy dog"), "9e107d9d372bb6826bd81d3542a419d6");
+}
+
+TEST(HttpClientHeaders, ParsesLinesAndFindsNamesInAnyCase) {
+  HttpClient client("http://127.0.0.1:1/");
+  const char* kLines[] = {
+      "HTTP/1.1 200 OK\r\n",
+      "Location:   https://example.com/up?id=1\r\n",
+      "content-type: text/plain\r\n",
+      "X-Empty:\r\n",
+      "X-Colon: a:b: c\r\n",
+      "Repeated: first\r\n",
+      "repeated: second\r\n",
+      "\n",
+      "\r\n",
+  };
+  for (const char* pszLine : kLines) {
+    std::string str_line(pszLine);
+    EXPECT_EQ(HttpClient::HeaderCallBack(&str_line[0], 1, str_line.size(), &client), str_line.size());
+  }
+  EXPECT_EQ(client.resHeaders.size(), 5u);
+  EXPECT_EQ(client.GetResponseHeader("Location"), "https://example.com/up?id=1");
+  EXPECT_EQ(client.GetResponseHeader("LOCATION"), "https://example.com/up?id=1");
+  EXPECT_EQ(client.resHeaders["Content-Type"], "text/plain");
+  EXPECT_EQ(client.GetResponseHeader("x-empty"), "");
+  EXPECT_EQ(client.GetResponseHeader("X-Colon"), "a:b: c");
+  EXPECT_EQ(client.GetResponseHeader("Repeated"), "second");
+  EXPECT_EQ(client.GetResponseHeader("Absent"), "");
+}
+
+TEST(HttpClientTransport, ConnectionFailureThrowsAndKeepsStatusAndDetail) {
+  HttpClient client("http://127.0.0.1:1/nothing");
+  EXPECT_EQ(client.GetHttpCode(), 0);
+  try {
+    client.Perform();
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), curl_easy_strerror(CURLE_COULDNT_CONNECT));
+  }
+  EXPECT_EQ(client.GetHttpCode(), 0);
+  // The detail stays readable after Perform returned: the buffer belongs to the client.
+  EXPECT_NE(client.GetErrorText().find("127.0.0.1"), std::string::npos) << client.GetErrorText();
+}
+
+TEST(HttpClientTransport, StalledMediaDownloadIsAbortedAfterTheLowSpeedWindow) {
+  StallingServer server("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+  TempDir dir;
+  File_Media media(dir / "download", File_Media::Download);
+  long iSavedWindow = HttpClient::GetLowSpeedWindow();
+  HttpClient::SetLowSpeedWindow(1);
+  HttpClient client(server.Url());
+  client.SetMediaDownload(media);
+  auto tStart = std::chrono::steady_clock::now();
+  try {
+    client.Perform();
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+  }
+  HttpClient::SetLowSpeedWindow(iSavedWindow);
+  EXPECT_LT(std::chrono::steady_clock::now() - tStart, std::chrono::seconds(10));
+  EXPECT_EQ(client.GetHttpCode(), 0);
+}
+
+TEST(HttpClientTransport, OverallTimeOutEndsAStalledRequest) {
+  StallingServer server("");
+  HttpClient client(server.Url());
+  client.SetTimeOut(1);
+  auto tStart = std::chrono::steady_clock::now();
+  try {
+    client.Perform();
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - tStart, std::chrono::seconds(10));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Against the fake Google server.
+
+class HttpClientFake : public ::testing::Test {
+ protected:
+  testenv::FakeRequest LastRequest() { return fake.Requests().back(); }
+  FakeGoogle fake;
+  TempDir dir;
+};
+
+TEST_F(HttpClientFake, SendsMethodsAndBodies) {
+  const struct {
+    const char* pszMethod;  // "" = the default
+    const char* pszBody;    // null = no body
+    const char* pszSent;
+  } kCases[] = {
+      {"", nullptr, "GET"},
+      {"", "a=1&b=2", "POST"},
+      {"PATCH", "{\"name\":\"x\"}", "PATCH"},
+      {"DELETE", nullptr, "DELETE"},
+      {"POST", "", "POST"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.pszSent) + " " + (c.pszBody ? c.pszBody : "(none)"));
+    HttpClient client(fake.BaseUrl() + "/echo/path?x=1");
+    if (c.pszMethod[0] != '\0') client.SetHttpMethod(c.pszMethod);
+    std::string str_body = c.pszBody ? c.pszBody : "";
+    if (c.pszBody != nullptr) client.SetPostData(str_body);
+    client.Perform();
+    testenv::FakeRequest request = LastRequest();
+    EXPECT_EQ(request.strMethod, c.pszSent);
+    EXPECT_EQ(request.strPath, "/echo/path");
+    EXPECT_EQ(request.strQuery, "x=1");
+    EXPECT_EQ(request.strBody, str_body);
+  }
+}
+
+TEST_F(HttpClientFake, BodyFromMemoryKeepsNulBytes) {
+  HttpClient client(fake.BaseUrl() + "/echo");
+  std::string str_body("a\0b\0c", 5);
+  client.SetPostData(str_body);
+  client.Perform();
+  testenv::FakeRequest request = LastRequest();
+  EXPECT_EQ(request.i64BodyLength, 5);
+  EXPECT_EQ(request.strBody, str_body);
+}
+
+TEST_F(HttpClientFake, SendsHeadersInByteOrderAndReplacesRepeatedNames) {
+  HttpClient client(fake.BaseUrl() + "/echo");
+  client.AddHeader("X-Upload-Content-Length", "5");
+  client.AddHeader("Content-Type", "text/plain");
+  client.AddHeader("Authorization", "Bearer old");
+  client.AddHeader("Authorization", "Bearer new");
+  client.Perform();
+  testenv::FakeRequest request = LastRequest();
+  EXPECT_EQ(request.Header("Authorization"), "Bearer new");
+  int iAuth = HeaderPosition(request, "Authorization");
+  int iType = HeaderPosition(request, "Content-Type");
+  int iLength = HeaderPosition(request, "X-Upload-Content-Length");
+  ASSERT_GE(iAuth, 0);
+  EXPECT_LT(iAuth, iType);
+  EXPECT_LT(iType, iLength);
+}
+
+TEST_F(HttpClientFake, HttpErrorStatusIsNoFailure) {
+  HttpClient client(fake.BaseUrl() + "/no/such/endpoint");
+  client.Perform();
+  EXPECT_EQ(client.GetHttpCode(), 404);
+  Json jsonBody = Json::ParseString(client.GetStringResponse());
+  EXPECT_EQ(jsonBody["error"]["code"].ToInt(), 404);
+}
+
+TEST_F(HttpClientFake, FindsResponseHeadersWhateverTheirCase) {
+  fake.Inject("unknown", 200, "ok", 1,
+              {{"location", "  http://127.0.0.1/up?upload_id=7"}, {"X-Mixed-Case", "v"}});
+  HttpClient client(fake.BaseUrl() + "/anything");
+  client.Perform();
+  EXPECT_EQ(client.GetHttpCode(), 200);
+  EXPECT_EQ(client.GetStringResponse(), "ok");
+  EXPECT_EQ(client.GetResponseHeader("Location"), "http://127.0.0.1/up?upload_id=7");
+  ASSERT_NE(client.resHeaders.find("Location"), client.resHeaders.end());
+  EXPECT_EQ(client.GetResponseHeader("x-mixed-case"), "v");
+}
+
+TEST_F(HttpClientFake, UploadsFromMediaWithExpectContinue) {
+  std::string str_content;
+  for (int i = 0; i < 3 * 1024 * 1024 / 16; ++i) str_content += "0123456789abcdef";
+  testenv::WriteFile(dir / "up", str_content);
+  File_Media media(dir / "up", File_Media::Upload);
+  media.Set_Leng(media.Get_Size());
+  HttpClient client(fake.BaseUrl() + "/echo/upload");
+  client.AddHeader("Expect", "100-continue");
+  client.SetUpload(media);
+  client.Perform();
+  testenv::FakeRequest request = LastRequest();
+  EXPECT_EQ(request.strMethod, "PUT");
+  EXPECT_EQ(request.Header("Expect"), "100-continue");
+  EXPECT_EQ(request.i64BodyLength, static_cast<int64_t>(str_content.size()));
+  EXPECT_EQ(request.strBodySha256, Sha256_Hex(str_content));
+  EXPECT_EQ(media.Get_Leng(), 0);
+}
+
+TEST_F(HttpClientFake, DownloadsBodyIntoMedia) {
+  std::string str_content(200000, 'x');
+  for (size_t i = 0; i < str_content.size(); i += 7) str_content[i] = static_cast<char>('a' + i % 26);
+  std::string str_id = fake.SeedFile("file.bin", "root", str_content);
+
+  File_Media media(dir / "down", File_Media::Download);
+  HttpClient client(fake.BaseUrl() + "/drive/v3/files/" + str_id + "?alt=media");
+  client.AddHeader("Authorization", std::string("Bearer ") + FakeGoogle::kAccessToken);
+  client.SetMediaDownload(media);
+  client.Perform();
+  EXPECT_EQ(client.GetHttpCode(), 200);
+  EXPECT_EQ(client.GetStringResponse(), "");
+  media.CloseFile();
+  EXPECT_EQ(testenv::ReadFile(dir / "down"), str_content);
+}
+
+TEST_F(HttpClientFake, MovedClientKeepsItsResponse) {
+  auto fnRequest = [&]() {
+    HttpClient client(fake.BaseUrl() + "/no/such/endpoint");
+    return client;
+  };
+  HttpClient client = fnRequest();
+  HttpClient moved(std::move(client));
+  moved.Perform();
+  EXPECT_EQ(moved.GetHttpCode(), 404);
+  EXPECT_NE(moved.GetStringResponse().find("Not Found"), std::string::npos);
+  EXPECT_FALSE(moved.resHeaders.empty());
+}
+
+}  // namespace
