@@ -340,8 +340,8 @@ TEST_F(SettingsWatcher, BurstOfWritesCausesOneReloadAfterTheLast) {
   std::this_thread::sleep_for(milliseconds(200));
   std::vector<double> vSeen;
   std::atomic<bool> bStop{false};
+  double dLast = Upload();
   std::thread watcher([&] {
-    double dLast = Upload();
     while (!bStop) {
       double d = Upload();
       if (d != dLast) vSeen.push_back(d);
@@ -358,6 +358,7 @@ TEST_F(SettingsWatcher, BurstOfWritesCausesOneReloadAfterTheLast) {
   EXPECT_GE(Clock::now() - tLast + milliseconds(kQuietMs / 4), milliseconds(kQuietMs));
   bStop = true;
   watcher.join();
+  if (Upload() != dLast) vSeen.push_back(Upload());  // the observer may have stopped just before
   EXPECT_EQ(vSeen, std::vector<double>{5});
 }
 
