@@ -568,8 +568,10 @@ TEST_F(LocalFSTest, CreatedAndRemovedItemsAreReported) {
   EXPECT_FALSE(mapSeen["/doomed"]);
   unlink(P("/doomed").c_str());
   mapSeen.clear();
-  ASSERT_TRUE(Collect(*upChanges, mapSeen, [&] { return mapSeen.count("/doomed") == 1; }));
-  EXPECT_TRUE(mapSeen["/doomed"]);
+  // A modification of the write may be reported only now, when the reader queued it late: wait
+  // for the removal itself.
+  EXPECT_TRUE(Collect(*upChanges, mapSeen,
+                      [&] { return mapSeen.count("/doomed") == 1 && mapSeen["/doomed"]; }));
 }
 
 TEST_F(LocalFSTest, ANewTreeIsQueuedAndWatched) {
