@@ -1,6 +1,7 @@
 // Tests of the Drive back-end against the fake Google server: the shared storage behaviour, request
-// shapes, entries, paging of listings and the change feed, the account cache, metadata, folders, trash, downloads and
-// resumable uploads. Waits go through the back-end's injectable sleep and clock.
+// shapes, entries, paging of listings and the change feed, the account cache, metadata, folders,
+// trash, downloads and resumable uploads. Waits go through the back-end's injectable sleep and
+// clock.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -197,7 +198,8 @@ class DriveBackend : public storage_suite::Backend {
   // The fake's change log holds a change as soon as it is made.
   void Settle() override {}
   // The Drive uploads a local file opened for reading, dated by the file itself.
-  std::unique_ptr<File_Media> MakeSource(const std::string& str_content, int64_t i64MTime) override {
+  std::unique_ptr<File_Media> MakeSource(const std::string& str_content,
+                                         int64_t i64MTime) override {
     std::string str_path = dir / ("source" + std::to_string(++iSource));
     testenv::WriteFile(str_path, str_content);
     struct timespec times[2] = {{i64MTime, 0}, {i64MTime, 0}};

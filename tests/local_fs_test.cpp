@@ -103,7 +103,8 @@ class LocalBackend : public storage_suite::Backend {
   }
   void Settle() override { clock.Advance(LocalFS::ChangeCoolDownTime + 1); }
   // The local side takes in finished downloads and hands out files opened for reading.
-  std::unique_ptr<File_Media> MakeSource(const std::string& str_content, int64_t i64MTime) override {
+  std::unique_ptr<File_Media> MakeSource(const std::string& str_content,
+                                         int64_t i64MTime) override {
     return storage_suite::MakeDownload(temp.path() + "/dl" + std::to_string(++iTemp), str_content,
                                        i64MTime);
   }
