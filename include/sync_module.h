@@ -153,6 +153,19 @@ class SyncModule {
   void WriteStackRecord(std::vector<std::string>& vStack, std::string str_cursor);
   void GetStackRecord(std::vector<std::string>& vStack, std::string& str_cursor);
   void CleanStackRecord();
+  // Shared body of TreeUpdate (pStack null: recursive, events into queue) and StackUpdate (one
+  // level; child folders appended to *pStack). A sub-folder that cannot be listed is skipped.
+  void IndexFolder(FileInfo& fileInfo, FileTableType tableType, bool bUpdateRoot,
+                   EventQueue& queue, std::vector<std::string>* pStack);
+  // One entry of a change page, inside the page's transaction.
+  void ApplyChange(FileChange& change, FileTableType tableType);
+  // Resets the local rows and the mappings when the sync root differs from the recorded one.
+  void CheckLocalRoot();
+  // Pause of an indexer: msTotal, or less once bRunning is false.
+  void IndexSleep(std::chrono::milliseconds msTotal);
+  // Test seams of the indexers (null: 100 ms sleep steps, time(2)).
+  std::function<void(std::chrono::milliseconds)> fnIndexSleep;
+  std::function<int64_t()> fnIndexNow;
 
   // --- transfers, folder creation, deletions (sync_transfer.cpp) ---
   void SyncNewFile(DBRow& mFileInfo, FileTableType srcType, std::string& str_dest_parent);

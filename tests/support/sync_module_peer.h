@@ -56,6 +56,10 @@ class SyncModulePeer {
     m.GetStackRecord(v, s);
   }
   static void CleanStackRecord(SyncModule& m) { m.CleanStackRecord(); }
+  static std::function<void(std::chrono::milliseconds)>& IndexSleep(SyncModule& m) {
+    return m.fnIndexSleep;
+  }
+  static std::function<int64_t()>& IndexNow(SyncModule& m) { return m.fnIndexNow; }
 
   // Transfers.
   static void SyncNewFile(SyncModule& m, DBRow& row, FileTableType t, std::string& dest) {
