@@ -135,9 +135,9 @@ const PairCase kPairCases[] = {
     // Both present.
     {"BothSame", "ff", Same, Same, "", {}, "map:K L:K R:K Lc:0 Rc:0"},
     {"BothChangedToTheSame", "ff", ChangedSame, ChangedSame, "", {}, "map:K L:K R:K Lc:0 Rc:0"},
-    {"OnlyDriveChanged", "ff", Same, Changed, "", {"L:UpdateFile:/f.txt"}, "map:K L:K R:K Rc:1"},
+    {"OnlyDriveChanged", "ff", Same, Changed, "", {"L:UpdateFile:/f.txt"}, "map:K L:K R:K"},
     {"OnlyDriveChangedDownloadOff", "ff", Same, Changed, "down", {}, "map:K L:K R:K Rc:1"},
-    {"OnlyLocalChanged", "ff", Changed, Same, "", {"R:UpdateFile:{r}"}, "map:K L:K R:K Lc:1"},
+    {"OnlyLocalChanged", "ff", Changed, Same, "", {"R:UpdateFile:{r}"}, "map:K L:K R:K"},
     {"OnlyLocalChangedUploadOff", "ff", Changed, Same, "up", {}, "map:K L:K R:K Lc:1"},
     {"OnlyLocalChangedNothingIndexed", "ff", Changed, Same, "lidx ridx", {"R:UpdateFile:{r}"},
      "map:K L:K R:K"},
