@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -122,8 +123,14 @@ class SyncScenario {
         static const std::set<std::string> kRecorded = {"Delete", "PutFile", "UpdateFile",
                                                         "CreatFolder"};
         if (kRecorded.count(str_op)) vOps.push_back(str_tag + str_op + ":" + str_id);
+        if (fnOnOp) fnOnOp(str_tag + str_op);
       });
     }
+  }
+  // Called (under the recorder's lock) with "L:op" / "R:op" for every operation once recording.
+  void OnOp(std::function<void(const std::string&)> fn) {
+    std::lock_guard<std::mutex> lock(mutex);
+    fnOnOp = std::move(fn);
   }
   // The next iTimes calls of an operation ("L:CreatFolder") throw.
   void Fail(const std::string& str_op, int iTimes) {
@@ -149,6 +156,7 @@ class SyncScenario {
   std::mutex mutex;
   std::vector<std::string> vOps;
   std::map<std::string, int> mapFail;
+  std::function<void(const std::string&)> fnOnOp;
   TestModule tm;
 };
 
