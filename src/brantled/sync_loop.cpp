@@ -182,7 +182,8 @@ void SyncModule::EventSync() {
     for (DBRow& parent : infos) {
       std::string str_dest_parent = Col(parent, "ID");
       if (sPairedParents.count(str_dest_parent) != 0) continue;
-      std::string str_twin = FindUnmappedTwin(fileInfo, side, str_dest_parent);
+      DBRows otherRows = upDB->GetInfoByParentID(str_dest_parent, GetNextType(side));
+      std::string str_twin = FindUnmappedTwin(fileInfo, side, str_dest_parent, otherRows);
       if (str_twin.empty()) continue;
       std::string str_mid = upDB->AddMap(side, event.str_fid, str_twin);
       LOG("Pair unmapped %s %s <-> %s mid %s\n", Col(fileInfo, "NAME").c_str(),

@@ -51,13 +51,14 @@ bool SyncModule::IsFileMatch(DBRow& lFile, DBRow& rFild) {
 }
 
 std::string SyncModule::FindUnmappedTwin(const DBRow& row, FileTableType side,
-                                         const std::string& str_other_parent) {
+                                         const std::string& str_other_parent,
+                                         const DBRows& otherRows) {
   if (Col(row, "DELETED") != "0") return "";
   FileTableType other = GetNextType(side);
   // The folder path the half-folder rule looks at is the local one.
   std::string str_folder_path = side == Local ? Col(row, "PARENT") : str_other_parent;
   std::vector<DBRow> vCandidates;
-  for (DBRow& candidate : upDB->GetInfoByParentID(str_other_parent, other)) {
+  for (const DBRow& candidate : otherRows) {
     if (Col(candidate, "NAME") != Col(row, "NAME")) continue;
     if (Col(candidate, "ISFOLDER") != Col(row, "ISFOLDER")) continue;
     // Only rows that were in step with a counterpart once and have not changed since; the walk
@@ -290,6 +291,7 @@ void SyncModule::TreeSync(std::string str_mid, bool bRecursive) {
   }
 
   LOG("Sync unmapped files %zu\n", sUnmappedName.size());
+  std::map<FileTableType, DBRows> mOtherRows;
   for (const std::string& str_name : sUnmappedName) {
     std::vector<std::string> vLocal = ListOf(mvLNameMap, str_name);
     std::vector<std::string> vRemote = ListOf(mvRNameMap, str_name);
@@ -322,11 +324,18 @@ void SyncModule::TreeSync(std::string str_mid, bool bRecursive) {
     // went, a kind mismatch) is not listed; pair a listed row of its name with it rather than
     // create a second copy beside it.
     auto pairWithTwin = [&](std::vector<std::string>& vFids, FileTableType side) {
-      if (!(mTableIndexed[Local] && mTableIndexed[Remote])) return;
+      if (vFids.empty() || !(mTableIndexed[Local] && mTableIndexed[Remote])) return;
       const std::string& str_other_parent = side == Local ? str_remote_id : str_local_id;
+      // The other side's rows of this folder, read once per walk of it.
+      auto itRows = mOtherRows.find(side);
+      if (itRows == mOtherRows.end()) {
+        itRows = mOtherRows
+                     .emplace(side, upDB->GetInfoByParentID(str_other_parent, GetNextType(side)))
+                     .first;
+      }
       for (size_t i = 0; i < vFids.size();) {
         DBRow fileInfo = upDB->GetFileInfoByFID(vFids[i], side);
-        std::string str_twin = FindUnmappedTwin(fileInfo, side, str_other_parent);
+        std::string str_twin = FindUnmappedTwin(fileInfo, side, str_other_parent, itRows->second);
         if (str_twin.empty()) {
           ++i;
           continue;
