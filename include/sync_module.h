@@ -179,6 +179,17 @@ class SyncModule {
   void TreeSync(std::string str_mid, bool bRecursive);
   void MapedSync(std::string str_mid);
   bool IsFileMatch(DBRow& lFile, DBRow& rFild);
+  // FID of the row among otherRows (the rows of the other side's folder str_other_parent) that an
+  // unmapped row should be paired with although the walk does not list it (an unmapped, unchanged
+  // row of the same name and kind); "" when there is none.
+  std::string FindUnmappedTwin(const DBRow& row, FileTableType side,
+                               const std::string& str_other_parent, const DBRows& otherRows);
+  // Creates srcRow's item again under every folder of the other side mapped to its parent.
+  void Recreate(DBRow& srcRow, FileTableType srcType);
+
+  // --- main sync loop (sync_loop.cpp) ---
+  // Every wait of Sync() sleeps through this; null: std::this_thread::sleep_for (tests inject one).
+  std::function<void(std::chrono::milliseconds)> fnLoopSleep;
 
   // --- status server (status_server.cpp) ---
   // Answers one request on the accepted descriptor and closes it (a detached client thread).

@@ -82,6 +82,11 @@ class SyncModulePeer {
   static void MapedSync(SyncModule& m, std::string mid) { m.MapedSync(std::move(mid)); }
   static bool IsFileMatch(SyncModule& m, DBRow& l, DBRow& r) { return m.IsFileMatch(l, r); }
 
+  // Main loop.
+  static std::function<void(std::chrono::milliseconds)>& LoopSleep(SyncModule& m) {
+    return m.fnLoopSleep;
+  }
+
   // Status server.
   static void Status_Client(SyncModule& m, int iFD) { m.Status_Client(iFD); }
   static void StartStatusClient(SyncModule& m, std::function<void()> fnBody) {
