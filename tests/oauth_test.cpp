@@ -494,7 +494,7 @@ class OAuthAsRootTest : public OAuthTest {
     gid_t gRoot = 0;
     ASSERT_EQ(setgroups(1, &gRoot), 0);
     bGroupsSet = true;
-    folder = std::make_unique<TempDir>(TARNWELL_BINARY_DIR "/test-root");
+    folder = std::make_unique<TempDir>(TARNWELL_TEST_ROOT);
     ASSERT_EQ(chmod(folder->path().c_str(), 0700), 0);
     ASSERT_EQ(chown(folder->path().c_str(), uid, gid), 0);
     vGroupsBefore = Groups();
