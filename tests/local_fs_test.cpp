@@ -639,17 +639,17 @@ TEST_F(LocalFSTest, ReaderSurvivesFoldersThatVanishAtOnce) {
 TEST_F(LocalFSTest, AFailingEventIsSkippedAndTheNextOneHandled) {
   List("/");
   auto upChanges = fs().ListChange();
-  WriteFile(outside / "x", "x");
-  symlink(outside.path().c_str(), P("/escape").c_str());
+  WriteFile(P("/plain"), "x");
   mkdir(P("/ok").c_str(), 0755);
   // The root is the first watch of this back-end's own inotify descriptor: number 1.
   alignas(struct inotify_event) char szBuf[2 * (sizeof(struct inotify_event) + 16)] = {0};
   struct inotify_event ev = {};
   ev.wd = 1;
-  ev.mask = IN_CREATE | IN_ISDIR;
   ev.len = 16;
+  ev.mask = IN_MODIFY;
   memcpy(szBuf, &ev, sizeof(ev));
-  strcpy(szBuf + sizeof(ev), "escape/x");  // a folder that cannot be listed: it throws
+  strcpy(szBuf + sizeof(ev), "plain/x");  // reading it fails with ENOTDIR
+  ev.mask = IN_CREATE | IN_ISDIR;
   memcpy(szBuf + sizeof(ev) + 16, &ev, sizeof(ev));
   strcpy(szBuf + 2 * sizeof(ev) + 16, "ok");
   EXPECT_NO_THROW(fs().ParseInotifyEvents(szBuf, sizeof(szBuf)));

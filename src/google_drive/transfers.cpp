@@ -175,6 +175,8 @@ std::unique_ptr<HttpClient> GoogleDrive::SendChunks(const std::string& str_sessi
   const int64_t i64Size = fmFile.Get_Size();
   int iFailures = 0;  // over the whole upload; a good chunk does not reset it
   bool bAskSession = false;
+  // The stream may stand elsewhere (a media that was just written); start at the saved position.
+  fmFile.Reset_Pos();
   int64_t i64StreamPos = fmFile.Get_Pos();
 
   // Counts one failure; throws the given message once the budget of 4 retries is spent, else
