@@ -120,7 +120,9 @@ std::string AskDaemon(const std::string& str_socket, const std::string& str_requ
   std::string str_reply;
   if (connect(iFD, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) == 0) {
     std::string str_word = str_request + std::string(1, '\0');
-    if (write(iFD, str_word.data(), str_word.size()) == static_cast<ssize_t>(str_word.size())) {
+    // The daemon may be ending meanwhile: no SIGPIPE for the test program.
+    if (send(iFD, str_word.data(), str_word.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(str_word.size())) {
       char szBuf[4096];
       ssize_t iRead;
       while ((iRead = read(iFD, szBuf, sizeof(szBuf))) > 0) str_reply.append(szBuf, iRead);

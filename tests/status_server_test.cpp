@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -56,8 +57,9 @@ std::string ReadAll(int iFD) {
 std::string Ask(const std::string& str_path, const std::string& str_request) {
   int iFD = Connect(str_path);
   if (iFD < 0) return "<connect failed: " + std::string(strerror(errno)) + ">";
-  EXPECT_EQ(write(iFD, str_request.data(), str_request.size()),
-            static_cast<ssize_t>(str_request.size()));
+  // A refused client may be closed before its request is written: no SIGPIPE for the test.
+  ssize_t iSent = send(iFD, str_request.data(), str_request.size(), MSG_NOSIGNAL);
+  (void)iSent;
   std::string str_reply = ReadAll(iFD);
   close(iFD);
   return str_reply;
@@ -231,15 +233,28 @@ TEST_F(StatusServerTest, RefusesPeersOfOtherUsers) {
   ASSERT_EQ(chmod(conf.path().c_str(), 0711), 0);
   ASSERT_EQ(chmod(SocketPath().c_str(), 0666), 0);
 
+  struct sockaddr_un addr;
+  memset(&addr, 0, sizeof(addr));
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, SocketPath().c_str(), sizeof(addr.sun_path) - 1);
   int aPipe[2];
   ASSERT_EQ(pipe(aPipe), 0);
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     close(aPipe[0]);
+    // Plain system calls only: the parent has threads. The server may close before the request
+    // is written.
+    signal(SIGPIPE, SIG_IGN);
     if (setgid(gid) != 0 || setuid(uid) != 0) _exit(2);
-    std::string str_reply = Ask(SocketPath(), WithNul("get_status"));
-    ssize_t iIgnored = write(aPipe[1], str_reply.data(), str_reply.size());
+    int iFD = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (iFD < 0 || connect(iFD, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0) {
+      _exit(3);
+    }
+    ssize_t iIgnored = write(iFD, "get_status", 11);
+    char szBuf[4096];
+    ssize_t iRead;
+    while ((iRead = read(iFD, szBuf, sizeof(szBuf))) > 0) iIgnored = write(aPipe[1], szBuf, iRead);
     (void)iIgnored;
     _exit(0);
   }
