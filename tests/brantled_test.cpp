@@ -5,7 +5,9 @@
 // Every test uses the same user's home and the app-wide google_api.json, so the tests of this
 // program must not run at the same time as each other or as other programs' tests that use them:
 // ctest runs them under one RESOURCE_LOCK.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -16,7 +18,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -213,6 +217,100 @@ class BrantledTest : public ::testing::Test {
     return iCount;
   }
 
+  // --- whole syncs against the fake Google server ---
+
+  // The fake, google_api.json pointing at it, the user's settings (defaults changed by
+  // fnChange), an empty sync folder and the credentials.
+  void SetUpSync(const std::function<void(Sync_Setting&)>& fnChange = nullptr) {
+    upFake = std::make_unique<testenv::FakeGoogle>();
+    MakeDirs(TARNWELL_ETC_DIR);
+    upFake->WriteSettings(TARNWELL_ETC_DIR);
+    WriteSettings(fnChange);
+    MakeUserDir(str_root);
+    upFake->WriteAuthFile(str_conf + "/auth.json");
+    ASSERT_EQ(chown((str_conf + "/auth.json").c_str(), uid, gid), 0);
+    ASSERT_EQ(chmod((str_conf + "/auth.json").c_str(), 0600), 0);
+  }
+  static void MakeDirs(const std::string& str_path) {
+    for (size_t i = 1; i <= str_path.size(); ++i) {
+      if (i == str_path.size() || str_path[i] == '/') mkdir(str_path.substr(0, i).c_str(), 0755);
+    }
+  }
+  testenv::FakeGoogle& Fake() { return *upFake; }
+  // A file "other.txt" on the Drive. The first index of an empty Drive queues no event, and the
+  // first full passes then wait up to a minute before uploads are queued: tests that upload into
+  // an empty Drive would be that slow.
+  void SeedOther() { Fake().SeedFile("other.txt", "root", "other", 1600000000); }
+
+  // A file of the sync folder (path below it), written as the user with the given mtime.
+  std::string Local(const std::string& str_rel) const { return str_root + str_rel; }
+  void PutLocal(const std::string& str_rel, const std::string& str_content, time_t tMTime) {
+    WriteUserFile(Local(str_rel), str_content);
+    struct timespec times[2] = {{tMTime, 0}, {tMTime, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, Local(str_rel).c_str(), times, 0), 0);
+  }
+  void PutLocalDir(const std::string& str_rel) { MakeUserDir(Local(str_rel)); }
+  time_t LocalMTime(const std::string& str_rel) const {
+    struct stat st;
+    return stat(Local(str_rel).c_str(), &st) == 0 ? st.st_mtime : -1;
+  }
+  bool LocalIs(const std::string& str_rel, const std::string& str_content) const {
+    return Exists(Local(str_rel)) && ReadFile(Local(str_rel)) == str_content;
+  }
+  // The fake's live (untrashed) items of that name under the parent id.
+  std::vector<testenv::FakeItem> Remote(const std::string& str_name,
+                                        const std::string& str_parent = "root") {
+    std::vector<testenv::FakeItem> vLive;
+    for (testenv::FakeItem& item : Fake().FindByName(str_name, str_parent)) {
+      if (!item.bTrashed) vLive.push_back(item);
+    }
+    return vLive;
+  }
+  bool RemoteIs(const std::string& str_name, const std::string& str_content,
+                const std::string& str_parent = "root") {
+    std::vector<testenv::FakeItem> v = Remote(str_name, str_parent);
+    return v.size() == 1 && v[0].strContent == str_content;
+  }
+  std::string RemoteFolder(const std::string& str_name, const std::string& str_parent = "root") {
+    std::vector<testenv::FakeItem> v = Remote(str_name, str_parent);
+    return v.size() == 1 ? v[0].strId : "";
+  }
+  // Rows of the daemon's MapTable (the roots' pair included); -1 when it cannot be read. A transfer
+  // has recorded its mapping only once its item is counted here.
+  int MappedCount() const {
+    sqlite3* pDB = nullptr;
+    int iCount = -1;
+    if (sqlite3_open_v2((str_conf + "/db.sqlite").c_str(), &pDB, SQLITE_OPEN_READONLY, nullptr) ==
+        SQLITE_OK) {
+      sqlite3_busy_timeout(pDB, 1000);
+      sqlite3_stmt* pStmt = nullptr;
+      if (sqlite3_prepare_v2(pDB, "SELECT COUNT(*) FROM MapTable;", -1, &pStmt, nullptr) ==
+              SQLITE_OK &&
+          sqlite3_step(pStmt) == SQLITE_ROW) {
+        iCount = sqlite3_column_int(pStmt, 0);
+      }
+      sqlite3_finalize(pStmt);
+    }
+    sqlite3_close(pDB);
+    return iCount;
+  }
+  // Starts the daemon of a sync test; null when this build's daemon has no sync loop yet (its
+  // placeholder main loop fails at once).
+  DaemonProcess* StartSync() {
+    DaemonProcess& daemon = Start();
+    WaitFor([&] { return LogHas("start sync\n"); }, 15s);
+    WaitFor([&] { return LogHas("sync.Sync ") || LogHas("Clear Mid"); }, 5s);
+    return LogHas("sync.Sync Sync not built.") ? nullptr : &daemon;
+  }
+  static constexpr const char* kNoEngine = "the sync engine is not in this build";
+  // Waits until fnDone holds and the daemon reports "Idle".
+  bool WaitSynced(const std::function<bool()>& fnDone, std::chrono::milliseconds deadline = 30s) {
+    return WaitFor([&] { return fnDone() && StatusTypes() == "Idle"; }, deadline);
+  }
+  // Names in the local folder (below the sync folder), sorted, without the daemon's own.
+  std::vector<std::string> LocalNames(const std::string& str_rel = "") const;
+
+  std::unique_ptr<testenv::FakeGoogle> upFake;
   uid_t uid = 0;
   gid_t gid = 0;
   std::string str_home;
@@ -395,6 +493,276 @@ TEST_F(BrantledTest, FailedConstructionIsRetriedWithBackoff) {
   EXPECT_GE(iAttempts, 2);
   EXPECT_LE(iAttempts, 4);
   EXPECT_TRUE(daemon.Running());
+}
+
+std::vector<std::string> BrantledTest::LocalNames(const std::string& str_rel) const {
+  std::vector<std::string> vNames;
+  DIR* pDir = opendir(Local(str_rel).c_str());
+  if (pDir == nullptr) return vNames;
+  while (struct dirent* pEntry = readdir(pDir)) {
+    std::string str_name = pEntry->d_name;
+    if (str_name == "." || str_name == ".." || str_name.rfind(".@", 0) == 0) continue;
+    vNames.push_back(str_name);
+  }
+  closedir(pDir);
+  std::sort(vNames.begin(), vNames.end());
+  return vNames;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Whole syncs
+
+constexpr time_t kT1 = 1500000000;  // 2017-07-14
+constexpr time_t kT2 = 1600000000;  // 2020-09-13
+
+// The first sync in both directions: names, tree, content and times; equal files are paired
+// without a transfer; Google Docs become link files.
+TEST_F(BrantledTest, InitialSyncBothWays) {
+  SetUpSync();
+  PutLocal("/a.txt", "local a", kT1);
+  PutLocalDir("/dir");
+  PutLocalDir("/dir/sub");
+  PutLocal("/dir/sub/c.bin", std::string(300000, 'c'), kT2);
+  PutLocal("/same.txt", "same content", kT1);
+  std::string str_rdir = Fake().SeedFolder("rdir");
+  Fake().SeedFile("r.txt", "root", "remote r", kT2);
+  Fake().SeedFile("s.txt", str_rdir, "remote s", kT1);
+  Fake().SeedFile("same.txt", "root", "same content", kT1);
+  Fake().SeedDoc("Plan", "root");
+
+  DaemonProcess* pDaemon = StartSync();
+  if (pDaemon == nullptr) GTEST_SKIP() << kNoEngine;
+  DaemonProcess& daemon = *pDaemon;
+  ASSERT_TRUE(WaitSynced([&] {
+    std::string str_dir = RemoteFolder("dir");
+    std::string str_sub = str_dir.empty() ? "" : RemoteFolder("sub", str_dir);
+    return RemoteIs("a.txt", "local a") && !str_sub.empty() &&
+           RemoteIs("c.bin", std::string(300000, 'c'), str_sub) && LocalIs("/r.txt", "remote r") &&
+           LocalIs("/rdir/s.txt", "remote s") && Exists(Local("/Plan.gdoc"));
+  })) << Log();
+
+  // Times travel with the content.
+  EXPECT_EQ(Remote("a.txt")[0].i64ModifiedTime, kT1);
+  EXPECT_EQ(LocalMTime("/r.txt"), kT2);
+  EXPECT_EQ(LocalMTime("/rdir/s.txt"), kT1);
+  // The equal file was paired, not copied either way.
+  EXPECT_EQ(Remote("same.txt").size(), 1u);
+  EXPECT_EQ(LocalNames(), (std::vector<std::string>{"Plan.gdoc", "a.txt", "dir", "r.txt",
+                                                    "rdir", "same.txt"}));
+  for (const testenv::FakeRequest& request : Fake().Requests()) {
+    EXPECT_EQ(request.strBody.find("same.txt"), std::string::npos) << request.strEndpoint;
+  }
+  // A link file is JSON with the document's address.
+  Json link = Json::ParseString(ReadFile(Local("/Plan.gdoc")));
+  EXPECT_TRUE(link.Has("url"));
+  // Nothing half-done is left behind.
+  EXPECT_EQ(LocalNames("/.@tarnwell_temp"), std::vector<std::string>{});
+  EXPECT_TRUE(daemon.Running());
+}
+
+// Exclusions by name and path and the size limit keep items on their side in both directions;
+// upload-only and download-only move files one way only.
+TEST_F(BrantledTest, ExclusionsSizeLimitAndDirections) {
+  struct Case {
+    const char* pszName;
+    bool bUpload, bDownload;
+  };
+  const Case cases[] = {{"both ways", true, true}, {"upload only", true, false},
+                        {"download only", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    vDaemons.clear();
+    testenv::RemoveTree(str_home);
+    testenv::MakeHome(testenv::kTestUser1);
+    ASSERT_EQ(chown(str_home.c_str(), uid, gid), 0);
+    SetUpSync([&](Sync_Setting& setting) {
+      setting.bEnableUpload = c.bUpload;
+      setting.bEnableDownload = c.bDownload;
+      setting.listExExtendName = {"*.tmp"};
+      setting.listExPath = {"/skip"};
+      setting.bSyncHalfFolder = true;  // files beside the excluded folder still sync
+      setting.iFileSizeLimit = 1;  // MiB
+    });
+    PutLocal("/up.txt", "up", kT1);
+    PutLocal("/x.tmp", "temp", kT1);
+    PutLocalDir("/skip");
+    PutLocal("/skip/in.txt", "skipped", kT1);
+    PutLocal("/big.bin", std::string((1 << 20) + 1, 'b'), kT1);
+    PutLocal("/limit.bin", std::string(1 << 20, 'l'), kT1);
+    Fake().SeedFile("down.txt", "root", "down", kT2);
+    Fake().SeedFile("y.tmp", "root", "temp", kT2);
+    Fake().SeedFile("bigr.bin", "root", std::string((1 << 20) + 1, 'r'), kT2);
+
+    if (StartSync() == nullptr) GTEST_SKIP() << kNoEngine;
+    ASSERT_TRUE(WaitSynced([&] {
+      return (!c.bUpload || (RemoteIs("up.txt", "up") && Remote("limit.bin").size() == 1)) &&
+             (!c.bDownload || LocalIs("/down.txt", "down"));
+    })) << Log();
+    // Give a wrong transfer the chance to show: one more full status round.
+    ASSERT_TRUE(WaitSynced([] { return true; }));
+    EXPECT_EQ(Remote("up.txt").size(), c.bUpload ? 1u : 0u);
+    EXPECT_EQ(Exists(Local("/down.txt")), c.bDownload);
+    EXPECT_TRUE(Remote("x.tmp").empty());
+    EXPECT_TRUE(Remote("skip").empty());
+    EXPECT_TRUE(Remote("big.bin").empty());
+    EXPECT_FALSE(Exists(Local("/y.tmp")));
+    EXPECT_FALSE(Exists(Local("/bigr.bin")));
+  }
+}
+
+// A file changed on both sides while the daemon was down: both versions survive on both sides.
+// Drive-side changes are read from the change feed at the next start.
+TEST_F(BrantledTest, ConflictKeepsBothVersions) {
+  SetUpSync();
+  PutLocal("/c.txt", "first", kT1);
+  SeedOther();
+  DaemonProcess* pFirst = StartSync();
+  if (pFirst == nullptr) GTEST_SKIP() << kNoEngine;
+  DaemonProcess& first = *pFirst;
+  ASSERT_TRUE(WaitSynced([&] { return RemoteIs("c.txt", "first") && MappedCount() == 3; }))
+      << Log();
+  first.Signal(SIGTERM);
+  ASSERT_TRUE(first.WaitExit(5s));
+
+  PutLocal("/c.txt", "local edit", kT2);
+  std::string str_id = Remote("c.txt")[0].strId;
+  Fake().ModifyItem(str_id, R"({"content": "drive edit", "modifiedTime": "2021-01-01T00:00:00Z"})");
+
+  if (StartSync() == nullptr) GTEST_SKIP() << kNoEngine;
+  auto contents = [&] {
+    std::vector<std::string> v;
+    for (const testenv::FakeItem& item : Remote("c.txt")) v.push_back(item.strContent);
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  const std::vector<std::string> kBoth{"drive edit", "local edit"};
+  ASSERT_TRUE(WaitSynced([&] {
+    std::vector<std::string> vLocal;
+    for (const std::string& str_name : LocalNames()) {
+      if (str_name[0] == 'c') vLocal.push_back(ReadFile(Local("/" + str_name)));
+    }
+    std::sort(vLocal.begin(), vLocal.end());
+    return contents() == kBoth && vLocal == kBoth;
+  })) << Log();
+  EXPECT_TRUE(LocalIs("/c.txt", "local edit"));
+}
+
+// Changes on the Drive while the daemon was down (new, changed, trashed, moved into a folder) are
+// picked up from the change feed at the next start.
+TEST_F(BrantledTest, DriveChangesArePickedUpAfterRestart) {
+  SetUpSync([](Sync_Setting& setting) { setting.bDeleteLocal = true; });
+  std::string str_keep = Fake().SeedFile("keep.txt", "root", "v1", kT1);
+  std::string str_gone = Fake().SeedFile("gone.txt", "root", "bye", kT1);
+  DaemonProcess* pFirst = StartSync();
+  if (pFirst == nullptr) GTEST_SKIP() << kNoEngine;
+  DaemonProcess& first = *pFirst;
+  ASSERT_TRUE(WaitSynced([&] {
+    return LocalIs("/keep.txt", "v1") && LocalIs("/gone.txt", "bye") && MappedCount() == 3;
+  })) << Log();
+  first.Signal(SIGTERM);
+  ASSERT_TRUE(first.WaitExit(5s));
+
+  Fake().ModifyItem(str_keep, R"({"content": "v2", "modifiedTime": "2020-09-13T12:26:40Z"})");
+  Fake().ModifyItem(str_gone, R"({"trashed": true})");
+  Fake().SeedFile("new.txt", "root", "fresh", kT2);
+
+  if (StartSync() == nullptr) GTEST_SKIP() << kNoEngine;
+  ASSERT_TRUE(WaitSynced([&] {
+    return LocalIs("/keep.txt", "v2") && !Exists(Local("/gone.txt")) && LocalIs("/new.txt", "fresh");
+  })) << Log();
+  EXPECT_EQ(LocalMTime("/keep.txt"), kT2);
+}
+
+// A transfer that keeps failing is tried three times and then reported by "get_error".
+TEST_F(BrantledTest, FailuresReachTheErrorListAfterThreeTries) {
+  SetUpSync();
+  // A file the user cannot read: every upload fails at once.
+  PutLocal("/fails.txt", "never arrives", kT1);
+  ASSERT_EQ(chown(Local("/fails.txt").c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(Local("/fails.txt").c_str(), 0600), 0);
+  SeedOther();
+  if (StartSync() == nullptr) GTEST_SKIP() << kNoEngine;
+  ASSERT_TRUE(WaitFor([&] {
+    std::string str_reply = AskDaemon(Socket(), "get_error");
+    return str_reply.find("fails.txt") != std::string::npos;
+  }, 30s)) << Log();
+  std::string str_reply = AskDaemon(Socket(), "get_error");
+  Json errors = Json::ParseString(str_reply.c_str());
+  ASSERT_EQ(errors["error_status"].GetArraySize(), 1);
+  EXPECT_EQ(errors["error_status"][0]["type"].ToString(), "Upload");
+  EXPECT_EQ(errors["error_status"][0]["info"].ToString(), "/fails.txt");
+  Json status = Json::ParseString(AskDaemon(Socket(), "get_status").c_str());
+  EXPECT_TRUE(status["has_error"].ToBoolean());
+  EXPECT_TRUE(Remote("fails.txt").empty());
+  EXPECT_EQ(CountOf(Log(), "AddError Info /fails.txt"), 3);
+}
+
+// Local changes while the daemon runs (they settle for 10 s first): new, modified, renamed and
+// deleted files reach the Drive; a deletion only when the switch is on.
+TEST_F(BrantledTest, LocalChangesWhileRunning) {
+  for (bool bDeleteRemote : {true, false}) {
+    SCOPED_TRACE(bDeleteRemote ? "remote delete on" : "remote delete off");
+    vDaemons.clear();
+    testenv::RemoveTree(str_home);
+    testenv::MakeHome(testenv::kTestUser1);
+    ASSERT_EQ(chown(str_home.c_str(), uid, gid), 0);
+    SetUpSync([&](Sync_Setting& setting) { setting.bDeleteRemote = bDeleteRemote; });
+    PutLocal("/mod.txt", "old", kT1);
+    PutLocal("/ren.txt", "renamed", kT1);
+    PutLocal("/del.txt", "deleted", kT1);
+    SeedOther();
+    if (StartSync() == nullptr) GTEST_SKIP() << kNoEngine;
+    ASSERT_TRUE(WaitSynced([&] {
+      return RemoteIs("mod.txt", "old") && RemoteIs("ren.txt", "renamed") &&
+             RemoteIs("del.txt", "deleted");
+    })) << Log();
+
+    PutLocal("/new.txt", "new", kT2);
+    PutLocal("/mod.txt", "modified", kT2);
+    ASSERT_EQ(rename(Local("/ren.txt").c_str(), Local("/moved.txt").c_str()), 0);
+    ASSERT_EQ(unlink(Local("/del.txt").c_str()), 0);
+    ASSERT_TRUE(WaitSynced([&] {
+      return RemoteIs("new.txt", "new") && RemoteIs("mod.txt", "modified") &&
+             RemoteIs("moved.txt", "renamed") &&
+             (bDeleteRemote ? Remote("del.txt").empty() && Remote("ren.txt").empty() : true);
+    }, 45s)) << Log();
+    EXPECT_EQ(Remote("mod.txt")[0].i64ModifiedTime, kT2);
+    if (!bDeleteRemote) {
+      EXPECT_EQ(Remote("del.txt").size(), 1u);
+      EXPECT_EQ(Remote("ren.txt").size(), 1u);
+    }
+  }
+}
+
+// A daemon killed during a large upload and started again leaves no partial file on either side
+// and no duplicate on the Drive.
+TEST_F(BrantledTest, KillDuringLargeUploadThenRestart) {
+  const std::string kBig(20 << 20, 'x');  // three chunks
+  SetUpSync([](Sync_Setting& setting) { setting.iUploadLimit = 4096; });  // KB/s: about 5 s
+  PutLocal("/big.bin", kBig, kT1);
+  SeedOther();
+  DaemonProcess* pFirst = StartSync();
+  if (pFirst == nullptr) GTEST_SKIP() << kNoEngine;
+  DaemonProcess& first = *pFirst;
+  ASSERT_TRUE(WaitFor([&] { return Fake().Requests("upload.chunk").size() >= 1; }, 30s)) << Log();
+  first.Signal(SIGKILL);
+  ASSERT_TRUE(first.WaitExit(5s));
+  EXPECT_TRUE(Remote("big.bin").empty());
+
+  // Unlimited now. A change on the Drive wakes the first passes at once (see SeedOther).
+  WriteSettings();
+  Fake().SeedFile("later.txt", "root", "later", kT2);
+  if (StartSync() == nullptr) GTEST_SKIP() << kNoEngine;
+  // The fake's items carry their content: look at them once the daemon has mapped the file.
+  ASSERT_TRUE(WaitSynced([&] { return MappedCount() == 4; }, 60s)) << Log();
+  std::vector<testenv::FakeItem> vBig = Remote("big.bin");
+  ASSERT_EQ(vBig.size(), 1u);
+  EXPECT_EQ(vBig[0].i64Size, static_cast<int64_t>(kBig.size()));
+  EXPECT_TRUE(vBig[0].strContent == kBig);
+  EXPECT_EQ(vBig[0].i64ModifiedTime, kT1);
+  EXPECT_EQ(ReadFile(Local("/big.bin")), kBig);
+  EXPECT_EQ(LocalNames(), (std::vector<std::string>{"big.bin", "later.txt", "other.txt"}));
+  EXPECT_EQ(LocalNames("/.@tarnwell_temp"), std::vector<std::string>{});
 }
 
 }  // namespace
