@@ -434,8 +434,9 @@ TEST_F(BrantledTest, StopBySignalNeverHangs) {
     std::atomic<bool> bStop{false};
     std::vector<std::thread> vAskers;
     for (int i = 0; i < 4; ++i) {
-      vAskers.emplace_back([&] {
-        while (!bStop) AskDaemon(Socket(), i % 2 ? "get_status" : "get_error");
+      const char* pszWord = i % 2 ? "get_status" : "get_error";
+      vAskers.emplace_back([&, pszWord] {
+        while (!bStop) AskDaemon(Socket(), pszWord);
       });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20 * iRound));  // vary the moment
@@ -482,6 +483,7 @@ TEST_F(BrantledTest, SettingsFolderThatCannotBeEnteredEndsTheDaemon) {
 // once for ever. Here the database cannot be opened (a folder stands in its place), which fails
 // the construction at once, before any request to Google.
 TEST_F(BrantledTest, FailedConstructionIsRetriedWithBackoff) {
+  MakeUserDir(str_conf, 0755);  // made by someone else, too open
   WriteSettings();
   MakeUserDir(str_root);
   MakeUserDir(str_conf + "/db.sqlite");
@@ -493,6 +495,10 @@ TEST_F(BrantledTest, FailedConstructionIsRetriedWithBackoff) {
   EXPECT_GE(iAttempts, 2);
   EXPECT_LE(iAttempts, 4);
   EXPECT_TRUE(daemon.Running());
+  // The settings folder holds the credentials: it is made the user's alone.
+  struct stat st;
+  ASSERT_EQ(stat(str_conf.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 std::vector<std::string> BrantledTest::LocalNames(const std::string& str_rel) const {
