@@ -153,6 +153,19 @@ class SyncModule {
   void WriteStackRecord(std::vector<std::string>& vStack, std::string str_cursor);
   void GetStackRecord(std::vector<std::string>& vStack, std::string& str_cursor);
   void CleanStackRecord();
+  // Shared body of TreeUpdate (pStack null: recursive, events into queue) and StackUpdate (one
+  // level; child folders appended to *pStack). A sub-folder that cannot be listed is skipped.
+  void IndexFolder(FileInfo& fileInfo, FileTableType tableType, bool bUpdateRoot,
+                   EventQueue& queue, std::vector<std::string>* pStack);
+  // One entry of a change page, inside the page's transaction.
+  void ApplyChange(FileChange& change, FileTableType tableType);
+  // Resets the local rows and the mappings when the sync root differs from the recorded one.
+  void CheckLocalRoot();
+  // Pause of an indexer: msTotal, or less once bRunning is false.
+  void IndexSleep(std::chrono::milliseconds msTotal);
+  // Test seams of the indexers (null: 100 ms sleep steps, time(2)).
+  std::function<void(std::chrono::milliseconds)> fnIndexSleep;
+  std::function<int64_t()> fnIndexNow;
 
   // --- transfers, folder creation, deletions (sync_transfer.cpp) ---
   void SyncNewFile(DBRow& mFileInfo, FileTableType srcType, std::string& str_dest_parent);
@@ -166,6 +179,17 @@ class SyncModule {
   void TreeSync(std::string str_mid, bool bRecursive);
   void MapedSync(std::string str_mid);
   bool IsFileMatch(DBRow& lFile, DBRow& rFild);
+  // FID of the row among otherRows (the rows of the other side's folder str_other_parent) that an
+  // unmapped row should be paired with although the walk does not list it (an unmapped, unchanged
+  // row of the same name and kind); "" when there is none.
+  std::string FindUnmappedTwin(const DBRow& row, FileTableType side,
+                               const std::string& str_other_parent, const DBRows& otherRows);
+  // Creates srcRow's item again under every folder of the other side mapped to its parent.
+  void Recreate(DBRow& srcRow, FileTableType srcType);
+
+  // --- main sync loop (sync_loop.cpp) ---
+  // Every wait of Sync() sleeps through this; null: std::this_thread::sleep_for (tests inject one).
+  std::function<void(std::chrono::milliseconds)> fnLoopSleep;
 
   // --- status server (status_server.cpp) ---
   // Answers one request on the accepted descriptor and closes it (a detached client thread).

@@ -1,6 +1,7 @@
-// Tests of the Drive back-end against the fake Google server: request shapes, entries, paging of
-// listings and the change feed, the account cache, metadata, folders, trash, downloads and
-// resumable uploads. Waits go through the back-end's injectable sleep and clock.
+// Tests of the Drive back-end against the fake Google server: the shared storage behaviour, request
+// shapes, entries, paging of listings and the change feed, the account cache, metadata, folders,
+// trash, downloads and resumable uploads. Waits go through the back-end's injectable sleep and
+// clock.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,6 +29,7 @@
 #include "json_object.h"
 #include "oauth.h"
 #include "support/fake_google.h"
+#include "support/storage_suite.h"
 #include "support/test_env.h"
 #include "tools/file_media.h"
 #include "tools/helpers.h"
@@ -149,6 +151,93 @@ void ExpectLinkText(const std::string& str_text, const std::string& str_id,
   EXPECT_TRUE(iUrl < iDoc && iDoc < iEmail && iEmail < iResource) << str_text;
 }
 
+// Points the installation's Google settings at the fake.
+void UseFake(const FakeGoogle& fake) {
+  GoogleApiConfig config = Google_Api_Defaults();
+  config.str_token_url = fake.TokenUrl();
+  config.str_auth_url = fake.AuthUrl();
+  config.str_drive_url = fake.DriveUrl();
+  config.str_upload_url = fake.UploadUrl();
+  config.str_drive_web_url = "https://drive.example.test/";
+  config.str_docs_url = "https://docs.example.test";
+  config.str_client_id = FakeGoogle::kClientId;
+  config.str_client_secret = FakeGoogle::kClientSecret;
+  config.str_redirect_uri = fake.RedirectUri();
+  Set_Google_Api_Config(config);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The shared storage behaviour over the fake server
+// ---------------------------------------------------------------------------------------------
+
+// One fake server for every run of the suite, started on first use; each back-end resets it.
+FakeGoogle& SuiteFake() {
+  static FakeGoogle fake;
+  return fake;
+}
+
+class DriveBackend : public storage_suite::Backend {
+ public:
+  DriveBackend() : fake(SuiteFake()) {
+    fake.Reset();
+    UseFake(fake);
+    fake.WriteAuthFile(dir / "auth.json");
+    upAuth = std::make_unique<GoogleOAuth>(Get_Current_User(), dir / "auth.json");
+    upDrive = std::make_unique<GoogleDrive>(*upAuth, str_temp, false);
+  }
+  FileSystem& Fs() override { return *upDrive; }
+  std::string MakeFile(const std::string& str_parent, const std::string& str_name,
+                       const std::string& str_content, int64_t i64MTime) override {
+    return fake.SeedFile(str_name, str_parent, str_content, i64MTime);
+  }
+  std::string MakeFolder(const std::string& str_parent, const std::string& str_name) override {
+    return fake.SeedFolder(str_name, str_parent);
+  }
+  // Gone for good, as when emptied from the trash elsewhere: the Drive no longer knows the id.
+  void RemoveDirect(const std::string& str_id) override { fake.DeleteItem(str_id); }
+  // The fake's change log holds a change as soon as it is made.
+  void Settle() override {}
+  // The Drive uploads a local file opened for reading, dated by the file itself.
+  std::unique_ptr<File_Media> MakeSource(const std::string& str_content,
+                                         int64_t i64MTime) override {
+    std::string str_path = dir / ("source" + std::to_string(++iSource));
+    testenv::WriteFile(str_path, str_content);
+    struct timespec times[2] = {{i64MTime, 0}, {i64MTime, 0}};
+    if (utimensat(AT_FDCWD, str_path.c_str(), times, 0) != 0) {
+      throw std::system_error(errno, std::generic_category(), "utimensat " + str_path);
+    }
+    return std::make_unique<File_Media>(str_path, File_Media::Upload);
+  }
+  // The Drive downloads into a closed temporary file named by the id in its temp folder; the
+  // media still owns it.
+  std::string ReadBack(File_Media& media, const std::string& str_id) override {
+    EXPECT_TRUE(media.IsTemp());
+    std::string str_path = Path_Join(str_temp, str_id);
+    struct stat st;
+    EXPECT_EQ(0, stat(str_path.c_str(), &st)) << str_path;
+    EXPECT_EQ(media.GetModifiedTime(), st.st_mtime) << "the temporary file is not stamped";
+    return testenv::ReadFile(str_path);
+  }
+  bool MissingInfoIsDeleted() const override { return false; }
+
+ private:
+  FakeGoogle& fake;
+  testenv::TempDir dir;
+  std::string str_temp = dir / "temp";
+  std::unique_ptr<GoogleOAuth> upAuth;
+  std::unique_ptr<GoogleDrive> upDrive;
+  int iSource = 0;
+};
+
+}  // namespace
+
+using storage_suite::StorageSuite;
+INSTANTIATE_TEST_SUITE_P(Drive, StorageSuite,
+                         ::testing::Values(storage_suite::BackendFactory{
+                             "GoogleDrive", [] { return std::make_unique<DriveBackend>(); }}));
+
+namespace {
+
 class DriveTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { upFake = std::make_unique<FakeGoogle>(); }
@@ -156,17 +245,7 @@ class DriveTest : public ::testing::Test {
 
   void SetUp() override {
     fake().Reset();
-    GoogleApiConfig config = Google_Api_Defaults();
-    config.str_token_url = fake().TokenUrl();
-    config.str_auth_url = fake().AuthUrl();
-    config.str_drive_url = fake().DriveUrl();
-    config.str_upload_url = fake().UploadUrl();
-    config.str_drive_web_url = "https://drive.example.test/";
-    config.str_docs_url = "https://docs.example.test";
-    config.str_client_id = FakeGoogle::kClientId;
-    config.str_client_secret = FakeGoogle::kClientSecret;
-    config.str_redirect_uri = fake().RedirectUri();
-    Set_Google_Api_Config(config);
+    UseFake(fake());
     fake().WriteAuthFile(dir / "auth.json");
     upAuth = std::make_unique<GoogleOAuth>(Get_Current_User(), dir / "auth.json");
     str_temp = dir / "temp";

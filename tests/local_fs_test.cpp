@@ -102,7 +102,15 @@ class LocalBackend : public storage_suite::Backend {
     testenv::RemoveTree(Path_Join(root.path(), str_id));
   }
   void Settle() override { clock.Advance(LocalFS::ChangeCoolDownTime + 1); }
-  std::string TempPath() override { return temp.path() + "/dl" + std::to_string(++iTemp); }
+  // The local side takes in finished downloads and hands out files opened for reading.
+  std::unique_ptr<File_Media> MakeSource(const std::string& str_content,
+                                         int64_t i64MTime) override {
+    return storage_suite::MakeDownload(temp.path() + "/dl" + std::to_string(++iTemp), str_content,
+                                       i64MTime);
+  }
+  std::string ReadBack(File_Media& media, const std::string& /*str_id*/) override {
+    return storage_suite::ReadMedia(media);
+  }
   bool MissingInfoIsDeleted() const override { return true; }
 
  private:
@@ -561,8 +569,10 @@ TEST_F(LocalFSTest, CreatedAndRemovedItemsAreReported) {
   EXPECT_FALSE(mapSeen["/doomed"]);
   unlink(P("/doomed").c_str());
   mapSeen.clear();
-  ASSERT_TRUE(Collect(*upChanges, mapSeen, [&] { return mapSeen.count("/doomed") == 1; }));
-  EXPECT_TRUE(mapSeen["/doomed"]);
+  // A modification of the write may be reported only now, when the reader queued it late: wait
+  // for the removal itself.
+  EXPECT_TRUE(Collect(*upChanges, mapSeen,
+                      [&] { return mapSeen.count("/doomed") == 1 && mapSeen["/doomed"]; }));
 }
 
 TEST_F(LocalFSTest, ANewTreeIsQueuedAndWatched) {

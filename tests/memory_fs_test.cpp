@@ -25,7 +25,14 @@ class MemoryBackend : public storage_suite::Backend {
   }
   void RemoveDirect(const std::string& str_id) override { fs.Remove(str_id); }
   void Settle() override {}
-  std::string TempPath() override { return temp.path() + "/dl" + std::to_string(++iTemp); }
+  std::unique_ptr<File_Media> MakeSource(const std::string& str_content,
+                                         int64_t i64MTime) override {
+    return storage_suite::MakeDownload(temp.path() + "/dl" + std::to_string(++iTemp), str_content,
+                                       i64MTime);
+  }
+  std::string ReadBack(File_Media& media, const std::string& /*str_id*/) override {
+    return storage_suite::ReadMedia(media);
+  }
   bool MissingInfoIsDeleted() const override { return bPathIds; }
 
   MemoryFS fs;

@@ -170,16 +170,23 @@ TEST(TaskPool, StopWaitsForRunningTasksAndDropsWaitingOnes) {
   auto upPool = std::make_unique<TaskManager>();
   std::atomic<int> iFinished{0};
   std::atomic<int> iStarted{0};
+  std::atomic<bool> bRelease{false};
   for (int i = 0; i < 10; ++i) {
     upPool->AddTask(Task::body_t([&](Task*) {
                       ++iStarted;
-                      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                      while (!bRelease) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                      std::this_thread::sleep_for(std::chrono::milliseconds(20));
                       ++iFinished;
                     }),
                     Task::Upload, std::to_string(i));
   }
   ASSERT_TRUE(WaitFor([&] { return iStarted == 6; }));
-  std::thread waiter([&] { upPool->Wait(); });  // returns once the pool stops
+  // Wait() returns once the pool is stopping; only then are the running tasks let go, so none of
+  // them can finish while the monitor might still start a waiting one.
+  std::thread waiter([&] {
+    upPool->Wait();
+    bRelease = true;
+  });
   upPool->Stop();
   // Every started task has ended before Stop returns; none of the waiting ones ran.
   EXPECT_EQ(iFinished, 6);

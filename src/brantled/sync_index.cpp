@@ -1,34 +1,628 @@
 // The indexers of both sides, the Drive's change-feed cursor and the resume record of its first
-// index. (Placeholder definitions until the indexers are built.)
-#include <chrono>
+// index. Each side's indexer thread keeps its file table current: a full index when it has no
+// cursor (the local tree at every run, the Drive depth-first over a resumable stack of folders),
+// then the change feed, one database transaction per page.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <set>
 #include <thread>
 
+#include "google_drive.h"
+#include "local_fs.h"
 #include "sync_module.h"
+#include "tools/helpers.h"
 #include "tools/log.h"
 
-void SyncModule::DoUpdate(SyncModule* pSync, FileTableType /*tableType*/) {
-  while (pSync->bRunning) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+namespace {
+
+constexpr std::chrono::milliseconds kPollStep{100};
+constexpr std::chrono::milliseconds kLocalPassWait{1000};
+constexpr std::chrono::milliseconds kRemotePassWait{120000};
+constexpr int kMaxBackOff = 5;
+constexpr int64_t kBackOffResetSeconds = 601;
+
+const char kFolderMime[] = "application/vnd.google-apps.folder";
+// Keys of the engine's own records in the database.
+const char kKeyLocalRoot[] = "local_root";
+const char kKeyPageCursor[] = "change_cursor";
+
+// A SIZE or MTIME text of a row as a number; false for a text that is not one.
+bool ParseRowInt(const std::string& str_text, int64_t* pValue) {
+  if (str_text.empty()) return false;
+  errno = 0;
+  char* pEnd = nullptr;
+  long long llValue = strtoll(str_text.c_str(), &pEnd, 10);
+  if (errno != 0 || pEnd == nullptr || *pEnd != '\0') return false;
+  *pValue = llValue;
+  return true;
 }
 
-void SyncModule::UpdateFileTable(FileTableType /*tableType*/) { THROW("UpdateFileTable not built."); }
-
-void SyncModule::TreeUpdate(FileInfo& /*fileInfo*/, FileTableType /*tableType*/, bool /*bUpdateRoot*/) {
-  THROW("TreeUpdate not built.");
+// Whether a row's number text stands for iValue; a text that is no number never does.
+bool SameRowInt(const std::string& str_text, int64_t iValue) {
+  int64_t iRow = 0;
+  return ParseRowInt(str_text, &iRow) && iRow == iValue;
 }
 
-void SyncModule::StackUpdate(FileInfo& /*fileInfo*/, FileTableType /*tableType*/,
-                             std::vector<std::string>& /*vStack*/) {
-  THROW("StackUpdate not built.");
+// The account's e-mail address when the side is the Drive back-end; "" otherwise.
+std::string AccountOf(FileSystem* pFS) {
+  GoogleDrive* pDrive = dynamic_cast<GoogleDrive*>(pFS);
+  return pDrive ? pDrive->GetAccount() : std::string();
 }
 
-std::string SyncModule::GetCursor(FileTableType /*type*/) { return ""; }
-
-void SyncModule::SetCursor(FileTableType /*type*/, std::string /*str_cursor*/) {}
-
-void SyncModule::WriteStackRecord(std::vector<std::string>& /*vStack*/, std::string /*str_cursor*/) {}
-
-void SyncModule::GetStackRecord(std::vector<std::string>& /*vStack*/, std::string& /*str_cursor*/) {
-  THROW("GetStackRecord not built.");
+// The Drive metadata text of a folder for the resume record: the entry's own text when it is a
+// Drive entry, else an equivalent object built from the entry (other back-ends in tests).
+std::string FolderJson(FileInfo& info) {
+  if (GoogleFile* pFile = dynamic_cast<GoogleFile*>(&info)) return pFile->strJsonData;
+  Json json;
+  json.AddObject("kind", Json("drive#file"));
+  json.AddObject("id", Json(info.GetID()));
+  json.AddObject("name", Json(info.GetName()));
+  json.AddObject("mimeType", Json(kFolderMime));
+  Json jsonParents(Json::Type_Array);
+  for (const std::string& str_parent : info.GetParents()) jsonParents.ArrayAdd(Json(str_parent));
+  json.AddObject("parents", jsonParents);
+  json.AddObject("trashed", Json(info.IsDeleted()));
+  json.AddObject("modifiedTime", Json(TimeToString(info.GetModifiedTime())));
+  json.AddObject("createdTime", Json(TimeToString(info.GetCreatedTime())));
+  return json.ToJsonString();
 }
 
-void SyncModule::CleanStackRecord() {}
+// Whether the account owns a Drive entry. The listings hold only the account's own items, so the
+// change feed must not add others: they would appear and vanish again at every full index.
+bool IsOwnedByAccount(FileInfo& info, const std::string& str_account) {
+  GoogleFile* pFile = dynamic_cast<GoogleFile*>(&info);
+  if (pFile == nullptr || pFile->strJsonData.empty()) return true;
+  Json json = Json::ParseString(pFile->strJsonData);
+  if (!json || json.GetType() != Json::Type_Object) return true;
+  if (json.Has("ownedByMe") && json.Get("ownedByMe").GetType() == Json::Type_Boolean) {
+    return json.Get("ownedByMe").ToBoolean();
+  }
+  if (str_account.empty() || !json.Has("owners")) return true;
+  Json jsonOwners = json.Get("owners");
+  if (jsonOwners.GetType() != Json::Type_Array) return true;
+  for (int i = 0; i < jsonOwners.GetArraySize(); ++i) {
+    Json jsonOwner = jsonOwners.GetArrayIndex(i);
+    if (jsonOwner.GetType() == Json::Type_Object && jsonOwner.Has("emailAddress") &&
+        jsonOwner.Get("emailAddress").GetType() == Json::Type_String &&
+        jsonOwner.Get("emailAddress").ToString() == str_account) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Writes json to str_path through a temporary sibling and a rename, so that a stop never leaves a
+// half-written file. Throws std::runtime_error (a system error for a failed rename).
+void WriteJsonAtomically(const Json& json, const std::string& str_path) {
+  std::string str_tmp = str_path + ".tmp";
+  json.ToFile(str_tmp);
+  if (rename(str_tmp.c_str(), str_path.c_str()) != 0) {
+    int iErr = errno;
+    unlink(str_tmp.c_str());
+    THROW_SYSTEM_MSG(iErr, strerror(iErr));
+  }
+}
+
+// The engine's own small records in the database (sync root, last committed change cursor).
+void EnsureInfoTable(FileDB& db) {
+  db.SendQuery("CREATE TABLE IF NOT EXISTS SyncInfo (KEY TEXT PRIMARY KEY NOT NULL, VALUE TEXT NOT NULL);");
+}
+
+std::string GetInfoValue(FileDB& db, const std::string& str_key) {
+  EnsureInfoTable(db);
+  DBRows rows = db.SendQuery("SELECT VALUE FROM SyncInfo WHERE KEY = '%q';", str_key.c_str());
+  return rows.empty() ? std::string() : rows[0]["VALUE"];
+}
+
+void SetInfoValue(FileDB& db, const std::string& str_key, const std::string& str_value) {
+  EnsureInfoTable(db);
+  db.SendQuery("INSERT OR REPLACE INTO SyncInfo (KEY, VALUE) VALUES ('%q', '%q');", str_key.c_str(),
+               str_value.c_str());
+}
+
+// Every event left in a queue, oldest first.
+std::vector<SyncEvent> DrainQueue(EventQueue& queue) {
+  std::vector<SyncEvent> vEvents;
+  while (!queue.empty()) vEvents.push_back(queue.pop_front());
+  return vEvents;
+}
+
+// Rolls a savepoint back unless it was released: the work of one change either stands whole or
+// not at all, whatever the enclosing page's transaction does.
+class Savepoint {
+ public:
+  explicit Savepoint(FileDB& db) : db(db) { db.SendQuery("SAVEPOINT index_change;"); }
+  ~Savepoint() {
+    if (bDone) return;
+    try {
+      db.SendQuery("ROLLBACK TO index_change;");
+      db.SendQuery("RELEASE index_change;");
+    } catch (const std::exception& e) {
+      LOG("Rollback of change failed %s\n", e.what());
+    }
+  }
+  Savepoint(const Savepoint&) = delete;
+  Savepoint& operator=(const Savepoint&) = delete;
+  void Release() {
+    db.SendQuery("RELEASE index_change;");
+    bDone = true;
+  }
+
+ private:
+  FileDB& db;
+  bool bDone = false;
+};
+
+// After a Drive folder's row was replaced (renamed or moved: the write path deletes the old row
+// and inserts a new one), moves the old row's mappings to the new row and removes the old row, so
+// the pair and everything mapped below it survive. Returns the FIDs of the removed rows.
+std::set<std::string> KeepFolderPairs(FileDB& db, const std::string& str_id, const DBRows& vBefore) {
+  std::set<std::string> sRemoved;
+  std::set<std::string> sBefore;
+  for (const DBRow& row : vBefore) sBefore.insert(row.at("FID"));
+  DBRows vNow = db.SendQuery("SELECT * FROM %q WHERE ID='%q';", FileDB::RemoteFileTable.c_str(),
+                             str_id.c_str());
+  std::vector<DBRow> vNew;
+  std::map<std::string, DBRow> mapNow;
+  for (DBRow& row : vNow) {
+    mapNow[row["FID"]] = row;
+    if (!sBefore.count(row["FID"]) && row["DELETED"] == "0") vNew.push_back(row);
+  }
+  std::set<std::string> sTaken;
+  for (const DBRow& rowOld : vBefore) {
+    const std::string& str_old_fid = rowOld.at("FID");
+    if (rowOld.at("DELETED") != "0") continue;
+    auto itNow = mapNow.find(str_old_fid);
+    if (itNow != mapNow.end() && itNow->second["DELETED"] == "0") continue;  // not replaced
+    DBRows vMaps = db.GetMapInfoByFID(str_old_fid, Remote);
+    if (vMaps.empty()) continue;
+    // The new row in the same folder (a rename), else any new row not yet taken (a move).
+    const DBRow* pTarget = nullptr;
+    for (const DBRow& rowNew : vNew) {
+      if (!sTaken.count(rowNew.at("FID")) && rowNew.at("PARENT") == rowOld.at("PARENT")) {
+        pTarget = &rowNew;
+        break;
+      }
+    }
+    for (size_t i = 0; pTarget == nullptr && i < vNew.size(); ++i) {
+      if (!sTaken.count(vNew[i].at("FID"))) pTarget = &vNew[i];
+    }
+    if (pTarget == nullptr) continue;
+    std::string str_new_fid = pTarget->at("FID");
+    sTaken.insert(str_new_fid);
+    for (DBRow& rowMap : vMaps) {
+      std::string str_lfid = rowMap["LFID"];
+      std::string str_mid = db.AddMap(str_lfid, str_new_fid);
+      LOG("Folder %s keeps mid %s as %s\n", str_id.c_str(), str_mid.c_str(), rowMap["MID"].c_str());
+      if (str_mid != rowMap["MID"]) db.DeleteMID(rowMap["MID"]);
+    }
+    // Only this row: its children are the new row's children now (same folder id).
+    db.SendQuery("DELETE FROM %q WHERE FID = %q;", FileDB::RemoteFileTable.c_str(),
+                 str_old_fid.c_str());
+    sRemoved.insert(str_old_fid);
+  }
+  return sRemoved;
+}
+
+}  // namespace
+
+void SyncModule::IndexSleep(std::chrono::milliseconds msTotal) {
+  if (fnIndexSleep) {
+    fnIndexSleep(msTotal);
+    return;
+  }
+  auto tEnd = std::chrono::steady_clock::now() + msTotal;
+  while (bRunning) {
+    auto tNow = std::chrono::steady_clock::now();
+    if (tNow >= tEnd) return;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kPollStep, tEnd - tNow));
+  }
+}
+
+void SyncModule::DoUpdate(SyncModule* pSync, FileTableType tableType) {
+  int iBackOff = 0;
+  auto fnNow = [pSync]() -> int64_t {
+    return pSync->fnIndexNow ? pSync->fnIndexNow() : static_cast<int64_t>(time(nullptr));
+  };
+  while (pSync->bRunning) {
+    int64_t tLastStart = fnNow();
+    try {
+      pSync->UpdateFileTable(tableType);
+      if (!pSync->bRunning) break;
+      // A run that returns while the daemon still runs stopped early; start it again.
+      continue;
+    } catch (const std::runtime_error& e) {
+      if (std::string(e.what()) == "Invalid pageToken") pSync->SetCursor(tableType, "");
+      if (fnNow() - tLastStart >= kBackOffResetSeconds) iBackOff = 0;
+      LOG("DoUpdate Catched Exception %s\n", e.what());
+    }
+    int iSeconds = 1 << iBackOff;
+    LOG("Sleep %d\n", iSeconds);
+    // Watches the run flag, so that a stopping daemon is not held for up to 32 s.
+    pSync->IndexSleep(std::chrono::seconds(iSeconds));
+    iBackOff = std::min(iBackOff + 1, kMaxBackOff);
+  }
+}
+
+void SyncModule::UpdateFileTable(FileTableType tableType) {
+  LOG("UpdateFileTable\n");
+  mTableIsIndexing[tableType] = true;
+  FileSystem* pFS = GetFileSystem(tableType);
+  std::string str_cursor = GetCursor(tableType);
+
+  std::unique_ptr<ChangeList> changelist;
+  try {
+    changelist = pFS->ListChange(str_cursor);
+  } catch (const std::runtime_error& e) {
+    LOG("%s\n", e.what());
+    changelist = pFS->ListChange();
+    str_cursor = "";
+  }
+
+  if (tableType == Local) CheckLocalRoot();
+
+  if (str_cursor.empty()) {
+    if (tableType == Remote) {
+      std::string str_account = AccountOf(pFS);
+      std::vector<std::string> vStack;
+      try {
+        GetStackRecord(vStack, str_cursor);
+        if (str_cursor.empty()) THROW("Record without cursor.");
+        // Every entry must rebuild into a folder; a record that does not is not used at all.
+        for (const std::string& str_entry : vStack) GoogleFile(Json::ParseString(str_entry), str_account);
+        changelist = pFS->ListChange(str_cursor);
+        changelist->HasMore();
+      } catch (const std::runtime_error& e) {
+        LOG("Recover from stack failed %s\n", e.what());
+        CleanStackRecord();
+        // Start over from a fresh feed: the record's cursor may be the very thing that failed.
+        vStack.clear();
+        changelist = pFS->ListChange();
+        str_cursor = changelist->GetCursor();
+        std::unique_ptr<FileInfo> upRoot = pFS->GetRootInfo();
+        vStack.push_back(FolderJson(*upRoot));
+      }
+
+      while (!vStack.empty()) {
+        // A stop keeps the record; the next start resumes from it.
+        if (!bRunning) return;
+        std::string strJson = vStack.back();
+        try {
+          GoogleFile file(Json::ParseString(strJson), str_account);
+          std::vector<std::string> vNewStack;
+          StackUpdate(file, Remote, vNewStack);
+          vStack.pop_back();
+          for (std::string& str_entry : vNewStack) vStack.push_back(std::move(str_entry));
+          WriteStackRecord(vStack, str_cursor);
+        } catch (const std::runtime_error&) {
+          LOG("Exception %s\n", strJson.c_str());
+          // The entry stays in the record; the run's back-off paces the next attempt.
+          throw;
+        }
+      }
+      LOG("StackUpdate over\n");
+      SetCursor(Remote, str_cursor);
+      CleanStackRecord();
+    } else {
+      std::unique_ptr<FileInfo> upRoot = pFS->GetRootInfo();
+      TreeUpdate(*upRoot, tableType, true);
+    }
+  }
+
+  // The local feed reports a change only once it has settled; the page never waits for that
+  // while it holds the database, and the thread never blocks in it at all.
+  auto fnHasMore = [&]() { return tableType == Local ? changelist->HasMoreNow() : changelist->HasMore(); };
+  auto fnHasNext = [&]() { return tableType == Local ? changelist->HasMoreNow() : changelist->HasNext(); };
+
+  while (bRunning) {
+    while (bRunning && fnHasMore()) {
+      std::string str_page_cursor;
+      {
+        FileDB::SqliteBeginGuard guard = upDB->GetBeginGuard();
+        mTableIsIndexing[tableType] = true;
+        while (fnHasNext()) {
+          std::unique_ptr<FileChange> upChange = changelist->Next();
+          if (!upChange) break;
+          ApplyChange(*upChange, tableType);
+        }
+        str_page_cursor = changelist->GetCursor();
+        if (tableType == Remote) SetInfoValue(*upDB, kKeyPageCursor, str_page_cursor);
+      }
+      if (tableType == Remote) {
+        // The cursor moves on only once the page is in the database: a failed COMMIT rolled the
+        // page back, and it must be read again.
+        if (GetInfoValue(*upDB, kKeyPageCursor) != str_page_cursor) THROW("Change page was not committed.");
+        SetCursor(tableType, str_page_cursor);
+      }
+    }
+    if (!bRunning) break;
+    if (!mTableIndexed[tableType]) {
+      mTableIndexed[tableType] = true;
+      LOG("%s Index over\n", FileTableName[tableType]);
+    }
+    mTableIsIndexing[tableType] = false;
+    IndexSleep(tableType == Local ? kLocalPassWait : kRemotePassWait);
+  }
+}
+
+void SyncModule::ApplyChange(FileChange& change, FileTableType tableType) {
+  std::string str_id = change.GetFileID();
+  LOG("change id:%s deleted:%s\n", str_id.c_str(), change.IsDeleted() ? "true" : "false");
+  FileSystem* pFS = GetFileSystem(tableType);
+
+  auto fnForget = [&](const std::string& str_info_id) {
+    if (tableType == Local) {
+      errorManager.ResetInfo(str_id);
+      if (!str_info_id.empty() && str_info_id != str_id) errorManager.ResetInfo(str_info_id);
+    } else {
+      errorManager.ResetID(str_id);
+    }
+  };
+  auto fnDeleteRows = [&]() {
+    // The sync root never leaves the table because of a change: that would carry the deletion of
+    // everything to the other side.
+    if (str_id == pFS->GetRootID()) {
+      LOG("Keep root %s\n", str_id.c_str());
+      return;
+    }
+    upDB->DeleteByFileID(str_id, tableType, &event_queue);
+  };
+
+  if (change.IsDeleted()) {
+    LOG("Deleting\n");
+    fnForget("");
+    fnDeleteRows();
+    return;
+  }
+
+  try {
+    std::unique_ptr<FileInfo> upInfo = change.GetFileInfo();
+    if (!upInfo || upInfo->GetFileType() == FileInfo::Other) return;
+    if (tableType == Remote && !IsOwnedByAccount(*upInfo, AccountOf(pFS))) {
+      LOG("Not owned %s\n", str_id.c_str());
+      fnForget("");
+      fnDeleteRows();
+      return;
+    }
+    LOG("Updating\n");
+    std::vector<SyncEvent> vEvents;
+    if (tableType == Remote && upInfo->GetFileType() == FileInfo::Folder) {
+      // A renamed, moved or restored Drive folder: its row is replaced or revived, and the write
+      // path took every row below it away. The folder keeps its pairing and its children are
+      // listed again; all of it stands or falls together.
+      DBRows vBefore = upDB->SendQuery("SELECT * FROM %q WHERE ID='%q';",
+                                       FileDB::RemoteFileTable.c_str(), upInfo->GetID().c_str());
+      Savepoint savepoint(*upDB);
+      EventQueue tempQueue;
+      upDB->UpdateFileInfo(*upInfo, tableType, &tempQueue);
+      vEvents = DrainQueue(tempQueue);
+      bool bReplaced = false;
+      for (const SyncEvent& event : vEvents) {
+        if (event.syncState == New || event.syncState == Changed) bReplaced = true;
+      }
+      if (bReplaced && !upInfo->IsDeleted()) {
+        std::set<std::string> sRemoved = KeepFolderPairs(*upDB, upInfo->GetID(), vBefore);
+        std::vector<SyncEvent> vKept;
+        for (SyncEvent& event : vEvents) {
+          if (!sRemoved.count(event.str_fid)) vKept.push_back(std::move(event));
+        }
+        vEvents = std::move(vKept);
+        IndexFolder(*upInfo, Remote, false, tempQueue, nullptr);
+        // A listing cut short by a stop must not stand as the folder's content.
+        if (!bRunning) THROW("Stopped while listing " << upInfo->GetID());
+        for (SyncEvent& event : DrainQueue(tempQueue)) vEvents.push_back(std::move(event));
+      }
+      savepoint.Release();
+    } else {
+      EventQueue tempQueue;
+      upDB->UpdateFileInfo(*upInfo, tableType, &tempQueue);
+      vEvents = DrainQueue(tempQueue);
+    }
+    bool bForgotten = false;
+    for (SyncEvent& event : vEvents) {
+      if (event.syncState == NoChanged) continue;
+      if (!bForgotten) {
+        fnForget(upInfo->GetID());
+        bForgotten = true;
+      }
+      event_queue.push_back(std::move(event));
+    }
+    LOG("Updated\n");
+    if (tableType == Local && str_id == upInfo->GetID()) TreeUpdate(*upInfo, Local, true);
+  } catch (const std::system_error& e) {
+    if (e.code().value() != ENOENT) {
+      LOG("Get fileinfo error %s\n", e.what());
+      throw;
+    }
+    LOG("FileInfo not found Deleting\n");
+    fnDeleteRows();
+  }
+}
+
+void SyncModule::TreeUpdate(FileInfo& fileInfo, FileTableType tableType, bool bUpdateRoot) {
+  IndexFolder(fileInfo, tableType, bUpdateRoot, event_queue, nullptr);
+}
+
+void SyncModule::StackUpdate(FileInfo& fileInfo, FileTableType tableType,
+                             std::vector<std::string>& vStack) {
+  IndexFolder(fileInfo, tableType, true, event_queue, &vStack);
+}
+
+void SyncModule::IndexFolder(FileInfo& fileInfo, FileTableType tableType, bool bUpdateRoot,
+                             EventQueue& queue, std::vector<std::string>* pStack) {
+  if (!bRunning) return;
+  if (fileInfo.GetFileType() == FileInfo::Other) return;
+  if (bUpdateRoot) upDB->UpdateFileInfo(fileInfo, tableType, &queue);
+  if (fileInfo.GetFileType() != FileInfo::Folder) return;
+
+  FileSystem* pFS = GetFileSystem(tableType);
+  std::string str_folder = fileInfo.GetID();
+  std::map<std::string, std::unique_ptr<FileInfo>> mapIDtoInfo;
+  try {
+    std::unique_ptr<FileList> upList = pFS->ListFolder(str_folder);
+    LOG("List %s\n", str_folder.c_str());
+    while (upList->HasNext() || upList->HasMore()) {
+      while (upList->HasNext()) {
+        std::unique_ptr<FileInfo> upChild = upList->Next();
+        if (!upChild) break;
+        if (pStack && upChild->GetFileType() == FileInfo::Other) continue;
+        std::string str_child = upChild->GetID();
+        mapIDtoInfo[str_child] = std::move(upChild);
+      }
+      LOG("Check hasmore %s \n", str_folder.c_str());
+    }
+    LOG("List %s over\n", str_folder.c_str());
+  } catch (const std::system_error& e) {
+    // The root that cannot be listed fails the whole run, and its rows stay.
+    if (str_folder == pFS->GetRootID()) throw;
+    if (e.code().value() == ENOENT) {
+      // Only the folder that vanished leaves the table; its ancestors are alive.
+      LOG("Folder vanished %s\n", str_folder.c_str());
+      upDB->DeleteByFileID(str_folder, tableType, &queue);
+      return;
+    }
+    // An unreadable or looping folder keeps its rows and does not hold up the rest of the index.
+    LOG("Skip folder %s %s\n", str_folder.c_str(), e.what());
+    std::string str_key = str_folder;
+    if (tableType != Local) {
+      try {
+        str_key = upDB->GetPathByID(str_folder, tableType);
+      } catch (const std::runtime_error&) {
+      }
+    }
+    errorManager.Add(Task::TypeName[tableType == Local ? Task::LocalIndex : Task::RemoteIndex],
+                     str_folder, str_key, e.what(), 0);
+    return;
+  }
+
+  DBRows vDBInfos = upDB->GetInfoByParentID(str_folder, tableType);
+  std::deque<std::unique_ptr<FileInfo>> dqFolder;
+  // An id whose rows were already handled here: a duplicate row of it must not delete the item.
+  std::set<std::string> sHandled;
+  for (DBRow& row : vDBInfos) {
+    std::string str_id = row["ID"];
+    if (!sHandled.insert(str_id).second) continue;
+    auto it = mapIDtoInfo.find(str_id);
+    if (it == mapIDtoInfo.end()) {
+      upDB->DeleteByFileID(str_id, tableType, &queue);
+      continue;
+    }
+    FileInfo& info = *it->second;
+    bool bInfoFolder = info.GetFileType() == FileInfo::Folder;
+    if (bInfoFolder != (row["ISFOLDER"] == "1")) {
+      // Recorded again as a new item below.
+      upDB->DeleteByFileID(str_id, tableType, &queue);
+      continue;
+    }
+    bool bDeletedDiffers = (row["DELETED"] == "1") != info.IsDeleted();
+    if (bInfoFolder) {
+      if (row["NAME"] != info.GetName() || bDeletedDiffers) upDB->UpdateFileInfo(info, tableType, &queue);
+      dqFolder.push_back(std::move(it->second));
+    } else if (row["NAME"] != info.GetName() || !SameRowInt(row["SIZE"], info.GetSize()) ||
+               !SameRowInt(row["MTIME"], info.GetModifiedTime()) || bDeletedDiffers) {
+      if (pStack) {
+        upDB->UpdateFileInfo(info, tableType, &queue);
+      } else {
+        IndexFolder(info, tableType, true, queue, nullptr);
+      }
+    }
+    mapIDtoInfo.erase(it);
+  }
+
+  for (auto& entry : mapIDtoInfo) {
+    FileInfo& info = *entry.second;
+    if (pStack == nullptr) {
+      IndexFolder(info, tableType, true, queue, nullptr);
+    } else if (info.GetFileType() == FileInfo::Folder) {
+      pStack->push_back(FolderJson(info));
+    } else {
+      upDB->UpdateFileInfo(info, tableType, &queue);
+    }
+  }
+  for (std::unique_ptr<FileInfo>& upFolder : dqFolder) {
+    if (pStack) {
+      pStack->push_back(FolderJson(*upFolder));
+    } else {
+      IndexFolder(*upFolder, tableType, false, queue, nullptr);
+    }
+  }
+}
+
+void SyncModule::CheckLocalRoot() {
+  std::string str_root = strLocalRoot;
+  if (LocalFS* pLocal = dynamic_cast<LocalFS*>(upLFS.get())) {
+    str_root = pLocal->GetRoot();
+  } else {
+    try {
+      str_root = Realpath(strLocalRoot);
+    } catch (const std::runtime_error&) {
+    }
+  }
+  FileDB::SqliteBeginGuard guard = upDB->GetBeginGuard();
+  std::string str_recorded = GetInfoValue(*upDB, kKeyLocalRoot);
+  if (str_recorded == str_root) return;
+  if (!str_recorded.empty()) {
+    // Another folder: its items are paired again by name. Nothing may be deleted on either side
+    // because the old folder's items are not in the new one.
+    LOG("Local root changed %s -> %s\n", str_recorded.c_str(), str_root.c_str());
+    upDB->SendQuery("DELETE FROM %q WHERE FID <> 1;", FileDB::LocalFileTable.c_str());
+    upDB->SendQuery("DELETE FROM %q WHERE MID <> 1;", FileDB::MapTable.c_str());
+    // Rows kept only for their pairing have none now; the rest must be looked at again.
+    upDB->SendQuery("DELETE FROM %q WHERE DELETED = 1 AND FID <> 1;", FileDB::RemoteFileTable.c_str());
+    upDB->SendQuery("UPDATE %q SET CHANGED = 1 WHERE FID <> 1;", FileDB::RemoteFileTable.c_str());
+  }
+  SetInfoValue(*upDB, kKeyLocalRoot, str_root);
+}
+
+std::string SyncModule::GetCursor(FileTableType type) {
+  if (type != Remote) return "";
+  try {
+    Json json = Json::ParseFromFile(Path_Join(str_conf_folder, Cursor_File_Name));
+    if (json && json.GetType() == Json::Type_String) return json.ToString();
+  } catch (const std::runtime_error& e) {
+    LOG("Load Cursor Error %s\n", e.what());
+  }
+  return "";
+}
+
+void SyncModule::SetCursor(FileTableType type, std::string str_cursor) {
+  if (type != Remote) return;
+  try {
+    WriteJsonAtomically(Json(str_cursor), Path_Join(str_conf_folder, Cursor_File_Name));
+  } catch (const std::runtime_error& e) {
+    LOG("Save Cursor Error %s\n", e.what());
+  }
+}
+
+void SyncModule::WriteStackRecord(std::vector<std::string>& vStack, std::string str_cursor) {
+  try {
+    Json jsonRecord;
+    Json jsonStack(Json::Type_Array);
+    for (const std::string& str_entry : vStack) jsonStack.ArrayAdd(Json(str_entry));
+    jsonRecord.AddObject("stack", jsonStack);
+    jsonRecord.AddObject("cursor", Json(str_cursor));
+    WriteJsonAtomically(jsonRecord, Path_Join(str_conf_folder, Record_Stack_File_Name));
+  } catch (const std::runtime_error& e) {
+    LOG("Save Record Stack Error %s\n", e.what());
+  }
+}
+
+void SyncModule::GetStackRecord(std::vector<std::string>& vStack, std::string& str_cursor) {
+  Json jsonRecord = Json::ParseFromFile(Path_Join(str_conf_folder, Record_Stack_File_Name));
+  str_cursor = jsonRecord.Get("cursor").ToString();
+  Json jsonStack = jsonRecord.Get("stack");
+  if (jsonStack.GetType() != Json::Type_Array) THROW("Record stack is not an array.");
+  for (int i = 0; i < jsonStack.GetArraySize(); ++i) {
+    vStack.push_back(jsonStack.GetArrayIndex(i).ToString());
+  }
+}
+
+void SyncModule::CleanStackRecord() {
+  LOG("unlink StackRecord\n");
+  unlink(Path_Join(str_conf_folder, Record_Stack_File_Name).c_str());
+}

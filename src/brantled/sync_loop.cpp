@@ -1,7 +1,214 @@
-// The main sync loop and the event pass. (Placeholder definitions until the loop is built.)
+// The main sync loop and the event pass. The loop runs full passes of the tree walk until one that
+// began with both sides indexed has completed, then works off queued change events one row at a
+// time, falling back to full passes after an Error event or a failed event pass.
+#include <algorithm>
+#include <set>
+#include <thread>
+
 #include "sync_module.h"
+#include "sync_rules.h"
+#include "tools/helpers.h"
 #include "tools/log.h"
 
-void SyncModule::Sync() { THROW("Sync not built."); }
+using sync_rules::Col;
 
-void SyncModule::EventSync() { THROW("EventSync not built."); }
+namespace {
+
+constexpr std::chrono::milliseconds kOneSecond{1000};
+// Waits of the first phase for queued work, in seconds.
+constexpr int kFirstPhaseWaits = 60;
+// Longest pause between attempts of a full pass that keeps failing.
+constexpr std::chrono::milliseconds kMaxRetryPause{60000};
+
+}  // namespace
+
+void SyncModule::Sync() {
+  auto sleep = [this](std::chrono::milliseconds ms) {
+    if (fnLoopSleep) {
+      fnLoopSleep(ms);
+    } else {
+      std::this_thread::sleep_for(ms);
+    }
+  };
+
+  upDB->ClearMid();
+
+  // The loop ends only when the module stops running (in the daemon: never, it ends with the
+  // process); each wait below looks at the run flag.
+  while (!mTableIndexed[Local]) {
+    if (!bRunning) return;
+    LOG("indexing...%d %d\n", mTableIndexed[Local] ? 1 : 0, mTableIndexed[Remote] ? 1 : 0);
+    sleep(kOneSecond);
+  }
+
+  // First phase: full passes until one that began with both sides indexed completes.
+  bool bBreak = false;
+  while (true) {
+    if (!bRunning) return;
+    if (mTableIndexed[Local] && mTableIndexed[Remote]) bBreak = true;
+    try {
+      event_queue.clear();
+      TreeSync("1", true);
+      LOG("Sync Over\n");
+      if (bBreak) break;
+    } catch (const std::runtime_error& e) {
+      LOG("Exception TreeSync %s\n", e.what());
+    }
+    for (int i = 0; i < kFirstPhaseWaits && bRunning; ++i) {
+      if (!event_queue.empty()) break;
+      sleep(kOneSecond);
+    }
+    taskManager.Wait();
+  }
+  LOG("First Sync Over\n");
+
+  // Second phase.
+  std::chrono::milliseconds msRetryPause = kOneSecond;
+  while (bRunning) {
+    if (event_queue.empty()) {
+      if (!bEventSync) {
+        bEventSync = true;
+        LOG("Enable EventSync\n");
+      }
+      if (bSyncing) {
+        LOG("Sync Idle\n");
+        bSyncing = false;
+      }
+      sleep(kOneSecond);
+      continue;
+    }
+
+    bSyncing = true;
+    if (bEventSync) {
+      try {
+        EventSync();
+      } catch (const std::runtime_error& e) {
+        LOG("Exception EventSync %s\n", e.what());
+        bEventSync = false;
+        LOG("Disable EventSync\n");
+      }
+      if (bEventSync) continue;
+      taskManager.Wait();
+    }
+
+    // Event mode is off: the tables say everything the dropped events said.
+    event_queue.clear();
+    while (bRunning) {
+      try {
+        taskManager.Wait();
+        TreeSync("1", true);
+        LOG("Sync Over\n");
+        taskManager.Wait();
+        upDB->ClearMid();
+        msRetryPause = kOneSecond;
+        break;
+      } catch (const std::runtime_error& e) {
+        LOG("Exception TreeSync %s\n", e.what());
+      }
+      // A pass that keeps failing (the Drive unreachable, the database locked) must not spin.
+      LOG("Retry TreeSync in %lld ms\n", static_cast<long long>(msRetryPause.count()));
+      sleep(msRetryPause);
+      msRetryPause = std::min(msRetryPause * 2, kMaxRetryPause);
+    }
+  }
+}
+
+void SyncModule::EventSync() {
+  while (bEventSync) {
+    SyncEvent event;
+    event = event_queue.pop_front();
+    if (event.syncState == NoChanged) break;
+    LOG("Event %s %s fid %s\n", FileTableName[event.tableType], SyncStateName[event.syncState],
+        event.str_fid.c_str());
+    if (event.syncState == Error) {
+      bEventSync = false;
+      LOG("Disable EventSync\n");
+      break;
+    }
+    if (event.tableType == Other) {
+      LOG("Skip Type Event\n");
+      continue;
+    }
+    const FileTableType side = event.tableType;
+
+    DBRow fileInfo;
+    try {
+      fileInfo = upDB->GetFileInfoByFID(event.str_fid, side);
+    } catch (const std::runtime_error&) {
+      // The row of a deletion may already be gone; anything else needs a full pass.
+      if (event.syncState == Deleted) continue;
+      throw;
+    }
+
+    const std::string str_id = Col(fileInfo, "ID");
+    const std::string str_parent = Col(fileInfo, "PARENT");
+    bool bExcluded = sync_rules::IsExcludedFileBy(
+        setting, fileInfo, [&] { return upDB->GetPathByID(str_parent, side); });
+    if (!bExcluded) bExcluded = setting.CheckExcludePath(upDB->GetPathByID(str_id, side));
+    if (bExcluded) {
+      LOG("Exclude Event\n");
+      continue;
+    }
+
+    DBRows mapinfos = upDB->GetMapInfoByFID(event.str_fid, side);
+    if (!mapinfos.empty()) {
+      LOG("Find mapinfos\n");
+      for (DBRow& mapinfo : mapinfos) {
+        std::string str_mid = Col(mapinfo, "MID");
+        LOG("MapedSync mid %s\n", str_mid.c_str());
+        MapedSync(str_mid);
+      }
+      continue;
+    }
+
+    if ((side == Local && !setting.IsUploadEnabled()) ||
+        (side == Remote && !setting.IsDownloadEnabled())) {
+      LOG("Exclude Event\n");
+      continue;
+    }
+
+    LOG("mapinfos is empty\n");
+    std::vector<std::string> mids = upDB->GetParentMidByFID(event.str_fid, side);
+    LOG("mids %zu\n", mids.size());
+    if (mids.empty()) THROW("Can't find parent MapInfo");
+
+    DBRows infos = upDB->GetMapedFileInfobyID(str_parent, side);
+    LOG("Creat @ %s\n", str_parent.c_str());
+    if (infos.empty()) THROW("Can't find MapInfo");
+
+    // The same item may already stand unmapped and unchanged in a destination folder (it lost its
+    // mapping while unchanged): pair with it instead of creating a second copy.
+    std::set<std::string> sPairedParents;
+    for (DBRow& parent : infos) {
+      std::string str_dest_parent = Col(parent, "ID");
+      if (sPairedParents.count(str_dest_parent) != 0) continue;
+      DBRows otherRows = upDB->GetInfoByParentID(str_dest_parent, GetNextType(side));
+      std::string str_twin = FindUnmappedTwin(fileInfo, side, str_dest_parent, otherRows);
+      if (str_twin.empty()) continue;
+      std::string str_mid = upDB->AddMap(side, event.str_fid, str_twin);
+      LOG("Pair unmapped %s %s <-> %s mid %s\n", Col(fileInfo, "NAME").c_str(),
+          event.str_fid.c_str(), str_twin.c_str(), str_mid.c_str());
+      sPairedParents.insert(str_dest_parent);
+      MapedSync(str_mid);
+    }
+
+    for (DBRow& parent : infos) {
+      std::string str_dest_parent = Col(parent, "ID");
+      LOG("Dest Parent ID %s\n", str_dest_parent.c_str());
+      if (sPairedParents.count(str_dest_parent) != 0) continue;
+      std::string strPath =
+          side == Local ? str_id : Path_Join(str_dest_parent, Col(fileInfo, "NAME"));
+      if (errorManager.Check(strPath)) {
+        LOG("Skip by ErrorManager. %s\n", strPath.c_str());
+        continue;
+      }
+      if (Col(fileInfo, "ISFOLDER") == "0") {
+        SyncNewFile(fileInfo, side, str_dest_parent);
+      } else {
+        SyncNewFolder(fileInfo, side, str_dest_parent);
+      }
+    }
+  }
+  // Every transfer queued by this pass is done before the next one reads the tables.
+  taskManager.Wait();
+}

@@ -1,31 +1,376 @@
-// Transfers queued on the task pool, folder creation and deletions on either side.
-// (Placeholder definitions until the transfers are built.)
+// Transfers queued on the task pool (new files and updates, both directions), folder creation and
+// deletions on either side. Called on the sync thread by the tree walk and the event pass; the
+// transfer bodies run on task threads.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+
 #include "sync_module.h"
+#include "tools/helpers.h"
 #include "tools/log.h"
 
-void SyncModule::SyncNewFile(DBRow& /*mFileInfo*/, FileTableType /*srcType*/,
-                             std::string& /*str_dest_parent*/) {
-  THROW("SyncNewFile not built.");
+namespace {
+
+// A SIZE or MTIME text of a row as a number. Throws std::runtime_error for a text that is not
+// one, so that the failure takes the way of every other transfer failure.
+int64_t RowInt(const std::string& str_text, const char* pszColumn) {
+  errno = 0;
+  char* pEnd = nullptr;
+  long long llValue = strtoll(str_text.c_str(), &pEnd, 10);
+  if (str_text.empty() || errno != 0 || pEnd == nullptr || *pEnd != '\0') {
+    THROW(pszColumn << " is not a number: '" << str_text << "'");
+  }
+  return llValue;
 }
 
-void SyncModule::SyncUpdateFile(FileTableType /*srcType*/, std::string /*str_src_id*/,
-                                std::string /*str_dest_id*/) {
-  THROW("SyncUpdateFile not built.");
+bool SameRowInt(const std::string& str_text, int64_t iValue) {
+  try {
+    return RowInt(str_text, "value") == iValue;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
 }
 
-std::string SyncModule::SyncNewFolder(DBRow& /*mFileInfo*/, FileTableType /*srcType*/,
-                                      std::string& /*str_dest_parent*/) {
-  THROW("SyncNewFolder not built.");
+// Every row of an id on one side.
+DBRows RowsOfID(FileDB& db, const std::string& str_id, FileTableType type) {
+  return db.SendQuery("SELECT * FROM %q WHERE ID='%q';", FileDB::GetFileTableName(type).c_str(),
+                      str_id.c_str());
 }
 
-void SyncModule::DeleteFile(std::string /*str_id*/, FileTableType /*tableType*/) {
-  THROW("DeleteFile not built.");
+// Whether a destination file still is what its row says (not deleted, same size and modification
+// time, no change waiting to be reconciled). A change that is not indexed yet must not be
+// overwritten: the next pass, once it is indexed, keeps both versions.
+bool DestinationAsRecorded(FileDB& db, FileSystem& destFS, FileTableType destType,
+                           const std::string& str_dest_id) {
+  std::unique_ptr<FileInfo> upNow = destFS.GetFileInfo(str_dest_id);
+  if (!upNow || upNow->IsDeleted()) return false;
+  DBRows rows = RowsOfID(db, str_dest_id, destType);
+  if (rows.empty()) return false;
+  for (DBRow& row : rows) {
+    if (row["DELETED"] == "1" || row["CHANGED"] == "1") return false;
+    if (!SameRowInt(row["SIZE"], upNow->GetSize()) ||
+        !SameRowInt(row["MTIME"], upNow->GetModifiedTime())) {
+      return false;
+    }
+  }
+  return true;
 }
 
-void SyncModule::DeleteFolder(std::string /*str_id*/, FileTableType /*tableType*/) {
-  THROW("DeleteFolder not built.");
+// Whether a listed item was synced and its counterpart is gone since: it has a row in this folder,
+// that row agrees with the item (a file also unchanged since it was reconciled), it is mapped, and
+// every mapped counterpart is missing or marked deleted. Anything else was never synced, or has
+// changed since, and must stay.
+bool IsSyncedAndGone(FileDB& db, FileInfo& info, const std::string& str_parent, FileTableType type) {
+  DBRow rowItem;
+  bool bFound = false;
+  for (DBRow& row : RowsOfID(db, info.GetID(), type)) {
+    if (row["PARENT"] == str_parent) {
+      rowItem = row;
+      bFound = true;
+      break;
+    }
+  }
+  if (!bFound || rowItem["DELETED"] == "1") return false;
+  bool bFolder = info.GetFileType() == FileInfo::Folder;
+  if (bFolder != (rowItem["ISFOLDER"] == "1")) return false;
+  if (!bFolder && (rowItem["CHANGED"] != "0" || !SameRowInt(rowItem["SIZE"], info.GetSize()) ||
+                   !SameRowInt(rowItem["MTIME"], info.GetModifiedTime()))) {
+    return false;
+  }
+  DBRows vMaps = db.GetMapInfoByFID(rowItem["FID"], type);
+  if (vMaps.empty()) return false;
+  FileTableType otherType = GetNextType(type);
+  for (DBRow& rowMap : vMaps) {
+    std::string str_other = rowMap[type == Local ? "RFID" : "LFID"];
+    try {
+      if (db.GetFileInfoByFID(str_other, otherType)["DELETED"] != "1") return false;
+    } catch (const std::runtime_error&) {
+      // A counterpart without a row is gone.
+    }
+  }
+  return true;
 }
+
+}  // namespace
 
 std::unique_ptr<DBRow> SyncModule::Copy_Map(DBRow& map_info) {
+  LOG("Copy_Map\n");
+  LOG("map_info %zu\n", map_info.size());
   return std::make_unique<DBRow>(map_info);
+}
+
+void SyncModule::SyncNewFile(DBRow& mFileInfo, FileTableType srcType, std::string& str_dest_parent) {
+  LOG("SyncNewFile\n");
+  std::unique_ptr<DBRow> upRow = Copy_Map(mFileInfo);
+  LOG("Coping file %s -> %s\n", (*upRow)["ID"].c_str(), str_dest_parent.c_str());
+  std::string str_parent = str_dest_parent;
+  std::string str_src_id = (*upRow)["ID"];
+  // The key the failure records and every later Check use: the item's local path (for a download,
+  // the one it will create).
+  std::string str_key = srcType == Local ? str_src_id : Path_Join(str_parent, (*upRow)["NAME"]);
+  if (errorManager.Check(str_key)) {
+    LOG("Skip by ErrorManager. %s\n", str_key.c_str());
+    return;
+  }
+
+  Task::body_t body([this, upRow = std::move(upRow), srcType, str_parent, str_key](Task* pTask) {
+    DBRow& row = *upRow;
+    FileTableType destType = GetNextType(srcType);
+    FileSystem* srcFS = GetFileSystem(srcType);
+    FileSystem* destFS = GetFileSystem(destType);
+    File_Media& fm = pTask->GetFileMedia();
+    fm.SetBandwidthLimiter(srcType == Local ? &uploadBL : &downloadBL);
+    const std::string str_id = row["ID"];
+    // Shown in the status and filed with a failure: the same key SyncNewFile checks.
+    pTask->SetMsg(str_key);
+
+    if (destFS->GetFreeSpace() < RowInt(row["SIZE"], "SIZE")) THROW_SYSTEM_MSG(ENOSPC, strerror(ENOSPC));
+
+    LOG("Getting File %s\n", str_id.c_str());
+    try {
+      std::unique_ptr<FileInfo> upFile = srcFS->GetFile(fm, str_id);
+      upDB->UpdateFileInfo(*upFile, srcType, nullptr);
+    } catch (const std::system_error& e) {
+      if (e.code().value() == ENOENT) upDB->DeleteByFileID(str_id, srcType, &event_queue);
+      LOG("%s\n", e.what());
+      throw;
+    } catch (const std::runtime_error& e) {
+      LOG("%s\n", e.what());
+      throw;
+    }
+
+    LOG("Putting File %s\n", str_id.c_str());
+    std::unique_ptr<FileInfo> upNew = destFS->PutFile(fm, row["NAME"], str_parent);
+
+    LOG("Waitting sqlite lock\n");
+    {
+      FileDB::SqliteBeginGuard guard = upDB->GetBeginGuard();
+      LOG("Get sqlite lock\n");
+      upDB->UpdateFileInfo(*upNew, destType, nullptr);
+      std::string str_new_id = upNew->GetID();
+      LOG("New ID %s\n", str_new_id.c_str());
+      DBRow destInfo = upDB->GetFileInfoByIDParents(str_new_id, str_parent, destType);
+      // The source row as it stands now: the copy may be stale, and a row that left the table
+      // while the file travelled must not be mapped.
+      DBRow srcInfo;
+      bool bSource = true;
+      try {
+        srcInfo = upDB->GetFileInfoByIDParents(str_id, row["PARENT"], srcType);
+      } catch (const std::runtime_error& e) {
+        LOG("Source row gone %s %s\n", str_id.c_str(), e.what());
+        bSource = false;
+      }
+      if (bSource) {
+        std::string str_src_fid = srcInfo["FID"];
+        std::string str_dest_fid = destInfo["FID"];
+        std::string str_mid = srcType == Local ? upDB->AddMap(str_src_fid, str_dest_fid)
+                                               : upDB->AddMap(str_dest_fid, str_src_fid);
+        LOG("new mid %s %s <-> %s\n", str_mid.c_str(), str_src_fid.c_str(), str_dest_fid.c_str());
+        upDB->UpdateChangedState(str_mid);
+      }
+      pTask->ResetFileMedia();
+    }
+    LOG("SyncNewFile File %s Over\n", str_id.c_str());
+    errorManager.ResetInfo(str_key);
+    errorManager.ResetID(str_id);
+  });
+  taskManager.AddTask(std::move(body), srcType == Local ? Task::Upload : Task::Download, str_src_id);
+}
+
+void SyncModule::SyncUpdateFile(FileTableType srcType, std::string str_src_id, std::string str_dest_id) {
+  LOG("Update file %s -> %s\n", str_src_id.c_str(), str_dest_id.c_str());
+  std::string str_key = srcType == Local ? str_src_id : str_dest_id;
+  if (errorManager.Check(str_key)) {
+    LOG("Skip by ErrorManager. %s\n", str_key.c_str());
+    return;
+  }
+
+  Task::body_t body([this, srcType, str_src_id, str_dest_id, str_key](Task* pTask) {
+    FileTableType destType = GetNextType(srcType);
+    FileSystem* srcFS = GetFileSystem(srcType);
+    FileSystem* destFS = GetFileSystem(destType);
+    File_Media& fm = pTask->GetFileMedia();
+    pTask->SetMsg(str_key);
+
+    std::unique_ptr<FileInfo> fileInfo = srcFS->GetFileInfo(str_src_id);
+    if (fileInfo->IsDeleted()) {
+      upDB->DeleteByFileID(str_src_id, srcType, &event_queue);
+      THROW_SYSTEM_MSG(ENOENT, str_src_id << " is deleted. " << "(" << strerror(ENOENT) << ")");
+    }
+    pTask->SetSize(fileInfo->GetSize());
+    if (fileInfo->GetSize() > destFS->GetFreeSpace()) THROW_SYSTEM_MSG(ENOSPC, strerror(ENOSPC));
+
+    if (!DestinationAsRecorded(*upDB, *destFS, destType, str_dest_id)) {
+      LOG("Destination %s changed since indexed, left for a later pass\n", str_dest_id.c_str());
+      return;
+    }
+    fm.SetBandwidthLimiter(srcType == Local ? &uploadBL : &downloadBL);
+    std::unique_ptr<FileInfo> upSrc = srcFS->GetFile(fm, str_src_id);
+    // Checked again: the destination may have been edited while the content travelled.
+    if (!DestinationAsRecorded(*upDB, *destFS, destType, str_dest_id)) {
+      LOG("Destination %s changed since indexed, left for a later pass\n", str_dest_id.c_str());
+      pTask->ResetFileMedia();
+      return;
+    }
+    std::unique_ptr<FileInfo> upDest = destFS->UpdateFile(fm, str_dest_id);
+    pTask->ResetFileMedia();
+
+    // Recorded at once, so that later passes do not queue the same transfer again before the
+    // indexers report the new state.
+    FileDB::SqliteBeginGuard guard = upDB->GetBeginGuard();
+    if (upSrc) upDB->UpdateFileInfo(*upSrc, srcType, nullptr);
+    if (upDest) upDB->UpdateFileInfo(*upDest, destType, nullptr);
+    for (DBRow& row : RowsOfID(*upDB, str_dest_id, destType)) {
+      for (DBRow& rowMap : upDB->GetMapInfoByFID(row["FID"], destType)) {
+        upDB->UpdateChangedState(rowMap["MID"]);
+      }
+    }
+  });
+  taskManager.AddTask(std::move(body), srcType == Local ? Task::Upload : Task::Download, str_src_id);
+}
+
+std::string SyncModule::SyncNewFolder(DBRow& mFileInfo, FileTableType srcType,
+                                      std::string& str_dest_parent) {
+  LOG("Creat Folder %s -> @%s\n", mFileInfo["ID"].c_str(), str_dest_parent.c_str());
+  FileTableType destType = GetNextType(srcType);
+  FileSystem* destFS = GetFileSystem(destType);
+  if (mFileInfo["ISFOLDER"] != "1") THROW("Not Folder");
+
+  std::string str_key =
+      Path_Join(srcType == Local ? mFileInfo["PARENT"] : str_dest_parent, mFileInfo["NAME"]);
+  std::unique_ptr<FileInfo> upFile;
+  try {
+    LOG("Creating Folder %s\n", mFileInfo["NAME"].c_str());
+    upFile = destFS->CreatFolder(mFileInfo["NAME"], str_dest_parent);
+    LOG("Created Folder ID %s\n", upFile->GetID().c_str());
+  } catch (const std::runtime_error& e) {
+    errorManager.Add(destType == Remote ? "Upload" : "Download", "", str_key, e.what(), 0);
+    throw;
+  }
+
+  upDB->UpdateFileInfo(*upFile, destType, &event_queue);
+  DBRow infos = upDB->GetFileInfoByIDParents(upFile->GetID(), str_dest_parent, destType);
+  std::string str_new_fid = infos["FID"];
+  LOG("Created FID %s\n", str_new_fid.c_str());
+
+  DBRows midResult = upDB->GetMapInfoByFID(str_new_fid, destType);
+  std::string str_mid;
+  if (midResult.empty()) {
+    std::string str_src_fid = mFileInfo["FID"];
+    str_mid = srcType == Local ? upDB->AddMap(str_src_fid, str_new_fid)
+                               : upDB->AddMap(str_new_fid, str_src_fid);
+    LOG("new mid %s %s <-> %s\n", str_mid.c_str(), str_src_fid.c_str(), str_new_fid.c_str());
+    upDB->UpdateChangedState(str_mid);
+  } else if (midResult.size() == 1) {
+    str_mid = midResult[0]["MID"];
+    LOG("Find mid %s\n", str_mid.c_str());
+    upDB->UpdateChangedState(str_mid);
+  } else {
+    LOG("FID map dup.\n");
+    throw std::runtime_error("FID map dup.");
+  }
+  return str_mid;
+}
+
+void SyncModule::DeleteFile(std::string str_id, FileTableType tableType) {
+  if (tableType == Local) {
+    if (!setting.IsDownloadEnabled() || !setting.IsLocalDeleteEnabled()) return;
+    if (errorManager.Check(str_id)) {
+      LOG("Skip by ErrorManager. %s\n", str_id.c_str());
+      return;
+    }
+    try {
+      upLFS->Delete(str_id);
+    } catch (const std::runtime_error& e) {
+      errorManager.Add("Download", str_id, str_id, e.what(), 0);
+      throw;
+    }
+    errorManager.ResetInfo(str_id);
+    errorManager.ResetID(str_id);
+    return;
+  }
+
+  if (!setting.IsUploadEnabled() || !setting.IsRemoteDeleteEnabled()) return;
+  std::string strPath = str_id;
+  try {
+    strPath = upDB->GetPathByID(str_id, Remote);
+    if (errorManager.Check(strPath)) {
+      LOG("Skip by ErrorManager. %s\n", strPath.c_str());
+      return;
+    }
+  } catch (const std::runtime_error&) {
+  }
+  try {
+    upRFS->Delete(str_id);
+  } catch (const std::runtime_error& e) {
+    errorManager.Add("Upload", str_id, strPath, e.what(), 0);
+    throw;
+  }
+  errorManager.ResetInfo(strPath);
+  errorManager.ResetID(str_id);
+}
+
+void SyncModule::DeleteFolder(std::string str_id, FileTableType tableType) {
+  FileSystem* pFS = GetFileSystem(tableType);
+  auto fnKey = [&](const std::string& str_item) {
+    if (tableType == Local) return str_item;
+    try {
+      return upDB->GetPathByID(str_item, Remote);
+    } catch (const std::runtime_error&) {
+      return str_item;
+    }
+  };
+  auto fnAllowed = [&]() {
+    return tableType == Local ? setting.IsDownloadEnabled() && setting.IsLocalDeleteEnabled()
+                              : setting.IsUploadEnabled() && setting.IsRemoteDeleteEnabled();
+  };
+
+  // Deletes what was synced below the folder, then the folder when nothing is left in it; returns
+  // whether the folder went. Items never synced (excluded, too large, newer than the last index,
+  // never downloaded) stay, and so does every folder above them, without a failure record.
+  std::function<bool(const std::string&)> fnDelete = [&](const std::string& str_folder) -> bool {
+    std::string strPath = fnKey(str_folder);
+    if (errorManager.Check(strPath)) {
+      LOG("Skip by ErrorManager. %s\n", strPath.c_str());
+      return false;
+    }
+    if (!fnAllowed()) return false;
+
+    bool bKept = false;
+    std::unique_ptr<FileList> listFolder = pFS->ListFolder(str_folder);
+    while (listFolder->HasNext() || listFolder->HasMore()) {
+      while (listFolder->HasNext()) {
+        std::unique_ptr<FileInfo> fileInfo = listFolder->Next();
+        if (!fileInfo) break;
+        std::string str_child = fileInfo->GetID();
+        if (fileInfo->GetFileType() == FileInfo::Other ||
+            !IsSyncedAndGone(*upDB, *fileInfo, str_folder, tableType)) {
+          LOG("Keep %s\n", str_child.c_str());
+          bKept = true;
+        } else if (fileInfo->GetFileType() == FileInfo::Folder) {
+          if (!fnDelete(str_child)) bKept = true;
+        } else if (errorManager.Check(fnKey(str_child))) {
+          LOG("Skip by ErrorManager. %s\n", fnKey(str_child).c_str());
+          bKept = true;
+        } else {
+          DeleteFile(str_child, tableType);
+        }
+      }
+    }
+    if (bKept) {
+      LOG("Keep folder %s\n", str_folder.c_str());
+      return false;
+    }
+    try {
+      pFS->Delete(str_folder);
+    } catch (const std::runtime_error& e) {
+      errorManager.Add(tableType == Local ? "Download" : "Upload", str_folder, strPath, e.what(), 0);
+      throw;
+    }
+    errorManager.ResetID(str_folder);
+    errorManager.ResetInfo(strPath);
+    return true;
+  };
+  fnDelete(str_id);
 }

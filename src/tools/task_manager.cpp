@@ -254,7 +254,8 @@ void TaskManager::MonitorPass() {
   }
   std::lock_guard<std::recursive_mutex> lockRunning(runningMutex);
   std::lock_guard<std::recursive_mutex> lockWaiting(waitingMutex);
-  while (runningTasks.size() < iMaxRunningTasks && !waitingTasks.empty()) {
+  // A stopping pool starts nothing new.
+  while (bRunning && runningTasks.size() < iMaxRunningTasks && !waitingTasks.empty()) {
     waitingTasks.front()->Start();
     runningTasks.push_back(std::move(waitingTasks.front()));
     waitingTasks.pop_front();

@@ -34,8 +34,13 @@ class Backend {
   virtual void RemoveDirect(const std::string& str_id) = 0;
   // Lets pending changes become reportable (e.g. moves a fake clock past the settling time).
   virtual void Settle() = 0;
-  // A fresh path for a download media's temporary file.
-  virtual std::string TempPath() = 0;
+  // The two ends of a transfer differ per back-end: PutFile and UpdateFile take what the other
+  // side's GetFile would have produced, and GetFile leaves its result in the back-end's own form.
+  // A source media for PutFile/UpdateFile holding str_content, dated i64MTime.
+  virtual std::unique_ptr<File_Media> MakeSource(const std::string& str_content,
+                                                 int64_t i64MTime) = 0;
+  // The content that GetFile(media, str_id) made available through media.
+  virtual std::string ReadBack(File_Media& media, const std::string& str_id) = 0;
   // GetFileInfo of a vanished item: a deleted entry (true) or the system error ENOENT (false).
   virtual bool MissingInfoIsDeleted() const = 0;
 };
@@ -58,7 +63,8 @@ inline std::map<std::string, std::unique_ptr<FileInfo>> ListAll(FileList& list) 
   return mapByName;
 }
 
-// A finished download: a temporary media holding the content, dated i64MTime.
+// A finished download (what a GetFile from the Drive leaves): a temporary media holding the
+// content, dated i64MTime.
 inline std::unique_ptr<File_Media> MakeDownload(const std::string& str_path,
                                                 const std::string& str_content, int64_t i64MTime) {
   auto upMedia = std::make_unique<File_Media>(str_path, File_Media::Download);
@@ -69,6 +75,7 @@ inline std::unique_ptr<File_Media> MakeDownload(const std::string& str_path,
   return upMedia;
 }
 
+// Reads an open Upload media (what the local GetFile leaves) to its end.
 inline std::string ReadMedia(File_Media& media) {
   std::string str_content;
   char szBuf[4096];
@@ -145,28 +152,30 @@ TEST_P(StorageSuite, DescribesItemsAndTheRoot) {
 }
 
 TEST_P(StorageSuite, PutThenGetKeepsContentAndModifiedTime) {
-  auto upDown = MakeDownload(upBackend->TempPath(), "hello storage", 1300000000);
-  std::unique_ptr<FileInfo> upPut = fs().PutFile(*upDown, "put.txt", str_base);
+  auto upSource = upBackend->MakeSource("hello storage", 1300000000);
+  std::unique_ptr<FileInfo> upPut = fs().PutFile(*upSource, "put.txt", str_base);
   EXPECT_EQ(upPut->GetName(), "put.txt");
   EXPECT_EQ(upPut->GetSize(), 13);
   EXPECT_EQ(upPut->GetModifiedTime(), 1300000000);
 
-  File_Media upload;
-  std::unique_ptr<FileInfo> upGot = fs().GetFile(upload, upPut->GetID());
+  File_Media fmGot;
+  std::unique_ptr<FileInfo> upGot = fs().GetFile(fmGot, upPut->GetID());
   EXPECT_EQ(upGot->GetID(), upPut->GetID());
-  EXPECT_EQ(ReadMedia(upload), "hello storage");
+  // The media carries the source's time on to the destination's PutFile or UpdateFile.
+  EXPECT_EQ(fmGot.GetModifiedTime(), 1300000000);
+  EXPECT_EQ(upBackend->ReadBack(fmGot, upPut->GetID()), "hello storage");
 }
 
 TEST_P(StorageSuite, UpdateReplacesContentUnderTheSameId) {
   std::string str_id = upBackend->MakeFile(str_base, "u.txt", "old", 1200000000);
-  auto upDown = MakeDownload(upBackend->TempPath(), "new content", 1250000000);
-  std::unique_ptr<FileInfo> upInfo = fs().UpdateFile(*upDown, str_id);
+  auto upSource = upBackend->MakeSource("new content", 1250000000);
+  std::unique_ptr<FileInfo> upInfo = fs().UpdateFile(*upSource, str_id);
   EXPECT_EQ(upInfo->GetID(), str_id);
   EXPECT_EQ(upInfo->GetSize(), 11);
   EXPECT_EQ(upInfo->GetModifiedTime(), 1250000000);
-  File_Media upload;
-  fs().GetFile(upload, str_id);
-  EXPECT_EQ(ReadMedia(upload), "new content");
+  File_Media fmGot;
+  fs().GetFile(fmGot, str_id);
+  EXPECT_EQ(upBackend->ReadBack(fmGot, str_id), "new content");
 }
 
 TEST_P(StorageSuite, CreatedFolderIsListedInItsParent) {
@@ -194,9 +203,9 @@ TEST_P(StorageSuite, VanishedItemsReadAsGone) {
   std::string str_id = upBackend->MakeFile(str_base, "v.txt", "x", 1100000000);
   upBackend->RemoveDirect(str_id);
   EXPECT_TRUE(IsGone(str_id));
-  File_Media upload;
+  File_Media fmGot;
   try {
-    fs().GetFile(upload, str_id);
+    fs().GetFile(fmGot, str_id);
     ADD_FAILURE() << "GetFile of a vanished item succeeded";
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code().value(), ENOENT);

@@ -56,6 +56,10 @@ class SyncModulePeer {
     m.GetStackRecord(v, s);
   }
   static void CleanStackRecord(SyncModule& m) { m.CleanStackRecord(); }
+  static std::function<void(std::chrono::milliseconds)>& IndexSleep(SyncModule& m) {
+    return m.fnIndexSleep;
+  }
+  static std::function<int64_t()>& IndexNow(SyncModule& m) { return m.fnIndexNow; }
 
   // Transfers.
   static void SyncNewFile(SyncModule& m, DBRow& row, FileTableType t, std::string& dest) {
@@ -77,6 +81,11 @@ class SyncModulePeer {
   static void TreeSync(SyncModule& m, std::string mid, bool bRecursive) { m.TreeSync(std::move(mid), bRecursive); }
   static void MapedSync(SyncModule& m, std::string mid) { m.MapedSync(std::move(mid)); }
   static bool IsFileMatch(SyncModule& m, DBRow& l, DBRow& r) { return m.IsFileMatch(l, r); }
+
+  // Main loop.
+  static std::function<void(std::chrono::milliseconds)>& LoopSleep(SyncModule& m) {
+    return m.fnLoopSleep;
+  }
 
   // Status server.
   static void Status_Client(SyncModule& m, int iFD) { m.Status_Client(iFD); }

@@ -1,0 +1,770 @@
+// Tests of the indexers: back-off, change pages and the cursor, the Drive's resumable first index,
+// the local change feed's settling, folders that cannot be listed, Drive folder renames, a changed
+// sync root and items of other owners.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "google_api.h"
+#include "google_drive.h"
+#include "local_fs.h"
+#include "oauth.h"
+#include "support/fake_google.h"
+#include "support/memory_fs.h"
+#include "support/sync_module_peer.h"
+#include "support/test_env.h"
+#include "tools/helpers.h"
+
+using Peer = SyncModulePeer;
+using testenv::MemoryFS;
+
+namespace {
+
+std::system_error SystemError(int iCode, const std::string& str_msg) {
+  return std::system_error(iCode, std::system_category(), str_msg);
+}
+
+class IndexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mkdir((dir / "conf").c_str(), 0700);
+    mkdir((dir / "rootA").c_str(), 0700);
+    mkdir((dir / "rootB").c_str(), 0700);
+    Build(dir / "rootA");
+  }
+
+  // A module over fresh in-memory back-ends on the sync root; the database in dir/conf stays.
+  void Build(const std::string& str_root) {
+    tm.upModule.reset();
+    unlink((dir / "conf/cursor.json").c_str());
+    unlink((dir / "conf/record_stack.json").c_str());
+    Sync_Setting setting;
+    setting.str_LocalPath = str_root;
+    tm = testenv::MakeTestModule(dir / "conf", setting);
+    // By default a pass wait stops the run: one call of UpdateFileTable is one pass.
+    Peer::IndexSleep(M()) = [this](std::chrono::milliseconds ms) {
+      std::lock_guard<std::mutex> lock(sleepMutex);
+      vSleeps.push_back(ms);
+      if (ms == std::chrono::milliseconds(1000) || ms == std::chrono::milliseconds(120000)) {
+        Peer::Running(M()) = false;
+      }
+    };
+    Peer::IndexNow(M()) = [this] { return i64Now.load(); };
+  }
+
+  SyncModule& M() { return *tm.upModule; }
+  FileDB& DB() { return Peer::DB(M()); }
+
+  // One indexer run that stops at its first pass wait.
+  void RunOnce(FileTableType type) {
+    Peer::Running(M()) = true;
+    Peer::UpdateFileTable(M(), type);
+    Peer::Running(M()) = true;
+  }
+
+  DBRows Rows(FileTableType type, const std::string& str_where = "1") {
+    return DB().SendQuery("SELECT * FROM %q WHERE %s ORDER BY FID;",
+                          FileDB::GetFileTableName(type).c_str(), str_where.c_str());
+  }
+  DBRows RowsOf(FileTableType type, const std::string& str_id) {
+    return DB().SendQuery("SELECT * FROM %q WHERE ID='%q';", FileDB::GetFileTableName(type).c_str(),
+                          str_id.c_str());
+  }
+  std::string Fid(FileTableType type, const std::string& str_id) {
+    DBRows rows = RowsOf(type, str_id);
+    return rows.size() == 1 ? rows[0]["FID"] : "";
+  }
+  std::string CursorText() { return testenv::ReadFile(dir / "conf/cursor.json"); }
+  std::string SavedCursor() { return Peer::GetCursor(M(), Remote); }
+  bool RecordExists() { return testenv::Exists(dir / "conf/record_stack.json"); }
+
+  std::vector<SyncEvent> Events() {
+    std::vector<SyncEvent> vEvents;
+    while (!Peer::Queue(M()).empty()) vEvents.push_back(Peer::Queue(M()).pop_front());
+    return vEvents;
+  }
+
+  std::vector<int64_t> SleepSeconds() {
+    std::lock_guard<std::mutex> lock(sleepMutex);
+    std::vector<int64_t> v;
+    for (auto ms : vSleeps) v.push_back(ms.count() / 1000);
+    return v;
+  }
+
+  testenv::TempDir dir;
+  testenv::TestModule tm;
+  std::mutex sleepMutex;
+  std::vector<std::chrono::milliseconds> vSleeps;
+  std::atomic<int64_t> i64Now{1700000000};
+};
+
+// ---------------------------------------------------------------------------------------------
+// Back-off and the cursor reset
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(IndexTest, FailedRunsBackOffAndALongRunStartsTheCountAgain) {
+  struct Case {
+    const char* pszName;
+    std::vector<int64_t> vRunSeconds;  // how long each failing run lasts
+    std::vector<int64_t> vExpected;    // the pauses that follow
+  } cases[] = {
+      {"immediate failures", {0, 0, 0, 0, 0, 0, 0, 0}, {1, 2, 4, 8, 16, 32, 32, 32}},
+      {"a run of 601 s", {0, 0, 0, 601, 0, 0}, {1, 2, 4, 1, 2, 4}},
+      {"a run of 600 s", {0, 0, 600, 0}, {1, 2, 4, 8}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    Build(dir / "rootA");
+    size_t iRun = 0;
+    tm.pLocal->SetHook([&](const std::string& str_op, const std::string&) {
+      if (str_op != "GetRootInfo") return;
+      i64Now += c.vRunSeconds[iRun++];
+      throw std::runtime_error("root unreadable");
+    });
+    Peer::IndexSleep(M()) = [&](std::chrono::milliseconds ms) {
+      vSleeps.push_back(ms);
+      if (vSleeps.size() == c.vExpected.size()) Peer::Running(M()) = false;
+    };
+    vSleeps.clear();
+    Peer::DoUpdate(M(), Local);
+    EXPECT_EQ(c.vExpected, SleepSeconds());
+  }
+}
+
+TEST_F(IndexTest, InvalidPageTokenClearsTheCursorAndTheNextRunIndexesAfresh) {
+  struct Case {
+    const char* pszMessage;
+    bool bCleared;
+  } cases[] = {{"Invalid pageToken", true}, {"Invalid pageToken ", false}, {"timeout", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszMessage);
+    Build(dir / "rootA");
+    tm.pRemote->AddFolder("root", "F");
+    RunOnce(Remote);
+    std::string str_old = SavedCursor();
+    ASSERT_NE("", str_old);
+    bool bFailed = false;
+    tm.pRemote->SetHook([&](const std::string& str_op, const std::string&) {
+      if (str_op == "ChangePage" && !bFailed) {
+        bFailed = true;
+        throw std::runtime_error(c.pszMessage);
+      }
+    });
+    // Stop at the back-off: the cursor is what the failure left.
+    Peer::IndexSleep(M()) = [&](std::chrono::milliseconds) { Peer::Running(M()) = false; };
+    Peer::DoUpdate(M(), Remote);
+    EXPECT_EQ(c.bCleared ? "\"\"" : "\"" + str_old + "\"", CursorText());
+  }
+  // The next run after a cleared cursor lists the Drive again and saves a fresh cursor.
+  Peer::IndexSleep(M()) = [&](std::chrono::milliseconds) { Peer::Running(M()) = false; };
+  tm.pRemote->SetHook(nullptr);
+  testenv::WriteFile(dir / "conf/cursor.json", "\"\"");
+  int iLists = tm.pRemote->Calls("ListFolder");
+  RunOnce(Remote);
+  EXPECT_GT(tm.pRemote->Calls("ListFolder"), iLists);
+  EXPECT_NE("", SavedCursor());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The Drive's first index and its resume record
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(IndexTest, FirstDriveIndexSavesTheCursorTakenBeforeItAndRemovesTheRecord) {
+  std::string str_a = tm.pRemote->AddFolder("root", "A");
+  std::string str_b = tm.pRemote->AddFolder(str_a, "B");
+  tm.pRemote->AddFile(str_b, "deep.txt", "deep", 100);
+  tm.pRemote->AddFile("root", "top.txt", "top", 200);
+  std::string str_before = tm.pRemote->ListChange()->GetCursor();
+  // A change made while the index runs is read from the feed afterwards.
+  bool bAdded = false;
+  tm.pRemote->SetHook([&](const std::string& str_op, const std::string& str_id) {
+    if (str_op == "ListFolder" && str_id == str_b && !bAdded) {
+      bAdded = true;
+      tm.pRemote->AddFile(str_a, "late.txt", "late", 300);
+    }
+  });
+  RunOnce(Remote);
+  EXPECT_FALSE(RecordExists());
+  EXPECT_TRUE(Peer::Indexed(M())[Remote].load());
+  for (const char* pszName : {"A", "B", "deep.txt", "top.txt", "late.txt"}) {
+    EXPECT_EQ(1u, Rows(Remote, std::string("NAME='") + pszName + "'").size()) << pszName;
+  }
+  // Saved after the page that brought late.txt: beyond the cursor taken before the index.
+  EXPECT_GT(std::stoll(SavedCursor()), std::stoll(str_before));
+}
+
+TEST_F(IndexTest, ResumeRecordIsTakenUpOrStartedOverWhenUnusable) {
+  std::string str_a = tm.pRemote->AddFolder("root", "A");
+  std::string str_b = tm.pRemote->AddFolder(str_a, "B");
+  tm.pRemote->AddFile(str_b, "in_b.txt", "b", 100);
+  tm.pRemote->AddFile("root", "top.txt", "t", 100);
+  std::string str_valid = tm.pRemote->ListChange()->GetCursor();
+  std::string str_folder_b =
+      "{\"kind\":\"drive#file\",\"id\":\"" + str_b + "\",\"name\":\"B\",\"mimeType\":"
+      "\"application/vnd.google-apps.folder\",\"parents\":[\"" + str_a + "\"],\"trashed\":false,"
+      "\"modifiedTime\":\"2024-01-01T00:00:00Z\",\"createdTime\":\"2024-01-01T00:00:00Z\"}";
+  auto fnRecord = [](const std::string& str_stack, const std::string& str_cursor) {
+    return "{\"stack\":[" + str_stack + "],\"cursor\":\"" + str_cursor + "\"}";
+  };
+  std::string str_entry_b = Json(str_folder_b).ToJsonString();
+  struct Case {
+    const char* pszName;
+    std::string str_record;
+    bool bInvalidate;       // cursors before now are refused by the feed
+    bool bFromRoot;         // the index starts over at the root
+    bool bKeepsCursor;      // the saved cursor is the record's
+  } cases[] = {
+      {"interrupted index", fnRecord(str_entry_b, str_valid), false, false, true},
+      {"empty stack", fnRecord("", str_valid), false, false, true},
+      {"refused cursor", fnRecord(str_entry_b, "1"), true, true, false},
+      {"malformed entry", fnRecord("\"{not json\"", str_valid), false, true, false},
+      {"entry of wrong kind", fnRecord("5", str_valid), false, true, false},
+      {"no cursor", "{\"stack\":[]}", false, true, false},
+      {"not JSON", "stack", false, true, false},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    Build(dir / "rootA");
+    // Build gave fresh back-ends: seed the same tree again under the same ids.
+    str_a = tm.pRemote->AddFolder("root", "A");
+    str_b = tm.pRemote->AddFolder(str_a, "B");
+    tm.pRemote->AddFile(str_b, "in_b.txt", "b", 100);
+    tm.pRemote->AddFile("root", "top.txt", "t", 100);
+    if (c.bInvalidate) tm.pRemote->InvalidateCursors();
+    DB().SendQuery("DELETE FROM RemoteFiles WHERE FID <> 1;");
+    testenv::WriteFile(dir / "conf/record_stack.json", c.str_record);
+
+    RunOnce(Remote);
+    EXPECT_FALSE(RecordExists());
+    EXPECT_EQ(c.bFromRoot ? 1u : 0u, Rows(Remote, "NAME='top.txt'").size());
+    bool bEmptyStack = std::string(c.pszName) == "empty stack";
+    EXPECT_EQ(bEmptyStack ? 0u : 1u, Rows(Remote, "NAME='in_b.txt'").size());
+    if (c.bKeepsCursor) {
+      EXPECT_EQ(str_valid, SavedCursor());
+    } else {
+      // A fresh cursor that the feed accepts.
+      EXPECT_NE("", SavedCursor());
+      EXPECT_NO_THROW(tm.pRemote->ListChange(SavedCursor())->HasMore());
+    }
+  }
+}
+
+TEST_F(IndexTest, StackEntryThatKeepsFailingWaitsOutTheBackOffAndStaysInTheRecord) {
+  std::string str_a = tm.pRemote->AddFolder("root", "A");
+  tm.pRemote->AddFile(str_a, "a.txt", "a", 100);
+  int iFailures = 0;
+  tm.pRemote->SetHook([&](const std::string& str_op, const std::string& str_id) {
+    if (str_op == "ListFolder" && str_id == str_a && iFailures < 3) {
+      ++iFailures;
+      throw std::runtime_error("HTTP 500");
+    }
+  });
+  std::vector<bool> vRecordHeldA;
+  Peer::IndexSleep(M()) = [&](std::chrono::milliseconds ms) {
+    vSleeps.push_back(ms);
+    if (ms.count() < 120000) {
+      vRecordHeldA.push_back(testenv::ReadFile(dir / "conf/record_stack.json").find(str_a) !=
+                             std::string::npos);
+    } else {
+      Peer::Running(M()) = false;
+    }
+  };
+  Peer::DoUpdate(M(), Remote);
+  EXPECT_EQ((std::vector<int64_t>{1, 2, 4, 120}), SleepSeconds());
+  EXPECT_EQ((std::vector<bool>{true, true, true}), vRecordHeldA);
+  EXPECT_EQ(1u, Rows(Remote, "NAME='a.txt'").size());
+  EXPECT_FALSE(RecordExists());
+}
+
+TEST_F(IndexTest, StopDuringTheFirstIndexKeepsTheRecordForTheNextStart) {
+  std::string str_a = tm.pRemote->AddFolder("root", "A");
+  std::string str_b = tm.pRemote->AddFolder("root", "B");
+  tm.pRemote->SetHook([&](const std::string& str_op, const std::string& str_id) {
+    if (str_op == "ListFolder" && (str_id == str_a || str_id == str_b)) Peer::Running(M()) = false;
+  });
+  Peer::UpdateFileTable(M(), Remote);
+  ASSERT_TRUE(RecordExists());
+  EXPECT_FALSE(Peer::Indexed(M())[Remote].load());
+  EXPECT_EQ("", SavedCursor());
+  tm.pRemote->SetHook(nullptr);
+  int iRootLists = 0;
+  tm.pRemote->SetHook([&](const std::string& str_op, const std::string& str_id) {
+    if (str_op == "ListFolder" && str_id == "root") ++iRootLists;
+  });
+  RunOnce(Remote);
+  EXPECT_EQ(0, iRootLists);
+  EXPECT_EQ(1u, Rows(Remote, "NAME='A'").size());
+  EXPECT_EQ(1u, Rows(Remote, "NAME='B'").size());
+  EXPECT_FALSE(RecordExists());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Change pages
+// ---------------------------------------------------------------------------------------------
+
+// Holds a read lock on the database from another connection: the indexer's COMMIT fails.
+class ReaderLock {
+ public:
+  explicit ReaderLock(const std::string& str_path) {
+    if (sqlite3_open(str_path.c_str(), &pDB) != SQLITE_OK) throw std::runtime_error("open");
+    sqlite3_exec(pDB, "BEGIN; SELECT COUNT(*) FROM RemoteFiles;", nullptr, nullptr, nullptr);
+  }
+  ~ReaderLock() {
+    sqlite3_exec(pDB, "ROLLBACK;", nullptr, nullptr, nullptr);
+    sqlite3_close(pDB);
+  }
+
+ private:
+  sqlite3* pDB = nullptr;
+};
+
+TEST_F(IndexTest, CursorMovesOnlyAfterThePageIsCommitted) {
+  RunOnce(Remote);
+  std::string str_before = SavedCursor();
+  ASSERT_NE("", str_before);
+  tm.pRemote->AddFile("root", "new.txt", "n", 100);
+
+  std::unique_ptr<ReaderLock> upLock;
+  int iPages = 0;
+  tm.pRemote->SetHook([&](const std::string& str_op, const std::string&) {
+    if (str_op != "ChangePage") return;
+    // The first page's COMMIT meets a reader; later pages commit.
+    if (iPages++ == 0) {
+      upLock = std::make_unique<ReaderLock>(Peer::SqlitePath(M()));
+    } else {
+      upLock.reset();
+    }
+  });
+  std::vector<std::string> vCursorAtSleep;
+  Peer::IndexSleep(M()) = [&](std::chrono::milliseconds ms) {
+    vCursorAtSleep.push_back(SavedCursor());
+    if (ms.count() == 120000) Peer::Running(M()) = false;
+  };
+  Peer::DoUpdate(M(), Remote);
+  upLock.reset();
+  ASSERT_GE(vCursorAtSleep.size(), 2u);
+  // After the failed COMMIT (the back-off) the cursor had not moved ...
+  EXPECT_EQ(str_before, vCursorAtSleep[0]);
+  // ... and the page read again is in the table.
+  EXPECT_EQ(1u, Rows(Remote, "NAME='new.txt'").size());
+  EXPECT_NE(str_before, SavedCursor());
+}
+
+TEST_F(IndexTest, CursorFileIsReplacedWholeAndReadBack) {
+  Peer::SetCursor(M(), Remote, "tok\"en");
+  EXPECT_EQ("\"tok\\\"en\"", CursorText());
+  EXPECT_FALSE(testenv::Exists(dir / "conf/cursor.json.tmp"));
+  EXPECT_EQ("tok\"en", SavedCursor());
+  for (const char* pszText : {"5", "{}", "nonsense", "[\"a\"]"}) {
+    testenv::WriteFile(dir / "conf/cursor.json", pszText);
+    EXPECT_EQ("", SavedCursor()) << pszText;
+  }
+  EXPECT_EQ("", Peer::GetCursor(M(), Local));
+}
+
+TEST_F(IndexTest, DeletedChangeForgetsFailuresAndOtherKindsChangeNothing) {
+  RunOnce(Remote);
+  std::string str_f = tm.pRemote->AddFile("root", "f.txt", "f", 100);
+  RunOnce(Remote);
+  ASSERT_EQ(1u, RowsOf(Remote, str_f).size());
+  Peer::Errors(M()).Add("Download", str_f, "/f.txt", "boom", 0);
+  tm.pRemote->Remove(str_f);
+  RunOnce(Remote);
+  EXPECT_EQ(0u, RowsOf(Remote, str_f).size());
+  Peer::Errors(M()).Add("Download", str_f, "/f.txt", "boom", 0);
+  Peer::Errors(M()).Add("Download", str_f, "/f.txt", "boom", 0);
+  EXPECT_FALSE(Peer::Errors(M()).Check("/f.txt"));
+}
+
+// The local feed as the settling rule makes it: HasNext and HasMore wait until the front change
+// is ripe; HasMoreNow never waits.
+class RipeningFS : public MemoryFS {
+ public:
+  struct Pending {
+    std::string str_id;
+    std::shared_ptr<std::atomic<bool>> spRipe;
+  };
+  RipeningFS() : MemoryFS(MemoryFS::PathIds) {}
+  std::shared_ptr<std::atomic<bool>> Push(const std::string& str_id, bool bRipe) {
+    auto spRipe = std::make_shared<std::atomic<bool>>(bRipe);
+    std::lock_guard<std::mutex> lock(pendingMutex);
+    dqPending.push_back({str_id, spRipe});
+    return spRipe;
+  }
+  std::unique_ptr<ChangeList> ListChange() override { return std::make_unique<List>(*this); }
+  std::unique_ptr<ChangeList> ListChange(std::string) override { return ListChange(); }
+
+ private:
+  class Change : public FileChange {
+   public:
+    Change(RipeningFS& fs, std::string str_id) : fs(fs), str_id(std::move(str_id)) {}
+    std::string GetFileID() override { return str_id; }
+    bool IsDeleted() override { return false; }
+    int64_t GetTime() override { return 0; }
+    std::unique_ptr<FileInfo> GetFileInfo() override { return fs.GetFileInfo(str_id); }
+
+   private:
+    RipeningFS& fs;
+    std::string str_id;
+  };
+  class List : public ChangeList {
+   public:
+    explicit List(RipeningFS& fs) : fs(fs) {}
+    bool HasNext() override { return Wait(); }
+    bool HasMore() override { return Wait(); }
+    bool HasMoreNow() override {
+      std::lock_guard<std::mutex> lock(fs.pendingMutex);
+      return !fs.dqPending.empty() && fs.dqPending.front().spRipe->load();
+    }
+    std::unique_ptr<FileChange> Next() override {
+      std::lock_guard<std::mutex> lock(fs.pendingMutex);
+      if (fs.dqPending.empty()) return nullptr;
+      std::string str_id = fs.dqPending.front().str_id;
+      fs.dqPending.pop_front();
+      return std::make_unique<Change>(fs, str_id);
+    }
+
+   private:
+    bool Wait() {
+      for (int i = 0; i < 2000; ++i) {
+        {
+          std::lock_guard<std::mutex> lock(fs.pendingMutex);
+          if (fs.dqPending.empty()) return false;
+          if (fs.dqPending.front().spRipe->load()) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      return false;
+    }
+    RipeningFS& fs;
+  };
+
+  std::mutex pendingMutex;
+  std::deque<Pending> dqPending;
+};
+
+TEST_F(IndexTest, LocalPageEndsAtAChangeThatHasNotSettled) {
+  tm.upModule.reset();
+  auto upLocal = std::make_unique<RipeningFS>();
+  RipeningFS* pLocal = upLocal.get();
+  pLocal->AddFile("/", "a.txt", "a", 100);
+  pLocal->AddFile("/", "b.txt", "b", 100);
+  SyncModule::Options options;
+  options.str_conf_folder = dir / "conf";
+  Sync_Setting setting;
+  setting.str_LocalPath = dir / "rootA";
+  options.setting = setting;
+  options.upLocal = std::move(upLocal);
+  options.upRemote = std::make_unique<MemoryFS>(MemoryFS::OpaqueIds);
+  tm.upModule = std::make_unique<SyncModule>(std::move(options));
+  Peer::IndexSleep(M()) = [](std::chrono::milliseconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  std::thread indexer([&] { Peer::UpdateFileTable(M(), Local); });
+  ASSERT_TRUE(testenv::WaitFor([&] { return Peer::Indexed(M())[Local].load(); }));
+
+  pLocal->SetContent("/a.txt", "a changed", 200);
+  pLocal->SetContent("/b.txt", "b changed", 200);
+  pLocal->Push("/a.txt", true);
+  auto spRipeB = pLocal->Push("/b.txt", false);
+
+  // The ripe change is committed while the other one settles: the database is free meanwhile.
+  bool bHeld = false;
+  EXPECT_TRUE(testenv::WaitFor([&] {
+    auto fRows = std::async(std::launch::async, [&] { return RowsOf(Local, "/a.txt"); });
+    if (fRows.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+      // Held: let the page end so that the query (and the test) can finish.
+      bHeld = true;
+      spRipeB->store(true);
+      return false;
+    }
+    DBRows rows = fRows.get();
+    return rows.size() == 1 && rows[0]["SIZE"] == "9";
+  }));
+  EXPECT_FALSE(bHeld);
+  EXPECT_EQ("1", RowsOf(Local, "/b.txt")[0]["SIZE"]);
+  spRipeB->store(true);
+  EXPECT_TRUE(testenv::WaitFor([&] { return RowsOf(Local, "/b.txt")[0]["SIZE"] == "9"; }));
+  Peer::Running(M()) = false;
+  indexer.join();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Folders that cannot be listed
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(IndexTest, VanishedSubFolderInAChangePageKeepsTheChangedFolder) {
+  tm.pLocal->AddFolder("/", "a");
+  tm.pLocal->AddFolder("/a", "b");
+  tm.pLocal->AddFile("/a/b", "f.txt", "f", 100);
+  tm.pLocal->AddFile("/a", "g.txt", "g", 100);
+  RunOnce(Local);
+  // The full index of the run lists /a/b; the change of /a lists it again, just after it vanished.
+  int iLists = 0;
+  tm.pLocal->SetHook([&](const std::string& str_op, const std::string& str_id) {
+    if (str_op != "ListFolder" || str_id != "/a/b") return;
+    // A change of the folder /a itself, made while the run's full index is under way.
+    if (++iLists == 1) tm.pLocal->SetContent("/a", "", 500);
+    if (iLists == 2) {
+      tm.pLocal->Remove("/a/b");
+      throw SystemError(ENOENT, "/a/b is gone");
+    }
+  });
+  RunOnce(Local);
+  EXPECT_EQ(1u, RowsOf(Local, "/a").size());
+  EXPECT_EQ(1u, RowsOf(Local, "/a/g.txt").size());
+  EXPECT_EQ(0u, RowsOf(Local, "/a/b").size());
+  EXPECT_EQ(0u, RowsOf(Local, "/a/b/f.txt").size());
+}
+
+TEST_F(IndexTest, UnreadableOrLoopingFolderIsSkippedAndRecorded) {
+  for (int iCode : {EACCES, ELOOP}) {
+    SCOPED_TRACE(iCode);
+    Build(dir / "rootA");
+    DB().SendQuery("DELETE FROM LocalFiles WHERE FID <> 1;");
+    tm.pLocal->AddFolder("/", "a");
+    tm.pLocal->AddFolder("/a", "locked");
+    tm.pLocal->AddFile("/a/locked", "x.txt", "x", 100);
+    tm.pLocal->AddFolder("/", "b");
+    RunOnce(Local);
+    ASSERT_EQ(1u, RowsOf(Local, "/a/locked/x.txt").size());
+
+    // Items walked after the bad folder still reach the table.
+    tm.pLocal->AddFile("/b", "later.txt", "l", 100);
+    tm.pLocal->SetHook([&](const std::string& str_op, const std::string& str_id) {
+      if (str_op == "ListFolder" && str_id == "/a/locked") throw SystemError(iCode, "cannot list");
+    });
+    for (int i = 0; i < 3; ++i) EXPECT_NO_THROW(RunOnce(Local));
+    EXPECT_EQ(1u, RowsOf(Local, "/b/later.txt").size());
+    // Its rows are untouched, and after three failures the tree walk skips it.
+    EXPECT_EQ(1u, RowsOf(Local, "/a/locked").size());
+    EXPECT_EQ(1u, RowsOf(Local, "/a/locked/x.txt").size());
+    EXPECT_TRUE(Peer::Errors(M()).Check("/a/locked"));
+  }
+}
+
+TEST_F(IndexTest, RootThatCannotBeListedFailsTheRunAndKeepsItsRows) {
+  tm.pLocal->AddFile("/", "keep.txt", "k", 100);
+  RunOnce(Local);
+  tm.pLocal->SetHook([&](const std::string& str_op, const std::string& str_id) {
+    if (str_op == "ListFolder" && str_id == "/") throw SystemError(ENOENT, "root gone");
+  });
+  EXPECT_THROW(RunOnce(Local), std::system_error);
+  EXPECT_EQ(1u, RowsOf(Local, "/keep.txt").size());
+  EXPECT_EQ(1u, RowsOf(Local, "/").size());
+}
+
+TEST_F(IndexTest, SymbolicLinkLoopsDoNotStopTheLocalIndex) {
+  tm.upModule.reset();
+  std::string str_root = dir / "rootB";
+  testenv::WriteFile(str_root + "/f.txt", "f");
+  mkdir((str_root + "/sub").c_str(), 0700);
+  testenv::WriteFile(str_root + "/sub/g.txt", "g");
+  ASSERT_EQ(0, symlink("loop2", (str_root + "/loop1").c_str()));
+  ASSERT_EQ(0, symlink("loop1", (str_root + "/loop2").c_str()));
+  ASSERT_EQ(0, symlink("..", (str_root + "/sub/up").c_str()));
+  SyncModule::Options options;
+  options.str_conf_folder = dir / "conf";
+  Sync_Setting setting;
+  setting.str_LocalPath = str_root;
+  options.setting = setting;
+  options.upLocal = std::make_unique<LocalFS>(str_root);
+  options.upRemote = std::make_unique<MemoryFS>(MemoryFS::OpaqueIds);
+  tm.upModule = std::make_unique<SyncModule>(std::move(options));
+  Peer::IndexSleep(M()) = [&](std::chrono::milliseconds) { Peer::Running(M()) = false; };
+  RunOnce(Local);
+  EXPECT_TRUE(Peer::Indexed(M())[Local].load());
+  EXPECT_EQ(1u, RowsOf(Local, "/f.txt").size());
+  EXPECT_EQ(1u, RowsOf(Local, "/sub/g.txt").size());
+  EXPECT_EQ(0u, RowsOf(Local, "/sub/up/f.txt").size());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Drive folder renames and moves
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(IndexTest, RenamedOrMovedDriveFolderKeepsItsPairAndChildren) {
+  for (bool bMove : {false, true}) {
+    SCOPED_TRACE(bMove ? "move" : "rename");
+    Build(dir / "rootA");
+    DB().SendQuery("DELETE FROM LocalFiles WHERE FID <> 1;");
+    DB().SendQuery("DELETE FROM RemoteFiles WHERE FID <> 1;");
+    DB().SendQuery("DELETE FROM MapTable WHERE MID <> 1;");
+    std::string str_other = tm.pRemote->AddFolder("root", "Other");
+    std::string str_f = tm.pRemote->AddFolder("root", "F");
+    std::string str_sub = tm.pRemote->AddFolder(str_f, "S");
+    std::string str_c = tm.pRemote->AddFile(str_f, "c.txt", "c", 100);
+    std::string str_d = tm.pRemote->AddFile(str_sub, "d.txt", "d", 100);
+    tm.pLocal->AddFolder("/", "F");
+    tm.pLocal->AddFolder("/F", "S");
+    tm.pLocal->AddFile("/F", "c.txt", "c", 100);
+    tm.pLocal->AddFile("/F/S", "d.txt", "d", 100);
+    RunOnce(Local);
+    RunOnce(Remote);
+    std::vector<std::pair<std::string, std::string>> vPairs = {
+        {"/F", str_f}, {"/F/S", str_sub}, {"/F/c.txt", str_c}, {"/F/S/d.txt", str_d}};
+    for (auto& pair : vPairs) {
+      std::string str_l = Fid(Local, pair.first), str_r = Fid(Remote, pair.second);
+      ASSERT_NE("", str_l);
+      ASSERT_NE("", str_r);
+      std::string str_mid = DB().AddMap(str_l, str_r);  // both are lvalues
+      DB().UpdateChangedState(str_mid);
+    }
+    Events();
+
+    if (bMove) {
+      tm.pRemote->Move(str_f, str_other);
+    } else {
+      tm.pRemote->Rename(str_f, "G");
+    }
+    RunOnce(Remote);
+
+    EXPECT_EQ(0u, Rows(Remote, "DELETED = 1").size());
+    DBRows rowsF = RowsOf(Remote, str_f);
+    ASSERT_EQ(1u, rowsF.size());
+    EXPECT_EQ(bMove ? "F" : "G", rowsF[0]["NAME"]);
+    EXPECT_EQ(bMove ? str_other : "root", rowsF[0]["PARENT"]);
+    for (auto& pair : vPairs) {
+      SCOPED_TRACE(pair.first);
+      DBRows vMaps = DB().GetMapInfoByFID(Fid(Remote, pair.second), Remote);
+      ASSERT_EQ(1u, vMaps.size());
+      EXPECT_EQ(Fid(Local, pair.first), vMaps[0]["LFID"]);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A changed sync root
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(IndexTest, ChangedSyncRootPairsItemsAgainAndDeletesNothing) {
+  tm.pLocal->AddFile("/", "same.txt", "s", 100);
+  tm.pLocal->AddFile("/", "only_a.txt", "a", 100);
+  std::string str_same = tm.pRemote->AddFile("root", "same.txt", "s", 100);
+  std::string str_only = tm.pRemote->AddFile("root", "only_a.txt", "a", 100);
+  RunOnce(Local);
+  RunOnce(Remote);
+  std::string str_ls = Fid(Local, "/same.txt"), str_rs = Fid(Remote, str_same);
+  DB().AddMap(str_ls, str_rs);
+  std::string str_l = Fid(Local, "/only_a.txt"), str_r = Fid(Remote, str_only);
+  DB().AddMap(str_l, str_r);
+
+  // The same database under another root holding other files.
+  Build(dir / "rootB");
+  tm.pLocal->AddFile("/", "same.txt", "s", 100);
+  tm.pLocal->AddFile("/", "only_b.txt", "b", 100);
+  RunOnce(Local);
+
+  EXPECT_EQ(1u, DB().SendQuery("SELECT * FROM MapTable;").size());
+  EXPECT_EQ(0u, Rows(Local, "DELETED = 1").size());
+  EXPECT_EQ(0u, RowsOf(Local, "/only_a.txt").size());
+  EXPECT_EQ(1u, RowsOf(Local, "/only_b.txt").size());
+  EXPECT_EQ(0u, Rows(Remote, "DELETED = 1").size());
+  EXPECT_EQ(2u, Rows(Remote, "FID <> 1 AND CHANGED = 1").size());
+  for (const SyncEvent& event : Events()) EXPECT_NE(Deleted, event.syncState);
+
+  // The same root again changes nothing.
+  str_ls = Fid(Local, "/same.txt");
+  DB().AddMap(str_ls, str_rs);
+  Build(dir / "rootB");
+  tm.pLocal->AddFile("/", "same.txt", "s", 100);
+  tm.pLocal->AddFile("/", "only_b.txt", "b", 100);
+  RunOnce(Local);
+  EXPECT_EQ(2u, DB().SendQuery("SELECT * FROM MapTable;").size());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Against the Drive back-end over the fake Google server
+// ---------------------------------------------------------------------------------------------
+
+class DriveIndexTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { upFake = std::make_unique<testenv::FakeGoogle>(); }
+  static void TearDownTestSuite() { upFake.reset(); }
+
+  void SetUp() override {
+    upFake->Reset();
+    GoogleApiConfig config = Google_Api_Defaults();
+    config.str_token_url = upFake->TokenUrl();
+    config.str_auth_url = upFake->AuthUrl();
+    config.str_drive_url = upFake->DriveUrl();
+    config.str_upload_url = upFake->UploadUrl();
+    config.str_client_id = testenv::FakeGoogle::kClientId;
+    config.str_client_secret = testenv::FakeGoogle::kClientSecret;
+    config.str_redirect_uri = upFake->RedirectUri();
+    Set_Google_Api_Config(config);
+    mkdir((dir / "conf").c_str(), 0700);
+    mkdir((dir / "root").c_str(), 0700);
+    upFake->WriteAuthFile(dir / "conf/auth.json");
+    upAuth = std::make_unique<GoogleOAuth>(Get_Current_User(), dir / "conf/auth.json");
+    GoogleDrive::Timing timing;
+    timing.fnSleep = [](unsigned) {};
+    SyncModule::Options options;
+    options.str_conf_folder = dir / "conf";
+    Sync_Setting setting;
+    setting.str_LocalPath = dir / "root";
+    options.setting = setting;
+    options.upLocal = std::make_unique<MemoryFS>(MemoryFS::PathIds);
+    options.upRemote = std::make_unique<GoogleDrive>(*upAuth, dir / "root/.@tarnwell_temp", false, timing);
+    upModule = std::make_unique<SyncModule>(std::move(options));
+    Peer::IndexSleep(*upModule) = [this](std::chrono::milliseconds) { Peer::Running(*upModule) = false; };
+  }
+  void TearDown() override { upModule.reset(); }
+
+  void RunOnce() {
+    Peer::Running(*upModule) = true;
+    Peer::UpdateFileTable(*upModule, Remote);
+  }
+  DBRows Named(const std::string& str_name) {
+    return Peer::DB(*upModule).SendQuery("SELECT * FROM RemoteFiles WHERE NAME='%q';", str_name.c_str());
+  }
+
+  static std::unique_ptr<testenv::FakeGoogle> upFake;
+  testenv::TempDir dir;
+  std::unique_ptr<GoogleOAuth> upAuth;
+  std::unique_ptr<SyncModule> upModule;
+};
+std::unique_ptr<testenv::FakeGoogle> DriveIndexTest::upFake;
+
+TEST_F(DriveIndexTest, FirstIndexWalksTheDriveAndTheFeedFollows) {
+  std::string str_a = upFake->SeedFolder("A");
+  std::string str_b = upFake->SeedFolder("B", str_a);
+  upFake->SeedFile("deep.txt", str_b, "deep");
+  upFake->SeedDoc("Notes", str_a);
+  RunOnce();
+  EXPECT_EQ(1u, Named("deep.txt").size());
+  EXPECT_EQ(1u, Named("Notes.gdoc").size());
+  EXPECT_FALSE(testenv::Exists(dir / "conf/record_stack.json"));
+  upFake->SeedFile("later.txt", str_a, "later");
+  RunOnce();
+  EXPECT_EQ(1u, Named("later.txt").size());
+}
+
+TEST_F(DriveIndexTest, ItemsOfOtherOwnersAreNotRecordedFromTheFeed) {
+  RunOnce();
+  testenv::FakeSeed seed;
+  seed.strName = "theirs.txt";
+  seed.bHasContent = true;
+  seed.strContent = "t";
+  seed.strOwner = "someone@example.com";
+  upFake->Seed(seed);
+  std::string str_mine = upFake->SeedFile("mine.txt", "root", "m");
+  RunOnce();
+  EXPECT_EQ(0u, Named("theirs.txt").size());
+  ASSERT_EQ(1u, Named("mine.txt").size());
+  // Handed over to someone else: it leaves the table as a listing would leave it out.
+  upFake->ModifyItem(str_mine, "{\"owners\":[\"someone@example.com\"]}");
+  RunOnce();
+  EXPECT_EQ(0u, Named("mine.txt").size());
+}
+
+}  // namespace

@@ -1,0 +1,545 @@
+// Tests of the transfers, folder creation and deletions: in-memory back-ends for the engine's
+// decisions, and the real local back-end with the Drive back-end over the fake Google server for
+// whole transfers.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "google_api.h"
+#include "google_drive.h"
+#include "local_fs.h"
+#include "oauth.h"
+#include "support/fake_google.h"
+#include "support/memory_fs.h"
+#include "support/sync_module_peer.h"
+#include "support/test_env.h"
+#include "tools/helpers.h"
+
+using Peer = SyncModulePeer;
+using testenv::MemoryFS;
+
+namespace {
+
+class TransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mkdir((dir / "conf").c_str(), 0700);
+    mkdir((dir / "root").c_str(), 0700);
+    Build(true, true);
+  }
+
+  void Build(bool bLocalDelete, bool bRemoteDelete) {
+    tm.upModule.reset();
+    Sync_Setting setting;
+    setting.str_LocalPath = dir / "root";
+    setting.bDeleteLocal = bLocalDelete;
+    setting.bDeleteRemote = bRemoteDelete;
+    tm = testenv::MakeTestModule(dir / "conf", setting);
+  }
+
+  SyncModule& M() { return *tm.upModule; }
+  FileDB& DB() { return Peer::DB(M()); }
+  MemoryFS& FS(FileTableType type) { return type == Local ? *tm.pLocal : *tm.pRemote; }
+
+  void Index(FileTableType type) {
+    std::unique_ptr<FileInfo> upRoot = FS(type).GetRootInfo();
+    Peer::TreeUpdate(M(), *upRoot, type, true);
+  }
+  void IndexBoth() {
+    Index(Local);
+    Index(Remote);
+  }
+  DBRow Row(FileTableType type, const std::string& str_id) {
+    DBRows rows = DB().SendQuery("SELECT * FROM %q WHERE ID='%q';",
+                                 FileDB::GetFileTableName(type).c_str(), str_id.c_str());
+    return rows.size() == 1 ? rows[0] : DBRow();
+  }
+  // Maps the rows of two ids and marks the pair reconciled when it agrees.
+  std::string Pair(const std::string& str_local, const std::string& str_remote) {
+    std::string str_l = Row(Local, str_local)["FID"], str_r = Row(Remote, str_remote)["FID"];
+    std::string str_mid = DB().AddMap(str_l, str_r);
+    DB().UpdateChangedState(str_mid);
+    return str_mid;
+  }
+  DBRows MapsOf(FileTableType type, const std::string& str_id) {
+    return DB().GetMapInfoByFID(Row(type, str_id)["FID"], type);
+  }
+  void Wait() { Peer::Pool(M()).Wait(); }
+  std::vector<SyncEvent> ErrorEvents() {
+    std::vector<SyncEvent> v;
+    while (!Peer::Queue(M()).empty()) {
+      SyncEvent event = Peer::Queue(M()).pop_front();
+      if (event.syncState == Error) v.push_back(event);
+    }
+    return v;
+  }
+
+  testenv::TempDir dir;
+  testenv::TestModule tm;
+};
+
+// ---------------------------------------------------------------------------------------------
+// New files
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(TransferTest, NewFileIsCopiedRecordedAndMappedEitherWay) {
+  for (FileTableType src : {Local, Remote}) {
+    SCOPED_TRACE(FileTableName[src]);
+    Build(true, true);
+    DB().SendQuery("DELETE FROM LocalFiles WHERE FID <> 1;");
+    DB().SendQuery("DELETE FROM RemoteFiles WHERE FID <> 1;");
+    FileTableType dest = GetNextType(src);
+    std::string str_id = FS(src).AddFile(FS(src).GetRootID(), "new.txt", "content", 1234);
+    Index(src);
+    DBRow row = Row(src, str_id);
+    std::string str_parent = FS(dest).GetRootID();
+    Peer::SyncNewFile(M(), row, src, str_parent);
+    Wait();
+    std::string str_new = FS(dest).Find(str_parent, "new.txt");
+    ASSERT_NE("", str_new);
+    EXPECT_EQ("content", FS(dest).Get(str_new).str_content);
+    EXPECT_EQ(1234, FS(dest).Get(str_new).i64MTime);
+    DBRows vMaps = MapsOf(src, str_id);
+    ASSERT_EQ(1u, vMaps.size());
+    EXPECT_EQ(Row(dest, str_new)["FID"], vMaps[0][dest == Local ? "LFID" : "RFID"]);
+    EXPECT_EQ("0", Row(src, str_id)["CHANGED"]);
+    EXPECT_EQ("0", Row(dest, str_new)["CHANGED"]);
+    EXPECT_TRUE(ErrorEvents().empty());
+  }
+}
+
+TEST_F(TransferTest, FailingDownloadIsSkippedAfterThreeFailuresUnderItsLocalPath) {
+  // The Drive folder has another name than its local counterpart.
+  std::string str_folder = tm.pRemote->AddFolder("root", "Drive Name");
+  std::string str_file = tm.pRemote->AddFile(str_folder, "f.txt", "f", 100);
+  tm.pLocal->AddFolder("/", "Local Name");
+  IndexBoth();
+  Pair("/Local Name", str_folder);
+  tm.pRemote->SetHook([](const std::string& str_op, const std::string&) {
+    if (str_op == "GetFile") throw std::runtime_error("HTTP 500");
+  });
+  std::string str_parent = "/Local Name";
+  for (int i = 0; i < 4; ++i) {
+    DBRow row = Row(Remote, str_file);
+    Peer::SyncNewFile(M(), row, Remote, str_parent);
+    Wait();
+  }
+  EXPECT_EQ(3, tm.pRemote->Calls("GetFile"));
+  EXPECT_TRUE(Peer::Errors(M()).Check("/Local Name/f.txt"));
+}
+
+TEST_F(TransferTest, NoSpaceFailsBeforeAnyByteIsFetched) {
+  std::string str_file = tm.pRemote->AddFile("root", "big.txt", "0123456789", 100);
+  IndexBoth();
+  struct Case {
+    int64_t i64Free;
+    bool bFails;
+  } cases[] = {{9, true}, {10, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.i64Free);
+    if (tm.pLocal->Has("/big.txt")) tm.pLocal->Remove("/big.txt");
+    tm.pLocal->SetFreeSpace(c.i64Free);
+    int iGets = tm.pRemote->Calls("GetFile");
+    DBRow row = Row(Remote, str_file);
+    std::string str_parent = "/";
+    Peer::SyncNewFile(M(), row, Remote, str_parent);
+    Wait();
+    EXPECT_EQ(c.bFails ? iGets : iGets + 1, tm.pRemote->Calls("GetFile"));
+    std::vector<SyncEvent> vErrors = ErrorEvents();
+    ASSERT_EQ(c.bFails ? 1u : 0u, vErrors.size());
+    if (c.bFails) {
+      EXPECT_NE(std::string::npos, vErrors[0].str_fid.find(strerror(ENOSPC)));
+    }
+  }
+}
+
+TEST_F(TransferTest, SizeTextThatIsNoNumberFailsLikeAnyTransfer) {
+  for (const char* pszSize : {"x12", "", "99999999999999999999999"}) {
+    SCOPED_TRACE(pszSize);
+    std::string str_file = tm.pLocal->AddFile("/", std::string("s") + pszSize + ".txt", "s", 100);
+    Index(Local);
+    DBRow row = Row(Local, str_file);
+    row["SIZE"] = pszSize;
+    std::string str_parent = "root";
+    Peer::SyncNewFile(M(), row, Local, str_parent);
+    Wait();
+    std::vector<SyncEvent> vErrors = ErrorEvents();
+    ASSERT_EQ(1u, vErrors.size());
+    EXPECT_NE(std::string::npos, vErrors[0].str_fid.find("SIZE")) << vErrors[0].str_fid;
+  }
+}
+
+TEST_F(TransferTest, NewFileIsNotMappedToASourceRowThatLeftTheTable) {
+  std::string str_file = tm.pLocal->AddFile("/", "gone.txt", "g", 100);
+  IndexBoth();
+  tm.pRemote->SetHook([&](const std::string& str_op, const std::string&) {
+    // The indexer removes the source's row while the content travels.
+    if (str_op == "PutFile") DB().DeleteByFileID(str_file, Local, nullptr);
+  });
+  DBRow row = Row(Local, str_file);
+  std::string str_parent = "root";
+  Peer::SyncNewFile(M(), row, Local, str_parent);
+  Wait();
+  std::string str_new = tm.pRemote->Find("root", "gone.txt");
+  ASSERT_NE("", str_new);
+  EXPECT_EQ("gone.txt", Row(Remote, str_new)["NAME"]);
+  EXPECT_EQ(1u, DB().SendQuery("SELECT * FROM MapTable;").size());
+}
+
+TEST_F(TransferTest, VanishedUploadSourceLeavesTheTable) {
+  std::string str_file = tm.pLocal->AddFile("/", "v.txt", "v", 100);
+  IndexBoth();
+  tm.pLocal->Remove(str_file);
+  DBRow row = Row(Local, str_file);
+  std::string str_parent = "root";
+  Peer::SyncNewFile(M(), row, Local, str_parent);
+  Wait();
+  EXPECT_TRUE(Row(Local, str_file).empty());
+  EXPECT_EQ(1u, ErrorEvents().size());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Updates
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(TransferTest, UpdateRecordsTheDestinationAndThePairAtOnce) {
+  for (FileTableType src : {Local, Remote}) {
+    SCOPED_TRACE(FileTableName[src]);
+    Build(true, true);
+    DB().SendQuery("DELETE FROM LocalFiles WHERE FID <> 1;");
+    DB().SendQuery("DELETE FROM RemoteFiles WHERE FID <> 1;");
+    DB().SendQuery("DELETE FROM MapTable WHERE MID <> 1;");
+    std::string str_l = tm.pLocal->AddFile("/", "u.txt", "old", 100);
+    std::string str_r = tm.pRemote->AddFile("root", "u.txt", "old", 100);
+    IndexBoth();
+    Pair(str_l, str_r);
+    std::string str_src = src == Local ? str_l : str_r, str_dest = src == Local ? str_r : str_l;
+    FileTableType dest = GetNextType(src);
+    FS(src).SetContent(str_src, "new content", 200);
+    Index(src);
+    ASSERT_EQ("1", Row(src, str_src)["CHANGED"]);
+    Peer::SyncUpdateFile(M(), src, str_src, str_dest);
+    Wait();
+    EXPECT_EQ("new content", FS(dest).Get(str_dest).str_content);
+    EXPECT_EQ(200, FS(dest).Get(str_dest).i64MTime);
+    EXPECT_EQ("11", Row(dest, str_dest)["SIZE"]);
+    EXPECT_EQ("200", Row(dest, str_dest)["MTIME"]);
+    EXPECT_EQ("0", Row(src, str_src)["CHANGED"]);
+    EXPECT_EQ("0", Row(dest, str_dest)["CHANGED"]);
+    EXPECT_TRUE(ErrorEvents().empty());
+  }
+}
+
+TEST_F(TransferTest, UpdateLeavesADestinationEditedSinceTheIndexAlone) {
+  for (FileTableType src : {Local, Remote}) {
+    SCOPED_TRACE(FileTableName[src]);
+    Build(true, true);
+    DB().SendQuery("DELETE FROM LocalFiles WHERE FID <> 1;");
+    DB().SendQuery("DELETE FROM RemoteFiles WHERE FID <> 1;");
+    DB().SendQuery("DELETE FROM MapTable WHERE MID <> 1;");
+    std::string str_l = tm.pLocal->AddFile("/", "e.txt", "old", 100);
+    std::string str_r = tm.pRemote->AddFile("root", "e.txt", "old", 100);
+    IndexBoth();
+    Pair(str_l, str_r);
+    std::string str_src = src == Local ? str_l : str_r, str_dest = src == Local ? str_r : str_l;
+    FileTableType dest = GetNextType(src);
+    FS(src).SetContent(str_src, "source edit", 200);
+    Index(src);
+    // An edit of the destination that its indexer has not reported yet.
+    FS(dest).SetContent(str_dest, "destination edit", 300);
+    Peer::SyncUpdateFile(M(), src, str_src, str_dest);
+    Wait();
+    EXPECT_EQ("destination edit", FS(dest).Get(str_dest).str_content);
+    EXPECT_TRUE(ErrorEvents().empty());
+    EXPECT_EQ(0, FS(src).Calls("GetFile"));
+  }
+}
+
+TEST_F(TransferTest, UpdateOfATrashedDriveSourceFailsAndDeletesItsRows) {
+  std::string str_l = tm.pLocal->AddFile("/", "t.txt", "t", 100);
+  std::string str_r = tm.pRemote->AddFile("root", "t.txt", "t", 100);
+  IndexBoth();
+  Pair(str_l, str_r);
+  tm.pRemote->Delete(str_r);
+  Peer::SyncUpdateFile(M(), Remote, str_r, str_l);
+  Wait();
+  std::vector<SyncEvent> vErrors = ErrorEvents();
+  ASSERT_EQ(1u, vErrors.size());
+  EXPECT_NE(std::string::npos, vErrors[0].str_fid.find(str_r + " is deleted. (" + strerror(ENOENT) + ")"));
+  EXPECT_EQ("1", Row(Remote, str_r)["DELETED"]);
+  EXPECT_EQ("t", tm.pLocal->Get(str_l).str_content);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Folder creation
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(TransferTest, NewFolderIsCreatedRecordedAndMapped) {
+  tm.pLocal->AddFolder("/", "dir");
+  tm.pLocal->AddFile("/", "file.txt", "f", 100);
+  IndexBoth();
+  DBRow row = Row(Local, "/dir");
+  std::string str_parent = "root";
+  std::string str_mid = Peer::SyncNewFolder(M(), row, Local, str_parent);
+  std::string str_new = tm.pRemote->Find("root", "dir");
+  ASSERT_NE("", str_new);
+  std::map<FileTableType, DBRow> pair = DB().ListByMID(str_mid);
+  EXPECT_EQ("/dir", pair[Local]["ID"]);
+  EXPECT_EQ(str_new, pair[Remote]["ID"]);
+
+  DBRow rowFile = Row(Local, "/file.txt");
+  EXPECT_THROW(
+      try { Peer::SyncNewFolder(M(), rowFile, Local, str_parent); } catch (const std::runtime_error& e) {
+        EXPECT_STREQ("Not Folder", e.what());
+        throw;
+      },
+      std::runtime_error);
+  EXPECT_EQ("", tm.pRemote->Find("root", "file.txt"));
+}
+
+TEST_F(TransferTest, FailedFolderCreationIsRecordedUnderItsLocalPath) {
+  std::string str_folder = tm.pRemote->AddFolder("root", "d");
+  IndexBoth();
+  tm.pLocal->SetHook([](const std::string& str_op, const std::string&) {
+    if (str_op == "CreatFolder") throw std::runtime_error("read-only");
+  });
+  DBRow row = Row(Remote, str_folder);
+  std::string str_parent = "/";
+  for (int i = 0; i < 3; ++i) EXPECT_THROW(Peer::SyncNewFolder(M(), row, Remote, str_parent), std::runtime_error);
+  EXPECT_TRUE(Peer::Errors(M()).Check("/d"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Deletions
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(TransferTest, DeletionsFollowTheSwitches) {
+  struct Case {
+    bool bUpload, bDownload, bLocalDelete, bRemoteDelete;
+    bool bLocalGoes, bRemoteGoes;
+  } cases[] = {
+      {true, true, true, true, true, true},   {true, true, false, false, false, false},
+      {false, true, true, true, true, false}, {true, false, true, true, false, true},
+      {true, true, true, false, true, false}, {true, true, false, true, false, true},
+  };
+  for (const Case& c : cases) {
+    Build(c.bLocalDelete, c.bRemoteDelete);
+    Peer::Setting(M()).bEnableUpload = c.bUpload;
+    Peer::Setting(M()).bEnableDownload = c.bDownload;
+    std::string str_l = tm.pLocal->AddFile("/", "d.txt", "d", 100);
+    std::string str_r = tm.pRemote->AddFile("root", "d.txt", "d", 100);
+    Peer::DeleteFile(M(), str_l, Local);
+    Peer::DeleteFile(M(), str_r, Remote);
+    EXPECT_EQ(!c.bLocalGoes, tm.pLocal->Has(str_l));
+    EXPECT_EQ(c.bRemoteGoes, tm.pRemote->Get(str_r).bDeleted);
+  }
+}
+
+TEST_F(TransferTest, DeleteFolderRemovesOnlyWhatWasSynced) {
+  for (FileTableType side : {Local, Remote}) {
+    SCOPED_TRACE(FileTableName[side]);
+    Build(true, true);
+    DB().SendQuery("DELETE FROM LocalFiles WHERE FID <> 1;");
+    DB().SendQuery("DELETE FROM RemoteFiles WHERE FID <> 1;");
+    DB().SendQuery("DELETE FROM MapTable WHERE MID <> 1;");
+    FileTableType other = GetNextType(side);
+    MemoryFS& fs = FS(side);
+    MemoryFS& ofs = FS(other);
+    // Synced: the folder, a file, a sub-folder with a file. Never synced: one file.
+    std::string str_x = fs.AddFolder(fs.GetRootID(), "X");
+    std::string str_a = fs.AddFile(str_x, "a.txt", "a", 100);
+    std::string str_s = fs.AddFolder(str_x, "S");
+    std::string str_b = fs.AddFile(str_s, "b.txt", "b", 100);
+    std::string str_ox = ofs.AddFolder(ofs.GetRootID(), "X");
+    std::string str_oa = ofs.AddFile(str_ox, "a.txt", "a", 100);
+    std::string str_os = ofs.AddFolder(str_ox, "S");
+    std::string str_ob = ofs.AddFile(str_os, "b.txt", "b", 100);
+    IndexBoth();
+    auto fnPair = [&](const std::string& str_mine, const std::string& str_theirs) {
+      side == Local ? Pair(str_mine, str_theirs) : Pair(str_theirs, str_mine);
+    };
+    fnPair(str_x, str_ox);
+    fnPair(str_a, str_oa);
+    fnPair(str_s, str_os);
+    fnPair(str_b, str_ob);
+    // The other side's copies are gone, as its indexer reported.
+    DB().DeleteByFileID(str_ox, other, nullptr);
+
+    // A file made after the last index stays, and so does the folder holding it.
+    std::string str_new = fs.AddFile(str_s, "new.txt", "n", 100);
+    EXPECT_NO_THROW(Peer::DeleteFolder(M(), str_x, side));
+    auto fnGone = [&](const std::string& str_id) {
+      return !fs.Has(str_id) || fs.Get(str_id).bDeleted;
+    };
+    EXPECT_TRUE(fnGone(str_a));
+    EXPECT_TRUE(fnGone(str_b));
+    EXPECT_FALSE(fnGone(str_new));
+    EXPECT_FALSE(fnGone(str_s));
+    EXPECT_FALSE(fnGone(str_x));
+
+    // Without it, the whole folder goes, its content first.
+    fs.Remove(str_new);
+    EXPECT_NO_THROW(Peer::DeleteFolder(M(), str_x, side));
+    EXPECT_TRUE(fnGone(str_s));
+    EXPECT_TRUE(fnGone(str_x));
+  }
+}
+
+TEST_F(TransferTest, DeleteFolderKeepsAFileEditedSinceItWasSynced) {
+  std::string str_x = tm.pLocal->AddFolder("/", "X");
+  std::string str_a = tm.pLocal->AddFile(str_x, "a.txt", "a", 100);
+  std::string str_rx = tm.pRemote->AddFolder("root", "X");
+  std::string str_ra = tm.pRemote->AddFile(str_rx, "a.txt", "a", 100);
+  IndexBoth();
+  Pair(str_x, str_rx);
+  Pair(str_a, str_ra);
+  DB().DeleteByFileID(str_rx, Remote, nullptr);
+  // Edited within the settling time: the row does not know it yet.
+  tm.pLocal->SetContent(str_a, "edited", 500);
+  Peer::DeleteFolder(M(), str_x, Local);
+  EXPECT_EQ("edited", tm.pLocal->Get(str_a).str_content);
+  EXPECT_TRUE(tm.pLocal->Has(str_x));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Whole transfers: the local back-end on a real folder, the Drive back-end over the fake server
+// ---------------------------------------------------------------------------------------------
+
+class RealTransferTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { upFake = std::make_unique<testenv::FakeGoogle>(); }
+  static void TearDownTestSuite() { upFake.reset(); }
+
+  void SetUp() override {
+    upFake->Reset();
+    GoogleApiConfig config = Google_Api_Defaults();
+    config.str_token_url = upFake->TokenUrl();
+    config.str_auth_url = upFake->AuthUrl();
+    config.str_drive_url = upFake->DriveUrl();
+    config.str_upload_url = upFake->UploadUrl();
+    config.str_client_id = testenv::FakeGoogle::kClientId;
+    config.str_client_secret = testenv::FakeGoogle::kClientSecret;
+    config.str_redirect_uri = upFake->RedirectUri();
+    Set_Google_Api_Config(config);
+    mkdir((dir / "conf").c_str(), 0700);
+    mkdir((dir / "root").c_str(), 0700);
+    upFake->WriteAuthFile(dir / "conf/auth.json");
+    upAuth = std::make_unique<GoogleOAuth>(Get_Current_User(), dir / "conf/auth.json");
+  }
+  void TearDown() override { upModule.reset(); }
+
+  void Build(const std::string& str_root) {
+    GoogleDrive::Timing timing;
+    timing.fnSleep = [](unsigned) {};
+    SyncModule::Options options;
+    options.str_conf_folder = dir / "conf";
+    Sync_Setting setting;
+    setting.str_LocalPath = str_root;
+    options.setting = setting;
+    options.upLocal = std::make_unique<LocalFS>(str_root);
+    options.upRemote =
+        std::make_unique<GoogleDrive>(*upAuth, Path_Join(str_root, ".@tarnwell_temp"), false, timing);
+    upModule = std::make_unique<SyncModule>(std::move(options));
+  }
+  SyncModule& M() { return *upModule; }
+  FileDB& DB() { return Peer::DB(M()); }
+  void IndexBoth() {
+    for (FileTableType type : {Local, Remote}) {
+      std::unique_ptr<FileInfo> upRoot = Peer::FS(M(), type)->GetRootInfo();
+      Peer::TreeUpdate(M(), *upRoot, type, true);
+    }
+  }
+  DBRow Row(FileTableType type, const std::string& str_id) {
+    DBRows rows = DB().SendQuery("SELECT * FROM %q WHERE ID='%q';",
+                                 FileDB::GetFileTableName(type).c_str(), str_id.c_str());
+    return rows.size() == 1 ? rows[0] : DBRow();
+  }
+  std::string Pair(const std::string& str_local, const std::string& str_remote) {
+    std::string str_l = Row(Local, str_local)["FID"], str_r = Row(Remote, str_remote)["FID"];
+    std::string str_mid = DB().AddMap(str_l, str_r);
+    DB().UpdateChangedState(str_mid);
+    return str_mid;
+  }
+  static void SetMtime(const std::string& str_path, time_t tTime) {
+    struct utimbuf times = {tTime, tTime};
+    utime(str_path.c_str(), &times);
+  }
+
+  static std::unique_ptr<testenv::FakeGoogle> upFake;
+  testenv::TempDir dir;
+  std::unique_ptr<GoogleOAuth> upAuth;
+  std::unique_ptr<SyncModule> upModule;
+};
+std::unique_ptr<testenv::FakeGoogle> RealTransferTest::upFake;
+
+TEST_F(RealTransferTest, UploadDownloadAndUpdatesBothWays) {
+  std::string str_root = dir / "root";
+  testenv::WriteFile(str_root + "/up.txt", "from the NAS");
+  SetMtime(str_root + "/up.txt", 1600000000);
+  std::string str_down = upFake->SeedFile("down.txt", "root", "from the Drive", 1600000100);
+  Build(str_root);
+  IndexBoth();
+
+  DBRow rowUp = Row(Local, "/up.txt");
+  std::string str_remote_root = testenv::FakeGoogle::kRootId;
+  Peer::SyncNewFile(M(), rowUp, Local, str_remote_root);
+  DBRow rowDown = Row(Remote, str_down);
+  std::string str_local_root = "/";
+  Peer::SyncNewFile(M(), rowDown, Remote, str_local_root);
+  Peer::Pool(M()).Wait();
+
+  std::vector<testenv::FakeItem> vUp = upFake->FindByName("up.txt");
+  ASSERT_EQ(1u, vUp.size());
+  EXPECT_EQ("from the NAS", vUp[0].strContent);
+  EXPECT_EQ(1600000000, vUp[0].i64ModifiedTime);
+  EXPECT_EQ("from the Drive", testenv::ReadFile(str_root + "/down.txt"));
+  EXPECT_EQ(1u, DB().GetMapInfoByFID(Row(Local, "/up.txt")["FID"], Local).size());
+  EXPECT_EQ(1u, DB().GetMapInfoByFID(Row(Local, "/down.txt")["FID"], Local).size());
+
+  // Updates: the NAS copy of up.txt changed; the Drive copy of down.txt changed.
+  testenv::WriteFile(str_root + "/up.txt", "NAS edit");
+  SetMtime(str_root + "/up.txt", 1600000200);
+  upFake->ModifyItem(str_down, "{\"content\":\"Drive edit\",\"modifiedTime\":1600000300}");
+  IndexBoth();
+  Peer::SyncUpdateFile(M(), Local, "/up.txt", vUp[0].strId);
+  Peer::SyncUpdateFile(M(), Remote, str_down, "/down.txt");
+  Peer::Pool(M()).Wait();
+  EXPECT_EQ("NAS edit", upFake->Item(vUp[0].strId).strContent);
+  EXPECT_EQ(1600000200, upFake->Item(vUp[0].strId).i64ModifiedTime);
+  EXPECT_EQ("Drive edit", testenv::ReadFile(str_root + "/down.txt"));
+  EXPECT_EQ(Row(Remote, str_down)["MTIME"], Row(Local, "/down.txt")["MTIME"]);
+  EXPECT_EQ("0", Row(Local, "/down.txt")["CHANGED"]);
+  EXPECT_FALSE(Peer::Errors(M()).HasError());
+}
+
+TEST_F(RealTransferTest, DownloadLargerThanTheFreeSpaceFailsBeforeAnyByteIsFetched) {
+  std::string str_root = dir / "small";
+  mkdir(str_root.c_str(), 0700);
+  if (mount("tmpfs", str_root.c_str(), "tmpfs", 0, "size=256k") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
+  }
+  struct Unmount {
+    std::string str_path;
+    ~Unmount() { umount2(str_path.c_str(), MNT_DETACH); }
+  } unmount{str_root};
+  std::string str_big = upFake->SeedFile("big.bin", "root", std::string(1024 * 1024, 'b'));
+  {
+    Build(str_root);
+    IndexBoth();
+    upFake->ClearRequests();
+    DBRow row = Row(Remote, str_big);
+    std::string str_parent = "/";
+    Peer::SyncNewFile(M(), row, Remote, str_parent);
+    Peer::Pool(M()).Wait();
+    EXPECT_TRUE(upFake->Requests("files.media").empty());
+    EXPECT_FALSE(testenv::Exists(str_root + "/big.bin"));
+    upModule.reset();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,586 @@
+// Tree walk and mapped-pair reconciliation, driven through the module's test access over two
+// in-memory back-ends: which deletions, creations and transfers each state of the tables leads to,
+// and what is left of rows and mappings.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "support/sync_scenario.h"
+
+using testenv::Sorted;
+using testenv::SyncScenario;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// MapedSync: one mapped pair "f.txt" (or folder "d") in the two roots.
+
+enum RowState { Absent, Gone, Same, Changed, ChangedSame };
+
+struct PairCase {
+  const char* pszName;
+  const char* pszKinds;  // "ff" two files, "dd" two folders, "df" local folder and Drive file
+  RowState local;
+  RowState remote;
+  const char* pszOff;  // switches and flags turned off: up down ldel rdel lidx ridx
+  std::vector<std::string> vOps;  // "{r}" stands for the Drive item's id
+  const char* pszExpect;          // "map:K L:- R:K" (K kept, - gone), optional "Lc:0" "Rc:1"
+};
+
+Sync_Setting SettingFor(const std::string& str_off) {
+  Sync_Setting setting;
+  setting.bEnableUpload = str_off.find("up") == std::string::npos;
+  setting.bEnableDownload = str_off.find("down") == std::string::npos;
+  setting.bDeleteLocal = str_off.find("ldel") == std::string::npos;
+  setting.bDeleteRemote = str_off.find("rdel") == std::string::npos;
+  return setting;
+}
+
+std::map<std::string, std::string> ParseExpect(const std::string& str_expect) {
+  std::map<std::string, std::string> mapExpect;
+  std::istringstream iss(str_expect);
+  std::string str_word;
+  while (iss >> str_word) {
+    size_t iColon = str_word.find(':');
+    mapExpect[str_word.substr(0, iColon)] = str_word.substr(iColon + 1);
+  }
+  return mapExpect;
+}
+
+// Lays out one side of the pair in the given state; returns the row's FID (its row may be gone).
+std::string LayOut(SyncScenario& s, FileTableType side, bool bFolder, RowState state,
+                   std::string* pId) {
+  std::string str_root = s.RootID(side);
+  std::string str_content = "same";
+  int64_t iMtime = 100;
+  if (state == Changed) {
+    str_content = side == Local ? "local-new" : "remote-newer";
+    iMtime = side == Local ? 200 : 300;
+  }
+  *pId = bFolder ? s.Folder(side, str_root, "d") : s.File(side, str_root, "f.txt", str_content, iMtime);
+  std::string str_fid = s.Index(side, *pId);
+  if (state == Absent || state == Gone) s.FS(side).Remove(*pId);
+  if (state == Absent) s.DropRow(side, str_fid);
+  if (state == Gone) s.SetCol(side, str_fid, "DELETED", "1");
+  s.SetCol(side, str_fid, "CHANGED", state == Same ? "0" : "1");
+  return str_fid;
+}
+
+void PrintTo(const PairCase& c, std::ostream* os) { *os << c.pszName; }
+
+class MapedSyncTable : public ::testing::TestWithParam<PairCase> {};
+
+TEST_P(MapedSyncTable, ReconcilesThePairByItsRowStates) {
+  const PairCase& c = GetParam();
+  std::string str_off = c.pszOff;
+  SyncScenario s(SettingFor(str_off));
+  std::string str_lid, str_rid;
+  std::string str_lfid = LayOut(s, Local, c.pszKinds[0] == 'd', c.local, &str_lid);
+  std::string str_rfid = LayOut(s, Remote, c.pszKinds[1] == 'd', c.remote, &str_rid);
+  std::string str_mid = s.Map(str_lfid, str_rfid);
+  s.SetIndexed(str_off.find("lidx") == std::string::npos, str_off.find("ridx") == std::string::npos);
+  s.Record();
+
+  s.MapedSync(str_mid);
+
+  std::vector<std::string> vExpected;
+  for (std::string str_op : c.vOps) {
+    size_t iPos = str_op.find("{r}");
+    if (iPos != std::string::npos) str_op.replace(iPos, 3, str_rid);
+    vExpected.push_back(str_op);
+  }
+  EXPECT_EQ(s.Ops(), Sorted(vExpected));
+  std::map<std::string, std::string> mapExpect = ParseExpect(c.pszExpect);
+  EXPECT_EQ(s.HasMap(str_mid), mapExpect["map"] == "K") << "mapping";
+  EXPECT_EQ(s.HasRow(Local, str_lfid), mapExpect["L"] == "K") << "local row";
+  EXPECT_EQ(s.HasRow(Remote, str_rfid), mapExpect["R"] == "K") << "remote row";
+  if (mapExpect.count("Lc")) {
+    EXPECT_EQ(s.ColOf(Local, str_lfid, "CHANGED"), mapExpect["Lc"]);
+  }
+  if (mapExpect.count("Rc")) {
+    EXPECT_EQ(s.ColOf(Remote, str_rfid, "CHANGED"), mapExpect["Rc"]);
+  }
+}
+
+const PairCase kPairCases[] = {
+    // Local side gone, Drive unchanged: the deletion goes to the Drive when allowed.
+    {"LocalAbsentDriveSame", "ff", Absent, Same, "", {"R:Delete:{r}"}, "map:- L:- R:-"},
+    {"LocalDeletedDriveSame", "ff", Gone, Same, "", {"R:Delete:{r}"}, "map:- L:- R:-"},
+    {"LocalDeletedRemoteDeleteOff", "ff", Gone, Same, "rdel", {}, "map:- L:- R:-"},
+    {"LocalDeletedUploadOff", "ff", Gone, Same, "up", {}, "map:- L:- R:-"},
+    // Mend: the Drive's row may be stale until its index is done; nothing is dropped.
+    {"LocalDeletedDriveNotIndexed", "ff", Gone, Same, "ridx", {}, "map:K L:K R:K"},
+    {"LocalDeletedDriveNotIndexedDeleteOff", "ff", Gone, Same, "ridx rdel", {}, "map:K L:K R:K"},
+    // Local side gone, Drive changed: the Drive's version comes back.
+    {"LocalDeletedDriveChanged", "ff", Gone, Changed, "", {"L:PutFile:/"}, "map:- L:- R:K Rc:0"},
+    {"LocalDeletedDriveChangedDownloadOff", "ff", Gone, Changed, "down", {}, "map:- L:- R:K Rc:1"},
+    {"LocalDeletedDriveChangedLocalNotIndexed", "ff", Gone, Changed, "lidx", {},
+     "map:- L:- R:K Rc:1"},
+    // Drive side gone, local unchanged: the deletion comes to the NAS when allowed.
+    {"DriveDeletedLocalSame", "ff", Same, Gone, "", {"L:Delete:/f.txt"}, "map:- L:- R:-"},
+    {"DriveAbsentLocalDeleteOff", "ff", Same, Absent, "ldel", {}, "map:- L:- R:-"},
+    {"DriveDeletedDownloadOff", "ff", Same, Gone, "down", {}, "map:- L:- R:-"},
+    {"DriveDeletedLocalNotIndexed", "ff", Same, Gone, "lidx", {}, "map:- L:- R:-"},
+    // Drive side gone, local changed: the local version goes up again.
+    {"DriveDeletedLocalChanged", "ff", Changed, Gone, "", {"R:PutFile:root"}, "map:- L:K R:- Lc:0"},
+    {"DriveDeletedLocalChangedUploadOff", "ff", Changed, Gone, "up", {}, "map:- L:K R:- Lc:1"},
+    {"DriveDeletedLocalChangedDriveNotIndexed", "ff", Changed, Gone, "ridx", {},
+     "map:- L:K R:- Lc:1"},
+    // Mend: nothing left on either side: the pair is forgotten, nothing is deleted or created.
+    {"BothAbsent", "ff", Absent, Absent, "", {}, "map:- L:- R:-"},
+    {"BothDeleted", "ff", Gone, Gone, "", {}, "map:- L:- R:-"},
+    {"LocalAbsentDriveDeleted", "ff", Absent, Gone, "", {}, "map:- L:- R:-"},
+    {"LocalDeletedDriveAbsent", "ff", Gone, Absent, "", {}, "map:- L:- R:-"},
+    {"BothDeletedFolders", "dd", Gone, Gone, "", {}, "map:- L:- R:-"},
+    // Both present.
+    {"BothSame", "ff", Same, Same, "", {}, "map:K L:K R:K Lc:0 Rc:0"},
+    {"BothChangedToTheSame", "ff", ChangedSame, ChangedSame, "", {}, "map:K L:K R:K Lc:0 Rc:0"},
+    {"OnlyDriveChanged", "ff", Same, Changed, "", {"L:UpdateFile:/f.txt"}, "map:K L:K R:K"},
+    {"OnlyDriveChangedDownloadOff", "ff", Same, Changed, "down", {}, "map:K L:K R:K Rc:1"},
+    {"OnlyLocalChanged", "ff", Changed, Same, "", {"R:UpdateFile:{r}"}, "map:K L:K R:K"},
+    {"OnlyLocalChangedUploadOff", "ff", Changed, Same, "up", {}, "map:K L:K R:K Lc:1"},
+    {"OnlyLocalChangedNothingIndexed", "ff", Changed, Same, "lidx ridx", {"R:UpdateFile:{r}"},
+     "map:K L:K R:K"},
+    {"Conflict", "ff", Changed, Changed, "", {"L:PutFile:/", "R:PutFile:root"}, "map:- L:K R:K"},
+    {"ConflictUploadOff", "ff", Changed, Changed, "up", {"L:PutFile:/"}, "map:- L:K R:K"},
+    {"ConflictDownloadOff", "ff", Changed, Changed, "down", {"R:PutFile:root"}, "map:- L:K R:K"},
+    // Folders.
+    {"FolderDeletedLocally", "dd", Gone, Same, "", {"R:Delete:{r}"}, "map:- L:- R:-"},
+    {"FolderDeletedOnDrive", "dd", Same, Gone, "", {"L:Delete:/d"}, "map:- L:- R:-"},
+    {"FoldersChanged", "dd", Changed, Changed, "", {}, "map:K L:K R:K Lc:0 Rc:0"},
+    {"KindsDiffer", "df", Changed, Changed, "", {}, "map:- L:K R:K"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, MapedSyncTable, ::testing::ValuesIn(kPairCases),
+                         [](const ::testing::TestParamInfo<PairCase>& info) {
+                           return std::string(info.param.pszName);
+                         });
+
+TEST(MapedSync, ConflictKeepsBothVersions) {
+  SyncScenario s{Sync_Setting()};
+  std::string str_lid = s.File(Local, "/", "f.txt", "local-new", 200);
+  std::string str_rid = s.File(Remote, "root", "f.txt", "remote-newer", 300);
+  std::string str_mid = s.Map(s.Index(Local, str_lid), s.Index(Remote, str_rid));
+  s.Record();
+
+  s.MapedSync(str_mid);
+  s.Ops();
+
+  EXPECT_EQ(s.FS(Local).Get("/f.txt").str_content, "local-new");
+  EXPECT_EQ(s.FS(Local).Get("/f (1).txt").str_content, "remote-newer");
+  EXPECT_EQ(s.Count(Remote, "root", "f.txt"), 2);
+  EXPECT_EQ(s.FS(Remote).Get(str_rid).str_content, "remote-newer");
+}
+
+TEST(MapedSync, RecreationSkipsAnItemThatFailedThreeTimes) {
+  SyncScenario s{Sync_Setting()};
+  std::string str_lid = s.File(Local, "/", "f.txt", "x", 1);
+  std::string str_rid = s.File(Remote, "root", "f.txt", "remote-newer", 300);
+  std::string str_lfid = s.Index(Local, str_lid);
+  std::string str_mid = s.Map(str_lfid, s.Index(Remote, str_rid));
+  s.SetCol(Local, str_lfid, "DELETED", "1");
+  for (int i = 0; i < 3; ++i) SyncModulePeer::Errors(s.M()).Add("Download", "", "/f.txt", "boom", 0);
+  s.Record();
+
+  s.MapedSync(str_mid);
+
+  EXPECT_TRUE(s.Ops().empty());
+  EXPECT_FALSE(s.HasMap(str_mid));
+}
+
+TEST(MapedSync, FailuresNameTheirCause) {
+  // Re-creating an item whose parent has no counterpart.
+  {
+    SyncScenario s{Sync_Setting()};
+    std::string str_folder = s.Folder(Local, "/", "d");
+    s.Index(Local, str_folder);  // not mapped
+    std::string str_lfid = s.Index(Local, s.File(Local, str_folder, "f.txt", "new", 2));
+    std::string str_rfid = s.Index(Remote, s.File(Remote, "root", "f.txt", "old", 1));
+    s.SetCol(Remote, str_rfid, "DELETED", "1");
+    std::string str_mid = s.Map(str_lfid, str_rfid);
+    try {
+      s.MapedSync(str_mid);
+      FAIL() << "no throw";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "Parent map error");
+    }
+  }
+  // A conflict whose local parent has two counterparts.
+  {
+    SyncScenario s{Sync_Setting()};
+    std::string str_lfid = s.Index(Local, s.File(Local, "/", "f.txt", "a", 2));
+    std::string str_rfid = s.Index(Remote, s.File(Remote, "root", "f.txt", "bb", 3));
+    std::string str_other = s.Index(Remote, s.Folder(Remote, "root", "other"));
+    std::string str_lroot = "1";
+    s.Map(str_lroot, str_other);
+    std::string str_mid = s.Map(str_lfid, str_rfid);
+    try {
+      s.MapedSync(str_mid);
+      FAIL() << "no throw";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "Parent map error");
+    }
+  }
+  // A mapping that no longer exists: nothing to do.
+  {
+    SyncScenario s{Sync_Setting()};
+    s.Record();
+    EXPECT_NO_THROW(s.MapedSync("42"));
+    EXPECT_TRUE(s.Ops().empty());
+  }
+}
+
+TEST(IsFileMatch, FilesBySizeAndTimeFoldersAlways) {
+  SyncScenario s{Sync_Setting()};
+  DBRow file = {{"ID", "/a"}, {"ISFOLDER", "0"}, {"SIZE", "5"}, {"MTIME", "10"}};
+  DBRow same = {{"ID", "x"}, {"ISFOLDER", "0"}, {"SIZE", "5"}, {"MTIME", "10"}};
+  DBRow otherTime = {{"ID", "x"}, {"ISFOLDER", "0"}, {"SIZE", "5"}, {"MTIME", "11"}};
+  DBRow otherSize = {{"ID", "x"}, {"ISFOLDER", "0"}, {"SIZE", "6"}, {"MTIME", "10"}};
+  DBRow folder = {{"ID", "x"}, {"ISFOLDER", "1"}, {"SIZE", "5"}, {"MTIME", "10"}};
+  DBRow folder2 = {{"ID", "y"}, {"ISFOLDER", "1"}, {"SIZE", "0"}, {"MTIME", "99"}};
+  EXPECT_TRUE(SyncModulePeer::IsFileMatch(s.M(), file, same));
+  EXPECT_FALSE(SyncModulePeer::IsFileMatch(s.M(), file, otherTime));
+  EXPECT_FALSE(SyncModulePeer::IsFileMatch(s.M(), file, otherSize));
+  EXPECT_FALSE(SyncModulePeer::IsFileMatch(s.M(), file, folder));
+  EXPECT_TRUE(SyncModulePeer::IsFileMatch(s.M(), folder, folder2));
+  // Reading the rows adds nothing to them.
+  EXPECT_EQ(file.size(), 4u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TreeSync: the child rules of one walk from the roots.
+
+struct WalkCase {
+  const char* pszName;
+  std::function<void(SyncScenario&)> fnSetUp;
+  std::vector<std::string> vOps;
+  std::function<void(SyncScenario&)> fnCheck;
+};
+
+std::string Big(size_t iBytes) { return std::string(iBytes, 'b'); }
+
+// An unmapped local file in the root, recorded.
+void LocalNew(SyncScenario& s, const std::string& str_name, const std::string& str_content = "x") {
+  s.Index(Local, s.File(Local, "/", str_name, str_content, 7));
+}
+void RemoteNew(SyncScenario& s, const std::string& str_name, const std::string& str_content = "x") {
+  s.Index(Remote, s.File(Remote, "root", str_name, str_content, 7));
+}
+
+const WalkCase kWalkCases[] = {
+    {"UnmappedLocalFileUploaded", [](SyncScenario& s) { LocalNew(s, "a.txt"); },
+     {"R:PutFile:root"}, nullptr},
+    {"UnmappedDriveFileDownloaded", [](SyncScenario& s) { RemoteNew(s, "a.txt"); },
+     {"L:PutFile:/"}, nullptr},
+    {"UploadOff",
+     [](SyncScenario& s) {
+       s.Setting().bEnableUpload = false;
+       LocalNew(s, "a.txt");
+     },
+     {}, nullptr},
+    {"DownloadOff",
+     [](SyncScenario& s) {
+       s.Setting().bEnableDownload = false;
+       RemoteNew(s, "a.txt");
+     },
+     {}, nullptr},
+    {"UploadWaitsForTheDriveIndex",
+     [](SyncScenario& s) {
+       s.SetIndexed(true, false);
+       LocalNew(s, "a.txt");
+       RemoteNew(s, "b.txt");
+     },
+     {"L:PutFile:/"}, nullptr},
+    {"DownloadWaitsForTheLocalIndex",
+     [](SyncScenario& s) {
+       s.SetIndexed(false, true);
+       LocalNew(s, "a.txt");
+       RemoteNew(s, "b.txt");
+     },
+     {"R:PutFile:root"}, nullptr},
+    {"ExcludedNameNotTransferred",
+     [](SyncScenario& s) {
+       s.Setting().listExExtendName = {"*.tmp"};
+       LocalNew(s, "a.tmp");
+       RemoteNew(s, "b.tmp");
+     },
+     {}, nullptr},
+    {"SizeLimitKeepsAFileOfExactlyTheLimit",
+     [](SyncScenario& s) {
+       s.Setting().iFileSizeLimit = 1;
+       LocalNew(s, "exact.bin", Big(1 << 20));
+       LocalNew(s, "over.bin", Big((1 << 20) + 1));
+     },
+     {"R:PutFile:root"},
+     [](SyncScenario& s) {
+       EXPECT_EQ(s.Count(Remote, "root", "exact.bin"), 1);
+       EXPECT_EQ(s.Count(Remote, "root", "over.bin"), 0);
+     }},
+    {"SizeLimitZeroExcludesNothing",
+     [](SyncScenario& s) {
+       s.Setting().iFileSizeLimit = 0;
+       LocalNew(s, "big.bin", Big((1 << 20) + 1));
+     },
+     {"R:PutFile:root"}, nullptr},
+    {"HalfFolderRuleExcludesFilesAboveAnExcludedPath",
+     [](SyncScenario& s) {
+       s.Setting().listExPath = {"/a/b"};
+       std::vector<std::string> v = s.MappedFolder("/", "root", "a");
+       s.Index(Local, s.File(Local, v[0], "f.txt", "x", 1));
+       s.Index(Remote, s.File(Remote, v[1], "g.txt", "x", 1));
+     },
+     {}, nullptr},
+    {"HalfFolderSwitchOnSyncsThem",
+     [](SyncScenario& s) {
+       s.Setting().listExPath = {"/a/b"};
+       s.Setting().bSyncHalfFolder = true;
+       std::vector<std::string> v = s.MappedFolder("/", "root", "a");
+       s.Index(Local, s.File(Local, v[0], "f.txt", "x", 1));
+     },
+     {"R:PutFile:{a}"}, nullptr},
+    {"ExcludedFolderNotCreatedNorWalked",
+     [](SyncScenario& s) {
+       s.Setting().listExPath = {"/x"};
+       std::string str_lx = s.Folder(Local, "/", "x");
+       s.Index(Local, str_lx);
+       s.Index(Local, s.File(Local, str_lx, "in.txt", "x", 1));
+       s.Index(Remote, s.Folder(Remote, "root", "x"));
+     },
+     {}, nullptr},
+    {"ExcludedMappedFolderLosesItsMappingTree",
+     [](SyncScenario& s) {
+       std::vector<std::string> v = s.MappedFolder("/", "root", "x");
+       std::string str_lfid = s.Index(Local, s.File(Local, v[0], "in.txt", "x", 1));
+       std::string str_rfid = s.Index(Remote, s.File(Remote, v[1], "in.txt", "x", 1));
+       s.Map(str_lfid, str_rfid);
+       s.Setting().listExPath = {"/x"};
+     },
+     {},
+     [](SyncScenario& s) {
+       DBRows maps = s.DB().SendQuery("SELECT MID FROM MapTable;");
+       EXPECT_EQ(maps.size(), 1u);  // only the roots
+       EXPECT_EQ(s.Count(Local, "/x", "in.txt"), 1);
+     }},
+    {"ExcludedMappedFileLosesItsMapping",
+     [](SyncScenario& s) {
+       std::string str_lfid = s.Index(Local, s.File(Local, "/", "a.tmp", "new", 2));
+       std::string str_rfid = s.Index(Remote, s.File(Remote, "root", "a.tmp", "x", 1));
+       s.SetCol(Remote, str_rfid, "CHANGED", "0");
+       s.Map(str_lfid, str_rfid);
+       s.Setting().listExExtendName = {"*.tmp"};
+     },
+     {},
+     [](SyncScenario& s) {
+       EXPECT_EQ(s.DB().SendQuery("SELECT MID FROM MapTable;").size(), 1u);
+     }},
+    {"SameItemOnBothSidesIsPairedNotCopied",
+     [](SyncScenario& s) {
+       s.Index(Local, s.File(Local, "/", "a.txt", "same", 5));
+       s.Index(Remote, s.File(Remote, "root", "a.txt", "same", 5));
+     },
+     {},
+     [](SyncScenario& s) {
+       EXPECT_EQ(s.DB().SendQuery("SELECT MID FROM MapTable;").size(), 2u);
+     }},
+    {"DifferentItemsOfOneNameAreBothCopied",
+     [](SyncScenario& s) {
+       s.Index(Local, s.File(Local, "/", "a.txt", "local", 5));
+       s.Index(Remote, s.File(Remote, "root", "a.txt", "remote", 6));
+     },
+     {"L:PutFile:/", "R:PutFile:root"},
+     [](SyncScenario& s) {
+       EXPECT_EQ(s.FS(Local).Get("/a (1).txt").str_content, "remote");
+       EXPECT_EQ(s.Count(Remote, "root", "a.txt"), 2);
+     }},
+    {"FileAndFolderOfOneNameNeverPair",
+     [](SyncScenario& s) {
+       s.Index(Local, s.File(Local, "/", "a", "x", 5));
+       s.Index(Remote, s.Folder(Remote, "root", "a"));
+     },
+     {"L:CreatFolder:/", "R:PutFile:root"}, nullptr},
+    {"FirstMatchingDriveFileIsPairedTheOtherDownloaded",
+     [](SyncScenario& s) {
+       s.Index(Local, s.File(Local, "/", "a.txt", "same", 5));
+       s.Index(Remote, s.File(Remote, "root", "a.txt", "same", 5));
+       s.Index(Remote, s.File(Remote, "root", "a.txt", "other", 9));
+     },
+     {"L:PutFile:/"},
+     [](SyncScenario& s) {
+       EXPECT_EQ(s.FS(Local).Get("/a (1).txt").str_content, "other");
+     }},
+    {"UnmappedFoldersOfOneNameArePairedAndWalked",
+     [](SyncScenario& s) {
+       std::string str_ld = s.Folder(Local, "/", "d");
+       std::string str_rd = s.Folder(Remote, "root", "d");
+       s.Index(Local, str_ld);
+       s.Index(Remote, str_rd);
+       s.Index(Local, s.File(Local, str_ld, "in.txt", "x", 1));
+     },
+     {"R:PutFile:{d}"}, nullptr},
+    {"NewLocalFolderCreatedAndWalked",
+     [](SyncScenario& s) {
+       std::string str_ld = s.Folder(Local, "/", "d");
+       s.Index(Local, str_ld);
+       s.Index(Local, s.File(Local, str_ld, "in.txt", "x", 1));
+     },
+     {"R:CreatFolder:root", "R:PutFile:{new d}"}, nullptr},
+    {"NewDriveFolderCreatedAndWalked",
+     [](SyncScenario& s) {
+       std::string str_rd = s.Folder(Remote, "root", "d");
+       s.Index(Remote, str_rd);
+       s.Index(Remote, s.File(Remote, str_rd, "in.txt", "x", 1));
+     },
+     {"L:CreatFolder:/", "L:PutFile:/d"}, nullptr},
+    {"MappedFilesWaitForBothIndexes",
+     [](SyncScenario& s) {
+       std::string str_lfid = s.Index(Local, s.File(Local, "/", "a.txt", "new", 2));
+       std::string str_rfid = s.Index(Remote, s.File(Remote, "root", "a.txt", "x", 1));
+       s.SetCol(Remote, str_rfid, "CHANGED", "0");
+       s.Map(str_lfid, str_rfid);
+       s.SetIndexed(true, false);
+     },
+     {}, nullptr},
+    {"MappedFoldersNeedOneIndex",
+     [](SyncScenario& s) {
+       std::vector<std::string> v = s.MappedFolder("/", "root", "d");
+       s.Index(Remote, s.File(Remote, v[1], "in.txt", "x", 1));
+       s.SetIndexed(true, false);
+     },
+     {"L:PutFile:/d"}, nullptr},
+    {"FailedThreeTimesIsSkipped",
+     [](SyncScenario& s) {
+       LocalNew(s, "a.txt");
+       RemoteNew(s, "b.txt");
+       for (int i = 0; i < 3; ++i) {
+         SyncModulePeer::Errors(s.M()).Add("Upload", "/a.txt", "/a.txt", "boom", 0);
+         SyncModulePeer::Errors(s.M()).Add("Download", "", "/b.txt", "boom", 0);
+       }
+     },
+     {}, nullptr},
+    {"DeletedFolderPairIsNotWalked",
+     [](SyncScenario& s) {
+       // Kept because the Drive is not indexed yet; nothing may be created inside it.
+       std::vector<std::string> v = s.MappedFolder("/", "root", "d");
+       std::string str_lfid = s.DB().GetFileInfoByIDParents(v[0], "/", Local).at("FID");
+       s.FS(Local).Remove(v[0]);
+       s.SetCol(Local, str_lfid, "DELETED", "1");
+       s.SetCol(Local, str_lfid, "CHANGED", "1");
+       s.Index(Remote, s.File(Remote, v[1], "in.txt", "x", 1));
+       s.SetIndexed(true, false);
+     },
+     {},
+     [](SyncScenario& s) { EXPECT_FALSE(s.FS(Local).Has("/d")); }},
+};
+
+void PrintTo(const WalkCase& c, std::ostream* os) { *os << c.pszName; }
+
+class TreeSyncTable : public ::testing::TestWithParam<WalkCase> {};
+
+TEST_P(TreeSyncTable, AppliesTheChildRules) {
+  const WalkCase& c = GetParam();
+  SyncScenario s{Sync_Setting()};
+  c.fnSetUp(s);
+  s.Record();
+
+  s.TreeSync();
+
+  std::vector<std::string> vOps = s.Ops();
+  // Placeholders for Drive ids: "{a}" / "{d}" the Drive folder of that name in the root, "{new d}"
+  // the one created by this walk.
+  std::vector<std::string> vExpected;
+  for (std::string str_op : c.vOps) {
+    for (const char* pszName : {"a", "d"}) {
+      std::string str_ph = std::string("{") + pszName + "}";
+      size_t iPos = str_op.find(str_ph);
+      if (iPos != std::string::npos) str_op.replace(iPos, str_ph.size(), s.FS(Remote).Find("root", pszName));
+    }
+    size_t iPos = str_op.find("{new d}");
+    if (iPos != std::string::npos) str_op.replace(iPos, 7, s.FS(Remote).Find("root", "d"));
+    vExpected.push_back(str_op);
+  }
+  EXPECT_EQ(vOps, Sorted(vExpected));
+  if (c.fnCheck) c.fnCheck(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TreeSyncTable, ::testing::ValuesIn(kWalkCases),
+                         [](const ::testing::TestParamInfo<WalkCase>& info) {
+                           return std::string(info.param.pszName);
+                         });
+
+TEST(TreeSync, MissingOrFilePairsAreNotWalked) {
+  SyncScenario s{Sync_Setting()};
+  std::string str_lfid = s.Index(Local, s.File(Local, "/", "a.txt", "x", 1));
+  std::string str_rfid = s.Index(Remote, s.File(Remote, "root", "a.txt", "x", 1));
+  std::string str_mid = s.Map(str_lfid, str_rfid);
+  s.Index(Local, s.File(Local, "/", "b.txt", "x", 1));
+  s.Record();
+  s.TreeSync("99");
+  s.TreeSync(str_mid);
+  EXPECT_TRUE(s.Ops().empty());
+}
+
+// Mend: a mapping dropped by an exclusion leaves the unchanged Drive copy unmapped and unlisted.
+// When the exclusion is lifted and the local file is walked again, it must be paired with that
+// copy (and the change carried over), not uploaded as a second file of the same name.
+TEST(TreeSync, ExclusionLiftedPairsWithTheUnchangedCopyInsteadOfDuplicating) {
+  SyncScenario s{Sync_Setting()};
+  std::string str_lid = s.File(Local, "/", "a.txt", "v1", 1);
+  std::string str_rid = s.File(Remote, "root", "a.txt", "v1", 1);
+  std::string str_lfid = s.Index(Local, str_lid);
+  std::string str_rfid = s.Index(Remote, str_rid);
+  s.DB().UpdateChangedState(s.Map(str_lfid, str_rfid));
+  // Edited locally while excluded: the walk drops the mapping.
+  s.FS(Local).SetContent(str_lid, "v2 local", 2);
+  s.Index(Local, str_lid);
+  s.Setting().listExExtendName = {"*.txt"};
+  s.TreeSync();
+  ASSERT_FALSE(s.Mapped(Local, str_lfid));
+  s.Setting().listExExtendName.clear();
+  s.Record();
+
+  s.TreeSync();
+
+  EXPECT_EQ(s.Ops(), Sorted({"R:UpdateFile:" + str_rid}));
+  EXPECT_EQ(s.Count(Remote, "root", "a.txt"), 1);
+  EXPECT_EQ(s.FS(Remote).Get(str_rid).str_content, "v2 local");
+  EXPECT_TRUE(s.Mapped(Local, str_lfid));
+}
+
+// The same after a folder exclusion came and went: the files below lost their mappings unchanged.
+TEST(TreeSync, FolderExclusionLiftedPairsTheFilesBelow) {
+  SyncScenario s{Sync_Setting()};
+  std::vector<std::string> v = s.MappedFolder("/", "root", "x");
+  std::string str_lid = s.File(Local, v[0], "in.txt", "v1", 1);
+  std::string str_rid = s.File(Remote, v[1], "in.txt", "v1", 1);
+  std::string str_lfid = s.Index(Local, str_lid);
+  s.DB().UpdateChangedState(s.Map(str_lfid, s.Index(Remote, str_rid)));
+  s.Setting().listExPath = {"/x"};
+  s.TreeSync();
+  s.Setting().listExPath.clear();
+  s.TreeSync();  // the folders pair again; their unchanged files are not listed
+  s.FS(Remote).SetContent(str_rid, "v2 remote", 5);
+  s.Index(Remote, str_rid);
+  s.Record();
+
+  s.TreeSync();
+
+  EXPECT_EQ(s.Ops(), Sorted({"L:UpdateFile:/x/in.txt"}));
+  EXPECT_EQ(s.Count(Local, "/x", "in (1).txt"), 0);
+  EXPECT_EQ(s.FS(Local).Get("/x/in.txt").str_content, "v2 remote");
+}
+
+// Two unchanged unmapped copies of one name: which one the changed file belongs to cannot be
+// told, so it is created as a new item.
+TEST(TreeSync, AmbiguousUnchangedCopiesAreNotPaired) {
+  SyncScenario s{Sync_Setting()};
+  for (const char* pszContent : {"one", "two!"}) {
+    std::string str_rfid = s.Index(Remote, s.File(Remote, "root", "a.txt", pszContent, 1));
+    s.SetCol(Remote, str_rfid, "CHANGED", "0");
+  }
+  s.Index(Local, s.File(Local, "/", "a.txt", "three", 2));
+  s.Record();
+  s.TreeSync();
+  EXPECT_EQ(s.Ops(), Sorted({"R:PutFile:root"}));
+}
+
+}  // namespace
