@@ -294,17 +294,10 @@ class BrantledTest : public ::testing::Test {
     sqlite3_close(pDB);
     return iCount;
   }
-  // Starts the daemon of a sync test; null when this build's daemon has no sync loop yet (its
-  // placeholder main loop fails at once).
-  DaemonProcess* StartSync() {
-    DaemonProcess& daemon = Start();
-    WaitFor([&] { return LogHas("start sync\n"); }, 15s);
-    WaitFor([&] { return LogHas("sync.Sync ") || LogHas("Clear Mid"); }, 5s);
-    return LogHas("sync.Sync Sync not built.") ? nullptr : &daemon;
-  }
-  static constexpr const char* kNoEngine = "the sync engine is not in this build";
-  // Waits until fnDone holds and the daemon reports "Idle".
-  bool WaitSynced(const std::function<bool()>& fnDone, std::chrono::milliseconds deadline = 30s) {
+  // Waits until fnDone holds and the daemon reports "Idle". The deadline allows for the sync
+  // loop's first phase, which may wait up to 60 s between full passes when the Drive's index ends
+  // after the first pass without queuing an event; usually the wait is a few seconds.
+  bool WaitSynced(const std::function<bool()>& fnDone, std::chrono::milliseconds deadline = 90s) {
     return WaitFor([&] { return fnDone() && StatusTypes() == "Idle"; }, deadline);
   }
   // Names in the local folder (below the sync folder), sorted, without the daemon's own.
@@ -536,9 +529,7 @@ TEST_F(BrantledTest, InitialSyncBothWays) {
   Fake().SeedFile("same.txt", "root", "same content", kT1);
   Fake().SeedDoc("Plan", "root");
 
-  DaemonProcess* pDaemon = StartSync();
-  if (pDaemon == nullptr) GTEST_SKIP() << kNoEngine;
-  DaemonProcess& daemon = *pDaemon;
+  DaemonProcess& daemon = Start();
   ASSERT_TRUE(WaitSynced([&] {
     std::string str_dir = RemoteFolder("dir");
     std::string str_sub = str_dir.empty() ? "" : RemoteFolder("sub", str_dir);
@@ -599,7 +590,7 @@ TEST_F(BrantledTest, ExclusionsSizeLimitAndDirections) {
     Fake().SeedFile("y.tmp", "root", "temp", kT2);
     Fake().SeedFile("bigr.bin", "root", std::string((1 << 20) + 1, 'r'), kT2);
 
-    if (StartSync() == nullptr) GTEST_SKIP() << kNoEngine;
+    Start();
     ASSERT_TRUE(WaitSynced([&] {
       return (!c.bUpload || (RemoteIs("up.txt", "up") && Remote("limit.bin").size() == 1)) &&
              (!c.bDownload || LocalIs("/down.txt", "down"));
@@ -622,9 +613,7 @@ TEST_F(BrantledTest, ConflictKeepsBothVersions) {
   SetUpSync();
   PutLocal("/c.txt", "first", kT1);
   SeedOther();
-  DaemonProcess* pFirst = StartSync();
-  if (pFirst == nullptr) GTEST_SKIP() << kNoEngine;
-  DaemonProcess& first = *pFirst;
+  DaemonProcess& first = Start();
   ASSERT_TRUE(WaitSynced([&] { return RemoteIs("c.txt", "first") && MappedCount() == 3; }))
       << Log();
   first.Signal(SIGTERM);
@@ -634,7 +623,7 @@ TEST_F(BrantledTest, ConflictKeepsBothVersions) {
   std::string str_id = Remote("c.txt")[0].strId;
   Fake().ModifyItem(str_id, R"({"content": "drive edit", "modifiedTime": "2021-01-01T00:00:00Z"})");
 
-  if (StartSync() == nullptr) GTEST_SKIP() << kNoEngine;
+  Start();
   auto contents = [&] {
     std::vector<std::string> v;
     for (const testenv::FakeItem& item : Remote("c.txt")) v.push_back(item.strContent);
@@ -659,9 +648,7 @@ TEST_F(BrantledTest, DriveChangesArePickedUpAfterRestart) {
   SetUpSync([](Sync_Setting& setting) { setting.bDeleteLocal = true; });
   std::string str_keep = Fake().SeedFile("keep.txt", "root", "v1", kT1);
   std::string str_gone = Fake().SeedFile("gone.txt", "root", "bye", kT1);
-  DaemonProcess* pFirst = StartSync();
-  if (pFirst == nullptr) GTEST_SKIP() << kNoEngine;
-  DaemonProcess& first = *pFirst;
+  DaemonProcess& first = Start();
   ASSERT_TRUE(WaitSynced([&] {
     return LocalIs("/keep.txt", "v1") && LocalIs("/gone.txt", "bye") && MappedCount() == 3;
   })) << Log();
@@ -672,7 +659,7 @@ TEST_F(BrantledTest, DriveChangesArePickedUpAfterRestart) {
   Fake().ModifyItem(str_gone, R"({"trashed": true})");
   Fake().SeedFile("new.txt", "root", "fresh", kT2);
 
-  if (StartSync() == nullptr) GTEST_SKIP() << kNoEngine;
+  Start();
   ASSERT_TRUE(WaitSynced([&] {
     return LocalIs("/keep.txt", "v2") && !Exists(Local("/gone.txt")) && LocalIs("/new.txt", "fresh");
   })) << Log();
@@ -687,11 +674,11 @@ TEST_F(BrantledTest, FailuresReachTheErrorListAfterThreeTries) {
   ASSERT_EQ(chown(Local("/fails.txt").c_str(), 0, 0), 0);
   ASSERT_EQ(chmod(Local("/fails.txt").c_str(), 0600), 0);
   SeedOther();
-  if (StartSync() == nullptr) GTEST_SKIP() << kNoEngine;
+  Start();
   ASSERT_TRUE(WaitFor([&] {
     std::string str_reply = AskDaemon(Socket(), "get_error");
     return str_reply.find("fails.txt") != std::string::npos;
-  }, 30s)) << Log();
+  }, 90s)) << Log();  // see WaitSynced
   std::string str_reply = AskDaemon(Socket(), "get_error");
   Json errors = Json::ParseString(str_reply.c_str());
   ASSERT_EQ(errors["error_status"].GetArraySize(), 1);
@@ -717,7 +704,7 @@ TEST_F(BrantledTest, LocalChangesWhileRunning) {
     PutLocal("/ren.txt", "renamed", kT1);
     PutLocal("/del.txt", "deleted", kT1);
     SeedOther();
-    if (StartSync() == nullptr) GTEST_SKIP() << kNoEngine;
+    Start();
     ASSERT_TRUE(WaitSynced([&] {
       return RemoteIs("mod.txt", "old") && RemoteIs("ren.txt", "renamed") &&
              RemoteIs("del.txt", "deleted");
@@ -731,7 +718,7 @@ TEST_F(BrantledTest, LocalChangesWhileRunning) {
       return RemoteIs("new.txt", "new") && RemoteIs("mod.txt", "modified") &&
              RemoteIs("moved.txt", "renamed") &&
              (bDeleteRemote ? Remote("del.txt").empty() && Remote("ren.txt").empty() : true);
-    }, 45s)) << Log();
+    })) << Log();
     EXPECT_EQ(Remote("mod.txt")[0].i64ModifiedTime, kT2);
     if (!bDeleteRemote) {
       EXPECT_EQ(Remote("del.txt").size(), 1u);
@@ -747,9 +734,7 @@ TEST_F(BrantledTest, KillDuringLargeUploadThenRestart) {
   SetUpSync([](Sync_Setting& setting) { setting.iUploadLimit = 4096; });  // KB/s: about 5 s
   PutLocal("/big.bin", kBig, kT1);
   SeedOther();
-  DaemonProcess* pFirst = StartSync();
-  if (pFirst == nullptr) GTEST_SKIP() << kNoEngine;
-  DaemonProcess& first = *pFirst;
+  DaemonProcess& first = Start();
   ASSERT_TRUE(WaitFor([&] { return Fake().Requests("upload.chunk").size() >= 1; }, 30s)) << Log();
   first.Signal(SIGKILL);
   ASSERT_TRUE(first.WaitExit(5s));
@@ -758,9 +743,9 @@ TEST_F(BrantledTest, KillDuringLargeUploadThenRestart) {
   // Unlimited now. A change on the Drive wakes the first passes at once (see SeedOther).
   WriteSettings();
   Fake().SeedFile("later.txt", "root", "later", kT2);
-  if (StartSync() == nullptr) GTEST_SKIP() << kNoEngine;
+  Start();
   // The fake's items carry their content: look at them once the daemon has mapped the file.
-  ASSERT_TRUE(WaitSynced([&] { return MappedCount() == 4; }, 60s)) << Log();
+  ASSERT_TRUE(WaitSynced([&] { return MappedCount() == 4; })) << Log();
   std::vector<testenv::FakeItem> vBig = Remote("big.bin");
   ASSERT_EQ(vBig.size(), 1u);
   EXPECT_EQ(vBig[0].i64Size, static_cast<int64_t>(kBig.size()));
