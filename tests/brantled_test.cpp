@@ -45,6 +45,24 @@ using testenv::TempDir;
 using testenv::WaitFor;
 using testenv::WriteFile;
 
+// The built program, copied under the test root: a test user must be able to reach it whatever
+// the permissions of the folders above the build tree.
+std::string Program_For_Test_Users() {
+  static const std::string str_program = [] {
+    std::string str_dir = std::string(TARNWELL_TEST_ROOT) + "/e2e-bin";
+    mkdir(TARNWELL_TEST_ROOT, 0755);
+    mkdir(str_dir.c_str(), 0755);
+    chmod(str_dir.c_str(), 0755);
+    std::string str_target = str_dir + "/brantled";
+    std::string str_temp = str_target + ".tmp";
+    testenv::WriteFile(str_temp, testenv::ReadFile(std::string(TARNWELL_BINARY_DIR) + "/brantled"));
+    chmod(str_temp.c_str(), 0755);
+    rename(str_temp.c_str(), str_target.c_str());
+    return str_target;
+  }();
+  return str_program;
+}
+
 // One brantled process run as a user. Killed (SIGKILL) and reaped on destruction when still there.
 class DaemonProcess {
  public:
@@ -54,7 +72,7 @@ class DaemonProcess {
     ++iSerial;
     str_stdout = str_out_dir + "/stdout." + std::to_string(iSerial);
     str_stderr = str_out_dir + "/stderr." + std::to_string(iSerial);
-    std::string str_program = std::string(TARNWELL_BINARY_DIR) + "/brantled";
+    std::string str_program = Program_For_Test_Users();
     std::vector<std::string> vAll{str_program};
     vAll.insert(vAll.end(), vArgs.begin(), vArgs.end());
     std::vector<char*> vArgv;

@@ -296,7 +296,7 @@ TEST(SyncModule, FailedUploadReachesFailureRecordsAndQueueOnce) {
 
 class SettingsWatcher : public ::testing::Test {
  protected:
-  static constexpr int kQuietMs = 400;
+  static constexpr int kQuietMs = 1000;
 
   void Start(bool bWriteFileFirst) {
     if (bWriteFileFirst) {
@@ -349,13 +349,16 @@ TEST_F(SettingsWatcher, BurstOfWritesCausesOneReloadAfterTheLast) {
       std::this_thread::sleep_for(milliseconds(5));
     }
   });
+  // The writes come well inside the quiet time, so that a loaded machine cannot stretch a gap
+  // between two of them past it.
+  constexpr int kGapMs = kQuietMs / 20;
   for (int i = 1; i <= 5; ++i) {
     ASSERT_EQ(0, LoadableSetting(i, 200).Save(str_path));
-    std::this_thread::sleep_for(milliseconds(kQuietMs / 4));
+    std::this_thread::sleep_for(milliseconds(kGapMs));
   }
   auto tLast = Clock::now();
   EXPECT_TRUE(WaitFor([&] { return Upload() == 5; }));
-  EXPECT_GE(Clock::now() - tLast + milliseconds(kQuietMs / 4), milliseconds(kQuietMs));
+  EXPECT_GE(Clock::now() - tLast + milliseconds(kGapMs), milliseconds(kQuietMs));
   bStop = true;
   watcher.join();
   if (Upload() != dLast) vSeen.push_back(Upload());  // the observer may have stopped just before
