@@ -21,6 +21,7 @@
 #include "support/platform_fixture.h"
 #include "support/test_env.h"
 #include "tools/helpers.h"
+#include "user_setting.h"
 
 namespace {
 
@@ -227,7 +228,10 @@ TEST_F(ControlCommandTest, GetconfDoesNotPrintAFileTheUserLinkedTo) {
   // Root's settings-shaped secret, behind a link the user planted.
   testenv::TempDir dir;
   std::string str_secret = dir / "secret";
-  testenv::WriteFile(str_secret, R"({"local_root": "/homes/x/secret", "local_root_path": "/secret"})");
+  Sync_Setting secret;
+  ASSERT_EQ(secret.SetDefault(kU1), 0);
+  secret.str_LocalPath = "/secret";
+  ASSERT_EQ(secret.Save(str_secret), 0);
   chmod(str_secret.c_str(), 0600);
   ControlEnv::MakeUserDir(kU1, SettingFolderOf(kU1));
   ASSERT_EQ(symlink(str_secret.c_str(), (SettingFolderOf(kU1) + "/sync_setting").c_str()), 0);

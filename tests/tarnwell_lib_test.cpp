@@ -1,6 +1,7 @@
 #include "tarnwell_lib.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -184,6 +185,13 @@ TEST_F(ControlLibTest, ExecuteByRunsAsTheUserWithExactlyItsGroups) {
                           " ] && [ \"$(id -rg)\" = " + std::to_string(ids.gid) + " ] && [ \"$(id -G)\" = " +
                           std::to_string(ids.gid) + " ]";
   EXPECT_EQ(Execute_By(true, kU1c, "/bin/sh", "sh", "-c", str_check.c_str()), 0);
+  // A caller with supplementary groups of its own must not hand them on.
+  EXPECT_EQ(RunInChild("", [&] {
+              gid_t aGroups[] = {0, 4, 27};
+              if (setgroups(3, aGroups) != 0) return -1;
+              return Execute_By(true, kU1c, "/bin/sh", "sh", "-c", str_check.c_str());
+            }),
+            0);
 }
 
 TEST_F(ControlLibTest, ExecuteByResults) {
