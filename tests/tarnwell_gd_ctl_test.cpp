@@ -143,7 +143,6 @@ TEST_F(ControlCommandTest, EveryCommandWordsOutputAndExitStatus) {
 }
 
 TEST_F(ControlCommandTest, SignInStartStatusStopAndSignOutOfAllUsers) {
-  ControlEnv::MakeUserDir(kU1, testenv::HomeOf(kU1) + "/GoogleDrive");
   ProgramResult result = Ctl({"login", kU1, fake.IssueCode()});
   ASSERT_EQ(result.iExitStatus, 0) << result.str_err;
   EXPECT_EQ(result.str_out, "");
@@ -161,8 +160,9 @@ TEST_F(ControlCommandTest, SignInStartStatusStopAndSignOutOfAllUsers) {
   EXPECT_EQ(Ctl({"startall"}).iExitStatus, 0);
   EXPECT_EQ(testenv::RunningDaemonPid(kU1), iPid);
 
-  ASSERT_TRUE(WaitFor([&] { return Ctl({"status", kU1, "get_status"}).iExitStatus == 0; }, std::chrono::seconds(20)));
-  result = Ctl({"status", kU1, "get_status"});
+  ASSERT_TRUE(WaitFor([&] { return (result = Ctl({"status", kU1, "get_status"})).iExitStatus == 0; },
+                      std::chrono::seconds(20)))
+      << result.str_err << testenv::ReadFile(SettingFolderOf(kU1) + "/log.txt");
   EXPECT_EQ(result.str_out.substr(0, 1), "{") << result.str_out;
   EXPECT_NE(result.str_out.find("\"has_error\""), std::string::npos) << result.str_out;
   EXPECT_EQ(result.str_out.back(), '\n');

@@ -562,13 +562,14 @@ TEST_F(ControlLibTest, LogoutRemovesExactlyThatUsersFolderAndEntries) {
     ASSERT_EQ(Add_User(str_user.c_str()), 0);
     ASSERT_EQ(Add_Login_User(str_user.c_str()), 0);
   }
+  ControlEnv::WriteAsUser(kU1, HomeOf(kU1) + "/kept", "the user's own");
   int iPid1 = StartAndWait(kU1c);
   int iPid2 = StartAndWait(kU2c);
   EXPECT_TRUE(WaitFor([&] { return testenv::Exists(SettingFolderOf(kU1) + "/log.txt"); }));
 
   EXPECT_EQ(Logout(kU1c), 0);
   EXPECT_FALSE(testenv::Exists(SettingFolderOf(kU1)));
-  EXPECT_TRUE(testenv::Exists(HomeOf(kU1) + "/GoogleDrive"));
+  EXPECT_TRUE(testenv::Exists(HomeOf(kU1) + "/kept"));
   EXPECT_FALSE(testenv::ProcessAlive(iPid1));
   EXPECT_EQ(ControlEnv::UserList(), Users{kU2});
   EXPECT_EQ(ControlEnv::LoginList(), Users{kU2});
@@ -732,10 +733,12 @@ TEST_F(ControlLibTest, GetStatusOfARealDaemon) {
   EXPECT_NE(str_status.find("\"status\""), std::string::npos) << str_status;
   EXPECT_NE(str_status.find("\"has_error\""), std::string::npos) << str_status;
 
-  EXPECT_EQ(GetStatus(kU1c, "get_error", &pszStatus), 0);
+  // The daemon (in its start-up here) rebinds its socket now and then: polled as well.
+  EXPECT_TRUE(WaitFor([&] { return GetStatus(kU1c, "get_error", &pszStatus) == 0; }));
   free(pszStatus);
   // "Not such action." is no JSON: an error with no text.
-  EXPECT_EQ(GetStatus(kU1c, "bogus", &pszStatus), -EBADMSG);
+  pszStatus = nullptr;
+  EXPECT_TRUE(WaitFor([&] { return GetStatus(kU1c, "bogus", &pszStatus) == -EBADMSG; }));
   EXPECT_EQ(pszStatus, nullptr);
 }
 

@@ -121,12 +121,12 @@ void KillDaemon(const std::string& str_user) {
 
 ControlEnv::ControlEnv() {
   for (const char* pszUser : kUsers) {
+    KillDaemon(pszUser);
+    RemoveTree(HomeOf(pszUser));
     std::string str_home = MakeHome(pszUser);
     UserIds ids = IdsOf(pszUser);
     chown(str_home.c_str(), ids.uid, ids.gid);
     chmod(str_home.c_str(), 0755);
-    KillDaemon(pszUser);
-    RemoveTree(SettingFolderOf(pszUser));
   }
   MakeDirs(TARNWELL_ETC_DIR);
   WriteUserList({});
@@ -166,7 +166,6 @@ void ControlEnv::SignIn(const std::string& str_user, const FakeGoogle& fake, int
   UserIds ids = IdsOf(str_user);
   chown(str_auth.c_str(), ids.uid, ids.gid);
   chmod(str_auth.c_str(), 0600);
-  MakeUserDir(str_user, HomeOf(str_user) + "/GoogleDrive");
 }
 
 void ControlEnv::WriteUserList(const std::vector<std::string>& vUsers) {

@@ -54,9 +54,10 @@ class ControlEnv {
                           const std::string& str_content);
   // Creates a folder owned by the user (mode 0700), parents as root.
   static void MakeUserDir(const std::string& str_user, const std::string& str_path);
-  // Makes the user ready for a daemon: settings folder, the fake Google server's default
-  // credentials (access token expiring at i64ExpiresAt, 0 = an hour from now) and the default
-  // sync folder, all owned by the user.
+  // Makes the user ready for a daemon: settings folder and the fake Google server's default
+  // credentials (access token expiring at i64ExpiresAt, 0 = an hour from now), owned by the user.
+  // No sync folder: the daemon then stays in its start-up ("NoFolder", status server up, retried
+  // for ever), a running daemon that touches no files and does not depend on the sync engine.
   static void SignIn(const std::string& str_user, const FakeGoogle& fake, int64_t i64ExpiresAt = 0);
   // Writes the app's user list {"user": [...]}.
   static void WriteUserList(const std::vector<std::string>& vUsers);
