@@ -1,0 +1,243 @@
+// The control command as the app's scripts run it: as root, against the test users, the fake
+// Google server (through the app's google_api.json) and the real daemon.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "build_config.h"
+#include "platform.h"
+#include "support/control_env.h"
+#include "support/fake_google.h"
+#include "support/platform_fixture.h"
+#include "support/test_env.h"
+#include "tools/helpers.h"
+#include "user_setting.h"
+
+namespace {
+
+using testenv::ControlEnv;
+using testenv::FakeGoogle;
+using testenv::ProgramResult;
+using testenv::SettingFolderOf;
+using testenv::WaitFor;
+using Users = std::vector<std::string>;
+
+const std::string kCtl = std::string(TARNWELL_BINARY_DIR) + "/tarnwell_gd_ctl";
+const std::string kU1 = testenv::kTestUser1;
+const std::string kU2 = testenv::kTestUser2;
+const std::string kUserList = TARNWELL_ETC_DIR "/userlist.json";
+
+ProgramResult Ctl(const std::vector<std::string>& vArgs) { return testenv::RunProgram(kCtl, vArgs); }
+
+std::string Usage() {
+  return "Usage:\n\t" + kCtl + " startall|stopall\n\t" + kCtl + " check_enable user\n\t" + kCtl +
+         " enable|disable user\n\t" + kCtl + " status user\n\t" + kCtl + " logout_all\n";
+}
+
+// A token endpoint that accepts connections and never answers while alive.
+class SilentListener {
+ public:
+  SilentListener() {
+    iListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t iLen = sizeof(addr);
+    if (bind(iListen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(iListen, 4) != 0 ||
+        getsockname(iListen, reinterpret_cast<sockaddr*>(&addr), &iLen) != 0) {
+      throw std::runtime_error("cannot listen");
+    }
+    iPort = ntohs(addr.sin_port);
+    thread = std::thread([this] {
+      while (!bStop) {
+        if (!IS_FD_Readable(iListen, 20)) continue;
+        int iFd = accept(iListen, nullptr, nullptr);
+        if (iFd >= 0) {
+          vClients.push_back(iFd);
+          bConnected = true;
+        }
+      }
+      for (int iFd : vClients) close(iFd);
+    });
+  }
+  ~SilentListener() {
+    bStop = true;
+    thread.join();
+    close(iListen);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(iPort) + "/token"; }
+  bool Connected() const { return bConnected; }
+
+ private:
+  int iListen = -1;
+  int iPort = 0;
+  std::vector<int> vClients;
+  std::atomic<bool> bStop{false};
+  std::atomic<bool> bConnected{false};
+  std::thread thread;
+};
+
+class ControlCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override { str_settings = fake.WriteSettings(TARNWELL_ETC_DIR); }
+
+  int WaitForDaemon(const std::string& str_user) {
+    int iPid = 0;
+    EXPECT_TRUE(WaitFor([&] { return (iPid = testenv::RunningDaemonPid(str_user)) != 0; })) << str_user;
+    return iPid;
+  }
+
+  ControlEnv env;
+  FakeGoogle fake;
+  std::string str_settings;
+};
+
+TEST_F(ControlCommandTest, EveryCommandWordsOutputAndExitStatus) {
+  struct Case {
+    const char* pszName;
+    std::function<void()> fnSetUp;
+    std::vector<std::string> vArgs;
+    std::string strOut;
+    int iExit;
+  } cases[] = {
+      {"no word", [] {}, {}, Usage(), 255},
+      {"check_enable without user", [] {}, {"check_enable"}, Usage(), 255},
+      {"enable with two users", [] {}, {"enable", kU1, kU2}, Usage(), 255},
+      {"disable without user", [] {}, {"disable"}, Usage(), 255},
+      {"getconf without user", [] {}, {"getconf"}, Usage(), 255},
+      {"login with three words", [] {}, {"login", kU1}, Usage(), 255},
+      {"status with three words", [] {}, {"status", kU1}, Usage(), 255},
+      {"unknown word", [] {}, {"restart", kU1}, "", 0},
+      {"check_enable without the list", [] { unlink(kUserList.c_str()); }, {"check_enable", kU1}, "false\n", 244},
+      {"startall without the list", [] { unlink(kUserList.c_str()); }, {"startall"}, "", 239},
+      {"stopall without the list", [] { unlink(kUserList.c_str()); }, {"stopall"}, "", 239},
+      {"enable", [] { ControlEnv::WriteUserList({}); }, {"enable", kU1}, "", 0},
+      {"check_enable listed", [] {}, {"check_enable", kU1}, "true\n", 0},
+      {"check_enable not listed", [] {}, {"check_enable", kU2}, "false\n", 0},
+      {"disable", [] {}, {"disable", kU1}, "", 0},
+      {"check_enable after disable", [] {}, {"check_enable", kU1}, "false\n", 0},
+      {"startall with further words", [] {}, {"startall", "x", "y"}, "", 0},
+      {"stopall", [] {}, {"stopall"}, "", 0},
+      {"logout_all without a list", [] {}, {"logout_all"}, "", 0},
+      {"status of a user without daemon", [] {}, {"status", kU1, "get_status"}, "", 255},
+      {"getconf without settings", [] {}, {"getconf", kU1}, "", 234},
+      {"login with a refused code", [] {}, {"login", kU1, "refused"}, "", 255},
+  };
+  for (const Case& c : cases) {
+    c.fnSetUp();
+    ProgramResult result = Ctl(c.vArgs);
+    EXPECT_EQ(result.str_out, c.strOut) << c.pszName;
+    EXPECT_EQ(result.iExitStatus, c.iExit) << c.pszName << "\n" << result.str_err;
+  }
+  EXPECT_TRUE(ControlEnv::UserList().empty());
+}
+
+TEST_F(ControlCommandTest, SignInStartStatusStopAndSignOutOfAllUsers) {
+  ProgramResult result = Ctl({"login", kU1, fake.IssueCode()});
+  ASSERT_EQ(result.iExitStatus, 0) << result.str_err;
+  EXPECT_EQ(result.str_out, "");
+  EXPECT_EQ(ControlEnv::LoginList(), Users{kU1});
+
+  // Enabled and signed in: started. Enabled without credentials: nothing.
+  ControlEnv::WriteUserList({kU1, kU2});
+  result = Ctl({"startall"});
+  EXPECT_EQ(result.iExitStatus, 0) << result.str_err;
+  int iPid = WaitForDaemon(kU1);
+  EXPECT_EQ(testenv::RunningDaemonPid(kU2), 0);
+  EXPECT_FALSE(testenv::Exists(SettingFolderOf(kU2)));
+
+  // A second startall leaves the running daemon alone.
+  EXPECT_EQ(Ctl({"startall"}).iExitStatus, 0);
+  EXPECT_EQ(testenv::RunningDaemonPid(kU1), iPid);
+
+  ASSERT_TRUE(WaitFor([&] { return (result = Ctl({"status", kU1, "get_status"})).iExitStatus == 0; },
+                      std::chrono::seconds(20)))
+      << result.str_err << testenv::ReadFile(SettingFolderOf(kU1) + "/log.txt");
+  EXPECT_EQ(result.str_out.substr(0, 1), "{") << result.str_out;
+  EXPECT_NE(result.str_out.find("\"has_error\""), std::string::npos) << result.str_out;
+  EXPECT_EQ(result.str_out.back(), '\n');
+
+  // The daemon wrote its default settings: getconf prints them without a line end.
+  ASSERT_TRUE(WaitFor([&] { return testenv::Exists(SettingFolderOf(kU1) + "/sync_setting"); }));
+  result = Ctl({"getconf", kU1});
+  EXPECT_EQ(result.iExitStatus, 0) << result.str_err;
+  EXPECT_NE(result.str_out.find("\"local_root_path\""), std::string::npos) << result.str_out;
+  EXPECT_NE(result.str_out.back(), '\n');
+
+  result = Ctl({"stopall"});
+  EXPECT_EQ(result.iExitStatus, 0);
+  EXPECT_TRUE(WaitFor([&] { return !testenv::ProcessAlive(iPid); }));
+
+  EXPECT_EQ(Ctl({"startall"}).iExitStatus, 0);
+  iPid = WaitForDaemon(kU1);
+  result = Ctl({"logout_all"});
+  EXPECT_EQ(result.iExitStatus, 0);
+  EXPECT_FALSE(testenv::ProcessAlive(iPid));
+  EXPECT_FALSE(testenv::Exists(SettingFolderOf(kU1)));
+  EXPECT_FALSE(ControlEnv::LoginListExists());
+  EXPECT_EQ(ControlEnv::UserList(), Users{kU2});
+}
+
+TEST_F(ControlCommandTest, StartAllDoesNotHoldTheUserListWhileCheckingSignIns) {
+  // Token endpoint that never answers; the user's token is due, so the check waits on it.
+  auto upListener = std::make_unique<SilentListener>();
+  std::string str_text = testenv::ReadFile(str_settings);
+  size_t iPos = str_text.find(fake.TokenUrl());
+  ASSERT_NE(iPos, std::string::npos);
+  str_text.replace(iPos, fake.TokenUrl().size(), upListener->Url());
+  testenv::WriteFile(str_settings, str_text);
+  ControlEnv::SignIn(kU1, fake, time(nullptr) - 10);
+  ControlEnv::WriteUserList({kU1});
+
+  ProgramResult result;
+  std::thread run([&] { result = Ctl({"startall"}); });
+  EXPECT_TRUE(WaitFor([&] { return upListener->Connected(); }, std::chrono::seconds(20)));
+  int iFd = -1;
+  EXPECT_EQ(Get_File_Lock(kUserList.c_str(), 500, &iFd), 0);
+  if (iFd >= 0) Release_File_Lock(iFd);
+  // Closing the endpoint ends the wait: the check fails and nothing is started.
+  upListener.reset();
+  run.join();
+  EXPECT_EQ(result.iExitStatus, 0) << result.str_err;
+  EXPECT_EQ(testenv::RunningDaemonPid(kU1), 0);
+}
+
+TEST_F(ControlCommandTest, EnableWaitsForTheListsLockAndGivesUp) {
+  int iFd = -1;
+  ASSERT_EQ(Get_File_Lock(kUserList.c_str(), 1000, &iFd), 0);
+  auto tStart = std::chrono::steady_clock::now();
+  ProgramResult result = Ctl({"enable", kU1});
+  EXPECT_EQ(result.iExitStatus, 219);
+  EXPECT_GE(std::chrono::steady_clock::now() - tStart, std::chrono::milliseconds(14900));
+  EXPECT_NE(result.str_err.find("Get_File_Lock error"), std::string::npos) << result.str_err;
+  Release_File_Lock(iFd);
+  EXPECT_TRUE(ControlEnv::UserList().empty());
+}
+
+TEST_F(ControlCommandTest, GetconfDoesNotPrintAFileTheUserLinkedTo) {
+  // Root's settings-shaped secret, behind a link the user planted.
+  testenv::TempDir dir;
+  std::string str_secret = dir / "secret";
+  Sync_Setting secret;
+  ASSERT_EQ(secret.SetDefault(kU1), 0);
+  secret.str_LocalPath = "/secret";
+  ASSERT_EQ(secret.Save(str_secret), 0);
+  chmod(str_secret.c_str(), 0600);
+  ControlEnv::MakeUserDir(kU1, SettingFolderOf(kU1));
+  ASSERT_EQ(symlink(str_secret.c_str(), (SettingFolderOf(kU1) + "/sync_setting").c_str()), 0);
+  ProgramResult result = Ctl({"getconf", kU1});
+  EXPECT_EQ(result.iExitStatus, 234);
+  EXPECT_EQ(result.str_out.find("secret"), std::string::npos) << result.str_out;
+}
+
+}  // namespace
