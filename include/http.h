@@ -65,6 +65,9 @@ class HttpClient {
   // string response, and aborts the transfer when it moves less than 1 byte per second for the
   // low-speed window (120 s; see SetLowSpeedWindow).
   void SetMediaDownload(File_Media& fmFile);
+  // The same low-speed abort for a request that has no whole-request limit (metadata lookups,
+  // uploads), so a dead peer cannot hold it for ever.
+  void SetLowSpeedAbort();
 
   // Sends the request. An HTTP error status is no failure. Throws std::runtime_error with libcurl's
   // text on a transport failure (logging libcurl's detail first); the status is then left as it was.

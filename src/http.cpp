@@ -172,6 +172,11 @@ void HttpClient::SetMediaDownload(File_Media& fmFile) {
   curl_easy_setopt(upCurl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
 }
 
+void HttpClient::SetLowSpeedAbort() {
+  curl_easy_setopt(upCurl.get(), CURLOPT_LOW_SPEED_TIME, g_iLowSpeedWindow.load());
+  curl_easy_setopt(upCurl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
+}
+
 void HttpClient::SetLowSpeedWindow(long iSeconds) { g_iLowSpeedWindow = iSeconds; }
 long HttpClient::GetLowSpeedWindow() { return g_iLowSpeedWindow.load(); }
 

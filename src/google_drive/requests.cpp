@@ -1,0 +1,217 @@
+// The Drive v3 request builders of GoogleDrive and the reading of Drive error bodies.
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "google_drive.h"
+#include "http.h"
+#include "json_object.h"
+#include "oauth.h"
+#include "tools/file_media.h"
+#include "tools/log.h"
+
+const std::string GoogleDrive::str_metadata_fields =
+    "id%2Ckind%2Cmd5Checksum%2CmimeType%2CmodifiedTime%2CcreatedTime%2Cname%2CownedByMe%2Cowners%2C"
+    "parents%2Ctrashed%2Csize";
+
+namespace {
+
+// Whole-request limit of the requests that carry only metadata.
+constexpr long kRequestTimeOut = 120;
+// A dead peer must not hang a request that has no whole-request limit (metadata lookups, folder
+// creation, upload chunks): connecting is bounded, and so is a stall in the middle.
+constexpr long kConnectTimeOut = 30;
+
+std::string Decimal(int64_t i64Value) {
+  char szBuf[32];
+  snprintf(szBuf, sizeof(szBuf), "%" PRId64, i64Value);
+  return szBuf;
+}
+
+void GuardStall(HttpClient& client) { client.SetLowSpeedAbort(); }
+
+}  // namespace
+
+std::unique_ptr<HttpClient> GoogleDrive::NewRequest(const std::string& str_url) {
+  auto upClient = std::make_unique<HttpClient>(str_url);
+  // Asked for every request, so a token refreshed between two requests is used by the second.
+  upClient->AddHeader("Authorization", "Bearer " + auth.Get_AccessToken());
+  upClient->SetConnectTimeOut(kConnectTimeOut);
+  return upClient;
+}
+
+std::unique_ptr<HttpClient> GoogleDrive::about() {
+  auto upClient = NewRequest(str_base_url + "about?fields=kind%2CstorageQuota%2Cuser");
+  upClient->SetTimeOut(kRequestTimeOut);
+  upClient->Perform();
+  return upClient;
+}
+
+std::unique_ptr<HttpClient> GoogleDrive::files_get(std::string str_fileid) {
+  auto upClient = NewRequest(str_base_url + "files/" + HttpClient::Encode(str_fileid) +
+                             "?fields=" + str_metadata_fields);
+  GuardStall(*upClient);
+  upClient->Perform();
+  return upClient;
+}
+
+std::unique_ptr<HttpClient> GoogleDrive::files_list(std::string str_pageToken,
+                                                    std::string str_query) {
+  std::string str_url = str_base_url + "files?corpus=user" +
+                        "&pageSize=1000&fields=kind%2CnextPageToken%2Cfiles(" +
+                        str_metadata_fields + ")";
+  if (!str_pageToken.empty()) str_url += "&pageToken=" + HttpClient::Encode(str_pageToken);
+  if (!str_query.empty()) str_url += "&q=" + str_query;
+  auto upClient = NewRequest(str_url);
+  upClient->SetTimeOut(kRequestTimeOut);
+  upClient->Perform();
+  return upClient;
+}
+
+std::unique_ptr<HttpClient> GoogleDrive::change_startPageToken() {
+  auto upClient = NewRequest(str_base_url + "changes/startPageToken");
+  upClient->SetTimeOut(kRequestTimeOut);
+  upClient->Perform();
+  return upClient;
+}
+
+std::unique_ptr<HttpClient> GoogleDrive::change(std::string str_pageToken) {
+  auto upClient = NewRequest(
+      str_base_url + "changes" + "?pageToken=" + HttpClient::Encode(str_pageToken) +
+      "&includeRemoved=true&restrictToMyDrive=true&spaces=drive" + "&fields=changes(file(" +
+      str_metadata_fields +
+      ")%2CfileId%2Ckind%2Cremoved%2Ctime)%2Ckind%2CnewStartPageToken%2CnextPageToken");
+  upClient->SetTimeOut(kRequestTimeOut);
+  upClient->Perform();
+  return upClient;
+}
+
+std::unique_ptr<HttpClient> GoogleDrive::files_update(std::string str_fileid,
+                                                      std::string strPatch) {
+  auto upClient = NewRequest(str_base_url + "files/" + HttpClient::Encode(str_fileid) +
+                             "?fields=" + str_metadata_fields);
+  upClient->SetHttpMethod("PATCH");
+  upClient->AddHeader("Content-Type", "application/json");
+  upClient->SetPostData(strPatch);
+  upClient->SetTimeOut(kRequestTimeOut);
+  upClient->Perform();
+  return upClient;
+}
+
+std::unique_ptr<HttpClient> GoogleDrive::files_get_media(std::string str_fileid,
+                                                         File_Media& fmFile,
+                                                         bool bSetAcknowledgeAbuse) {
+  auto upClient = NewRequest(str_base_url + "files/" + HttpClient::Encode(str_fileid) +
+                             "?alt=media&acknowledgeAbuse=" +
+                             (bSetAcknowledgeAbuse ? "true" : "false"));
+  // No whole-request limit: a large file takes as long as it takes; the media download has the
+  // client's low-speed abort instead.
+  upClient->SetMediaDownload(fmFile);
+  upClient->Perform();
+  return upClient;
+}
+
+std::unique_ptr<HttpClient> GoogleDrive::upload_multipart(std::string strMeta,
+                                                          std::string strContent) {
+  auto upClient =
+      NewRequest(str_upload_url + "?uploadType=multipart" + "&fields=" + str_metadata_fields);
+  upClient->AddHeader("Content-Type", "multipart/related; boundary=foo_bar_baz");
+  std::string strBody = "--foo_bar_baz\r\n"
+                        "Content-Type: application/json; charset=UTF-8\r\n"
+                        "\r\n" +
+                        strMeta + "\r\n" +
+                        "--foo_bar_baz\r\n"
+                        "Content-Type: */*\r\n"
+                        "\r\n" +
+                        strContent + "\r\n" + "--foo_bar_baz--\r\n";
+  upClient->SetPostData(strBody);
+  GuardStall(*upClient);
+  upClient->Perform();
+  return upClient;
+}
+
+std::unique_ptr<HttpClient> GoogleDrive::upload_resumable(std::string strMeta, int64_t i64Size) {
+  auto upClient =
+      NewRequest(str_upload_url + "?uploadType=resumable&fields=" + str_metadata_fields);
+  upClient->AddHeader("Content-Type", "application/json; charset=UTF-8");
+  upClient->AddHeader("X-Upload-Content-Length", Decimal(i64Size));
+  upClient->SetPostData(strMeta);
+  upClient->SetTimeOut(kRequestTimeOut);
+  upClient->Perform();
+  return upClient;
+}
+
+std::unique_ptr<HttpClient> GoogleDrive::update_resumable(std::string str_id, std::string strMeta,
+                                                          int64_t i64Size) {
+  std::string str_url = str_upload_url + "/" + HttpClient::Encode(str_id) +
+                        "?uploadType=resumable&fields=" + str_metadata_fields;
+  auto upClient = NewRequest(str_url);
+  upClient->SetHttpMethod("PATCH");
+  upClient->AddHeader("Content-Type", "application/json; charset=UTF-8");
+  upClient->AddHeader("X-Upload-Content-Length", Decimal(i64Size));
+  upClient->SetPostData(strMeta);
+  upClient->SetTimeOut(kRequestTimeOut);
+  LOG("%s\n", str_url.c_str());
+  upClient->Perform();
+  return upClient;
+}
+
+std::unique_ptr<HttpClient> GoogleDrive::upload_resumable_chunk(std::string str_url,
+                                                                File_Media& fmFile) {
+  auto upClient = NewRequest(str_url);
+  int64_t i64Pos = fmFile.Get_Pos();
+  int64_t i64Leng = fmFile.Get_Leng();
+  int64_t i64Size = fmFile.Get_Size();
+  upClient->AddHeader("Content-Length", Decimal(i64Leng));
+  if (i64Size <= 0) {
+    upClient->AddHeader("Content-Range", "bytes */0");
+  } else {
+    upClient->AddHeader("Content-Range", "bytes " + Decimal(i64Pos) + "-" +
+                                             Decimal(i64Pos + i64Leng - 1) + "/" +
+                                             Decimal(i64Size));
+  }
+  upClient->SetUpload(fmFile);
+  GuardStall(*upClient);
+  upClient->Perform();
+  return upClient;
+}
+
+std::unique_ptr<HttpClient> GoogleDrive::upload_resumable_status(std::string str_url,
+                                                                 int64_t i64Size) {
+  auto upClient = NewRequest(str_url);
+  upClient->SetHttpMethod("PUT");
+  upClient->AddHeader("Content-Range", "bytes */" + Decimal(i64Size > 0 ? i64Size : 0));
+  std::string strEmpty;
+  upClient->SetPostData(strEmpty);
+  upClient->SetTimeOut(kRequestTimeOut);
+  upClient->Perform();
+  return upClient;
+}
+
+std::string GoogleDrive::GetErrorMsgFromResponse(std::string strResponse,
+                                                 std::string strDefaultMsg) {
+  std::string str_result = strDefaultMsg;
+  try {
+    Json json;
+    json.Parse(strResponse);
+    Json jsonError = json["error"];
+    if (jsonError.GetType() == Json::Type_Object) {
+      Json jsonMessage = jsonError["message"];
+      if (jsonMessage) str_result = jsonMessage.ToString();
+    }
+  } catch (const std::runtime_error&) {
+    str_result = strDefaultMsg;
+  }
+  return str_result;
+}
+
+void GoogleDrive::Sleep(unsigned iSeconds) {
+  if (timing.fnSleep) {
+    timing.fnSleep(iSeconds);
+  } else {
+    sleep(iSeconds);
+  }
+}
+
+time_t GoogleDrive::Now() { return timing.fnNow ? timing.fnNow() : time(nullptr); }

@@ -1,0 +1,979 @@
+// Tests of the Drive back-end against the fake Google server: request shapes, entries, paging of
+// listings and the change feed, the account cache, metadata, folders, trash, downloads and
+// resumable uploads. Waits go through the back-end's injectable sleep and clock.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "google_api.h"
+#include "google_drive.h"
+#include "http.h"
+#include "json_object.h"
+#include "oauth.h"
+#include "support/fake_google.h"
+#include "support/test_env.h"
+#include "tools/file_media.h"
+#include "tools/helpers.h"
+
+namespace {
+
+using testenv::FakeGoogle;
+using testenv::FakeRequest;
+
+const std::string kFields =
+    "id%2Ckind%2Cmd5Checksum%2CmimeType%2CmodifiedTime%2CcreatedTime%2Cname%2CownedByMe%2Cowners%2C"
+    "parents%2Ctrashed%2Csize";
+const int64_t kMiB = 1024 * 1024;
+
+// A deterministic content of n bytes.
+std::string Content(int64_t n) {
+  std::string s(static_cast<size_t>(n), '\0');
+  for (int64_t i = 0; i < n; ++i) s[static_cast<size_t>(i)] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
+  return s;
+}
+
+// Runs fn and returns the message of the std::runtime_error it throws ("" when none); the errno
+// of a std::system_error goes to *piErrno (0 otherwise).
+std::string ErrorOf(const std::function<void()>& fn, int* piErrno = nullptr) {
+  if (piErrno) *piErrno = 0;
+  try {
+    fn();
+  } catch (const std::system_error& e) {
+    if (piErrno) *piErrno = e.code().value();
+    return e.what();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// A server on a loopback port that answers the account and root lookups a back-end needs to be
+// built, and never answers anything else: a peer that went dead in the middle of a request.
+class StallServer {
+ public:
+  StallServer() {
+    fdListen = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fdListen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    getsockname(fdListen, reinterpret_cast<sockaddr*>(&addr), &len);
+    iPort = ntohs(addr.sin_port);
+    listen(fdListen, 16);
+    thread = std::thread([this] { Serve(); });
+  }
+  ~StallServer() { Stop(); }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(iPort); }
+  // Closes every connection, so a request still waiting ends.
+  void Stop() {
+    if (!bRun.exchange(false)) return;
+    thread.join();
+    for (int fd : vConnections) close(fd);
+    close(fdListen);
+  }
+
+ private:
+  void Serve() {
+    while (bRun) {
+      pollfd pfd{fdListen, POLLIN, 0};
+      if (poll(&pfd, 1, 50) <= 0) continue;
+      int fd = accept(fdListen, nullptr, nullptr);
+      if (fd < 0) continue;
+      vConnections.push_back(fd);
+      std::string str_request;
+      char szBuf[4096];
+      while (str_request.find("\r\n\r\n") == std::string::npos) {
+        pollfd pr{fd, POLLIN, 0};
+        if (poll(&pr, 1, 1000) <= 0) break;
+        ssize_t n = read(fd, szBuf, sizeof(szBuf));
+        if (n <= 0) break;
+        str_request.append(szBuf, static_cast<size_t>(n));
+      }
+      std::string str_body;
+      if (str_request.find(" /drive/v3/about") != std::string::npos) {
+        str_body = "{\"kind\":\"drive#about\",\"user\":{\"displayName\":\"n\",\"emailAddress\":\"e@x\"},"
+                   "\"storageQuota\":{\"usage\":\"0\",\"usageInDrive\":\"0\"}}";
+      } else if (str_request.find(" /drive/v3/files/root") != std::string::npos) {
+        str_body = "{\"kind\":\"drive#file\",\"id\":\"r\",\"name\":\"My Drive\",\"mimeType\":"
+                   "\"application/vnd.google-apps.folder\",\"trashed\":false,\"modifiedTime\":\"\","
+                   "\"createdTime\":\"\"}";
+      } else {
+        continue;  // never answered
+      }
+      std::string str_reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(str_body.size()) + "\r\n\r\n" + str_body;
+      ssize_t iIgnored = write(fd, str_reply.data(), str_reply.size());
+      (void)iIgnored;
+    }
+  }
+
+  int fdListen = -1;
+  int iPort = 0;
+  std::atomic<bool> bRun{true};
+  std::thread thread;
+  std::vector<int> vConnections;
+};
+
+// A Google Docs link file: four members in this order.
+void ExpectLinkText(const std::string& str_text, const std::string& str_id,
+                    const std::string& str_email) {
+  Json json;
+  json.Parse(str_text);
+  EXPECT_EQ(4, json.GetObjectSize());
+  EXPECT_EQ("https://docs.example.test/open?id=" + str_id, json.Get("url").ToString());
+  EXPECT_EQ(str_id, json.Get("doc_id").ToString());
+  EXPECT_EQ(str_email, json.Get("email").ToString());
+  EXPECT_EQ("document:" + str_id, json.Get("resource_id").ToString());
+  size_t iUrl = str_text.find("\"url\"");
+  size_t iDoc = str_text.find("\"doc_id\"");
+  size_t iEmail = str_text.find("\"email\"");
+  size_t iResource = str_text.find("\"resource_id\"");
+  EXPECT_TRUE(iUrl < iDoc && iDoc < iEmail && iEmail < iResource) << str_text;
+}
+
+class DriveTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { upFake = std::make_unique<FakeGoogle>(); }
+  static void TearDownTestSuite() { upFake.reset(); }
+
+  void SetUp() override {
+    fake().Reset();
+    GoogleApiConfig config = Google_Api_Defaults();
+    config.str_token_url = fake().TokenUrl();
+    config.str_auth_url = fake().AuthUrl();
+    config.str_drive_url = fake().DriveUrl();
+    config.str_upload_url = fake().UploadUrl();
+    config.str_drive_web_url = "https://drive.example.test/";
+    config.str_docs_url = "https://docs.example.test";
+    config.str_client_id = FakeGoogle::kClientId;
+    config.str_client_secret = FakeGoogle::kClientSecret;
+    config.str_redirect_uri = fake().RedirectUri();
+    Set_Google_Api_Config(config);
+    fake().WriteAuthFile(dir / "auth.json");
+    upAuth = std::make_unique<GoogleOAuth>(Get_Current_User(), dir / "auth.json");
+    str_temp = dir / "temp";
+  }
+
+  static FakeGoogle& fake() { return *upFake; }
+
+  GoogleDrive::Timing Timing() {
+    GoogleDrive::Timing timing;
+    timing.fnSleep = [this](unsigned s) { vSleeps.push_back(s); };
+    timing.fnNow = [this] { return tNow; };
+    return timing;
+  }
+
+  // A back-end over the fake; the requests of its construction and the sleeps are forgotten.
+  std::unique_ptr<GoogleDrive> MakeDrive(bool bAckAbuse = false) {
+    auto upDrive = std::make_unique<GoogleDrive>(*upAuth, str_temp, bAckAbuse, Timing());
+    fake().ClearRequests();
+    vSleeps.clear();
+    return upDrive;
+  }
+
+  // Names handed out by a full walk of a list, as callers walk it.
+  template <typename List, typename Fn>
+  static void Walk(List& list, Fn fn) {
+    while (list.HasNext() || list.HasMore()) {
+      while (list.HasNext()) fn(list.Next());
+    }
+  }
+
+  static std::unique_ptr<FakeGoogle> upFake;
+  testenv::TempDir dir;
+  std::unique_ptr<GoogleOAuth> upAuth;
+  std::string str_temp;
+  std::vector<unsigned> vSleeps;
+  time_t tNow = 1700000000;
+};
+
+std::unique_ptr<FakeGoogle> DriveTest::upFake;
+
+// ---------------------------------------------------------------------------------------------
+// Request shapes
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(DriveTest, EveryBuilderSendsItsExactRequest) {
+  auto upDrive = MakeDrive();
+  GoogleDrive& drive = *upDrive;
+  std::string str_file = fake().SeedFile("a.txt", "root", "hello");
+  testenv::WriteFile(dir / "five", "12345");
+  testenv::WriteFile(dir / "empty", "");
+
+  struct Row {
+    const char* pszName;
+    std::function<void()> fnSend;  // the last request it sends is checked
+    std::string strMethod;
+    std::string strPath;
+    std::string strQuery;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string strBody;
+    bool bCheckBody;
+  };
+  File_Media fmDownload;
+  std::string str_session;
+  auto fnSession = [&] {
+    auto upStart = drive.upload_resumable("{\"name\":\"s\"}", 5);
+    ASSERT_EQ(200, upStart->GetHttpCode());
+    str_session = upStart->GetResponseHeader("Location");
+  };
+  const std::string kMultipart =
+      "--foo_bar_baz\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n{\"name\":\"f\"}\r\n"
+      "--foo_bar_baz\r\nContent-Type: */*\r\n\r\n\r\n--foo_bar_baz--\r\n";
+  std::vector<Row> rows = {
+      {"about", [&] { drive.about(); }, "GET", "/drive/v3/about", "fields=kind%2CstorageQuota%2Cuser", {}, "", true},
+      {"files_get", [&] { drive.files_get(str_file); }, "GET", "/drive/v3/files/" + str_file,
+       "fields=" + kFields, {}, "", true},
+      {"files_get encodes the id", [&] { drive.files_get("a b/c'd"); }, "GET",
+       "/drive/v3/files/a%20b%2Fc%27d", "fields=" + kFields, {}, "", true},
+      {"files_list plain", [&] { drive.files_list("", ""); }, "GET", "/drive/v3/files",
+       "corpus=user&pageSize=1000&fields=kind%2CnextPageToken%2Cfiles(" + kFields + ")", {}, "", true},
+      {"files_list token before query", [&] { drive.files_list("t/1 2", "x%3D1"); }, "GET",
+       "/drive/v3/files",
+       "corpus=user&pageSize=1000&fields=kind%2CnextPageToken%2Cfiles(" + kFields +
+           ")&pageToken=t%2F1%202&q=x%3D1",
+       {}, "", true},
+      {"change_startPageToken", [&] { drive.change_startPageToken(); }, "GET",
+       "/drive/v3/changes/startPageToken", "", {}, "", true},
+      {"change encodes the token", [&] { drive.change("10&x"); }, "GET", "/drive/v3/changes",
+       "pageToken=10%26x&includeRemoved=true&restrictToMyDrive=true&spaces=drive&fields=changes(file(" +
+           kFields + ")%2CfileId%2Ckind%2Cremoved%2Ctime)%2Ckind%2CnewStartPageToken%2CnextPageToken",
+       {}, "", true},
+      {"files_update", [&] { drive.files_update(str_file, "{\"trashed\":true}"); }, "PATCH",
+       "/drive/v3/files/" + str_file, "fields=" + kFields, {{"Content-Type", "application/json"}},
+       "{\"trashed\":true}", true},
+      {"files_get_media without acknowledgeAbuse",
+       [&] { drive.files_get_media(str_file, fmDownload, false); }, "GET",
+       "/drive/v3/files/" + str_file, "alt=media&acknowledgeAbuse=false", {}, "", true},
+      {"files_get_media with acknowledgeAbuse",
+       [&] { drive.files_get_media(str_file, fmDownload, true); }, "GET",
+       "/drive/v3/files/" + str_file, "alt=media&acknowledgeAbuse=true", {}, "", true},
+      {"upload_multipart", [&] { drive.upload_multipart("{\"name\":\"f\"}", ""); }, "POST",
+       "/upload/drive/v3/files", "uploadType=multipart&fields=" + kFields,
+       {{"Content-Type", "multipart/related; boundary=foo_bar_baz"}}, kMultipart, true},
+      {"upload_resumable", [&] { drive.upload_resumable("{\"name\":\"n\"}", 42); }, "POST",
+       "/upload/drive/v3/files", "uploadType=resumable&fields=" + kFields,
+       {{"Content-Type", "application/json; charset=UTF-8"}, {"X-Upload-Content-Length", "42"}},
+       "{\"name\":\"n\"}", true},
+      {"update_resumable", [&] { drive.update_resumable(str_file, "{}", 0); }, "PATCH",
+       "/upload/drive/v3/files/" + str_file, "uploadType=resumable&fields=" + kFields,
+       {{"Content-Type", "application/json; charset=UTF-8"}, {"X-Upload-Content-Length", "0"}},
+       "{}", true},
+      {"upload_resumable_chunk",
+       [&] {
+         fnSession();
+         File_Media fm(dir / "five", File_Media::Upload);
+         fm.Set_Leng(GoogleDrive::i64ChunkSize);
+         drive.upload_resumable_chunk(str_session, fm);
+       },
+       "PUT", "/upload/drive/v3/files", "", {{"Content-Length", "5"}, {"Content-Range", "bytes 0-4/5"}},
+       "12345", true},
+      {"upload_resumable_chunk of an empty file",
+       [&] {
+         fnSession();
+         File_Media fm(dir / "empty", File_Media::Upload);
+         fm.Set_Leng(GoogleDrive::i64ChunkSize);
+         drive.upload_resumable_chunk(str_session, fm);
+       },
+       "PUT", "/upload/drive/v3/files", "", {{"Content-Length", "0"}, {"Content-Range", "bytes */0"}},
+       "", true},
+      {"upload_resumable_status",
+       [&] {
+         fnSession();
+         drive.upload_resumable_status(str_session, 5);
+       },
+       "PUT", "/upload/drive/v3/files", "", {{"Content-Range", "bytes */5"}}, "", true},
+  };
+
+  fmDownload.SetPath(dir / "download", File_Media::Download);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.pszName);
+    fake().ClearRequests();
+    row.fnSend();
+    std::vector<FakeRequest> vRequests = fake().Requests();
+    ASSERT_FALSE(vRequests.empty());
+    const FakeRequest& req = vRequests.back();
+    EXPECT_EQ(row.strMethod, req.strMethod);
+    EXPECT_EQ(row.strPath, req.strPath);
+    // The session address carries its own query; only the builder's part is compared there.
+    if (req.strEndpoint == "upload.chunk") {
+      EXPECT_EQ(str_session, fake().BaseUrl() + req.strPath + "?" + req.strQuery);
+    } else {
+      EXPECT_EQ(row.strQuery, req.strQuery);
+    }
+    EXPECT_EQ(std::string("Bearer ") + FakeGoogle::kAccessToken, req.Header("Authorization"));
+    for (const auto& header : row.headers) {
+      EXPECT_EQ(header.second, req.Header(header.first)) << header.first;
+    }
+    if (row.bCheckBody) {
+      EXPECT_EQ(row.strBody, req.strBody);
+    }
+  }
+}
+
+TEST_F(DriveTest, ErrorMessageIsDrivesOwnOrTheDefault) {
+  const struct {
+    const char* pszBody;
+    const char* pszExpected;
+  } kCases[] = {
+      {"{\"error\":{\"code\":403,\"message\":\"Quota exceeded\"}}", "Quota exceeded"},
+      {"{\"error\":{\"message\":\"m\"}}", "m"},
+      {"", "default 7"},
+      {"<html>busy</html>", "default 7"},
+      {"{\"error\":\"invalid_grant\"}", "default 7"},
+      {"{\"error\":{\"code\":500}}", "default 7"},
+      {"{\"error\":{\"message\":5}}", "default 7"},
+      {"{\"error\":{\"message\":null}}", "default 7"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(c.pszExpected, GoogleDrive::GetErrorMsgFromResponse(c.pszBody, "default 7"))
+        << c.pszBody;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Entries
+// ---------------------------------------------------------------------------------------------
+
+TEST(GoogleFileTest, MimeTypesGiveTypeNameAndSize) {
+  GoogleApiConfig config = Google_Api_Defaults();
+  config.str_docs_url = "https://docs.example.test";
+  Set_Google_Api_Config(config);
+  const struct {
+    const char* pszMime;
+    FileInfo::FileType type;
+    const char* pszName;
+    bool bDoc;
+  } kCases[] = {
+      {"application/vnd.google-apps.folder", FileInfo::Folder, "Budget", false},
+      {"application/vnd.google-apps.document", FileInfo::File, "Budget.gdoc", true},
+      {"application/vnd.google-apps.drawing", FileInfo::File, "Budget.gdraw", true},
+      {"application/vnd.google-apps.form", FileInfo::File, "Budget.gform", true},
+      {"application/vnd.google-apps.map", FileInfo::File, "Budget.gmap", true},
+      {"application/vnd.google-apps.presentation", FileInfo::File, "Budget.gslides", true},
+      {"application/vnd.google-apps.spreadsheet", FileInfo::File, "Budget.gsheet", true},
+      {"application/vnd.google-apps.fusiontable", FileInfo::File, "Budget.gtable", true},
+      {"application/vnd.google-apps.shortcut", FileInfo::Other, "Budget", false},
+      {"application/vnd.google-apps", FileInfo::File, "Budget", false},
+      {"text/plain", FileInfo::File, "Budget", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.pszMime);
+    Json json;
+    json.Parse(std::string("{\"kind\":\"drive#file\",\"id\":\"id_1\",\"name\":\"Budget\",\"mimeType\":\"") +
+               c.pszMime +
+               "\",\"trashed\":false,\"size\":\"1234\",\"modifiedTime\":\"2016-03-01T12:00:00.123Z\","
+               "\"createdTime\":\"2016-02-01T00:00:00Z\",\"parents\":[\"p1\",\"p2\"]}");
+    GoogleFile file(json, "o'brien@example.com");
+    EXPECT_EQ(c.type, file.GetFileType());
+    EXPECT_EQ(c.pszName, file.GetName());
+    EXPECT_EQ(c.bDoc, file.IsGoogleDoc());
+    EXPECT_EQ("id_1", file.GetID());
+    EXPECT_EQ(1456833600, file.GetModifiedTime());
+    EXPECT_EQ(1454284800, file.GetCreatedTime());
+    EXPECT_EQ((std::vector<std::string>{"p1", "p2"}), file.GetParents());
+    if (c.bDoc) {
+      ExpectLinkText(file.GetDocContent(), "id_1", "o'brien@example.com");
+      EXPECT_EQ(static_cast<int64_t>(file.GetDocContent().size()), file.GetSize());
+    } else {
+      EXPECT_EQ(c.type == FileInfo::File ? 1234 : 0, file.GetSize());
+    }
+    // Rebuilt from its own metadata text it is the same entry.
+    Json jsonBack;
+    jsonBack.Parse(file.strJsonData);
+    GoogleFile back(jsonBack, "o'brien@example.com");
+    EXPECT_EQ(file.GetName(), back.GetName());
+    EXPECT_EQ(file.GetSize(), back.GetSize());
+    EXPECT_EQ(file.GetDocContent(), back.GetDocContent());
+  }
+}
+
+TEST(GoogleFileTest, MalformedMetadataFails) {
+  const struct {
+    const char* pszJson;
+    const char* pszError;
+  } kCases[] = {
+      {"{\"kind\":\"drive#user\"}", "Kind error."},
+      {"{\"kind\":\"drive#file\",\"name\":\"n\",\"mimeType\":\"text/plain\",\"id\":\"i\","
+       "\"size\":\"1\",\"trashed\":\"no\",\"modifiedTime\":\"\",\"createdTime\":\"\"}",
+       "ToBoolean Type error."},
+      {"{\"kind\":\"drive#file\",\"name\":\"n\",\"mimeType\":\"text/plain\",\"id\":\"i\"}",
+       "Key not exist 'size'."},
+  };
+  for (const auto& c : kCases) {
+    Json json;
+    json.Parse(c.pszJson);
+    std::string str_error = ErrorOf([&] { GoogleFile file(json, "a@b"); });
+    EXPECT_EQ(0u, str_error.find(c.pszError)) << str_error;
+  }
+}
+
+TEST(GoogleChangeTest, DeletedWhenRemovedOrTrashed) {
+  const struct {
+    const char* pszJson;
+    bool bDeleted;
+    bool bHasFile;
+  } kCases[] = {
+      {"{\"kind\":\"drive#change\",\"fileId\":\"f\",\"removed\":true,\"time\":\"2020-01-01T00:00:00Z\"}",
+       true, false},
+      {"{\"kind\":\"drive#change\",\"fileId\":\"f\",\"removed\":false,\"time\":\"2020-01-01T00:00:00Z\","
+       "\"file\":{\"kind\":\"drive#file\",\"id\":\"f\",\"name\":\"n\",\"mimeType\":\"text/plain\","
+       "\"size\":\"3\",\"trashed\":true,\"modifiedTime\":\"2020-01-01T00:00:00Z\",\"createdTime\":\"2020-01-01T00:00:00Z\"}}",
+       true, true},
+      {"{\"kind\":\"drive#change\",\"fileId\":\"f\",\"removed\":false,\"time\":\"2020-01-01T00:00:00Z\","
+       "\"file\":{\"kind\":\"drive#file\",\"id\":\"f\",\"name\":\"n\",\"mimeType\":\"text/plain\","
+       "\"size\":\"3\",\"trashed\":false,\"modifiedTime\":\"2020-01-01T00:00:00Z\",\"createdTime\":\"2020-01-01T00:00:00Z\"}}",
+       false, true},
+  };
+  for (const auto& c : kCases) {
+    Json json;
+    json.Parse(c.pszJson);
+    GoogleChange change(json, "a@b");
+    EXPECT_EQ("f", change.GetFileID());
+    EXPECT_EQ(1577836800, change.GetTime());
+    EXPECT_EQ(c.bDeleted, change.IsDeleted()) << c.pszJson;
+    EXPECT_EQ(c.bHasFile, change.GetFileInfo() != nullptr) << c.pszJson;
+  }
+  Json json;
+  json.Parse("{\"kind\":\"drive#file\",\"fileId\":\"f\",\"removed\":true,\"time\":\"\"}");
+  EXPECT_EQ("kind", ErrorOf([&] { GoogleChange change(json, "a@b"); }));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Paging
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(DriveTest, ListingsWalkEveryPageOnce) {
+  struct Row {
+    const char* pszName;
+    int iFiles;
+    std::function<void()> fnSetup;
+    std::function<void()> fnAfterFirstPage;
+    std::string strAccount;  // "" = the fake's default
+    int iRequests;           // files.list requests of the walk
+    std::vector<unsigned> vSleeps;
+  };
+  std::vector<Row> rows = {
+      {"empty folder", 0, [] {}, [] {}, "", 1, {}},
+      {"three pages", 5, [] { fake().SetSwitch("max_page_size", "2"); }, [] {}, "", 3, {}},
+      {"an empty first page that names a next page", 3,
+       [] {
+         fake().SetSwitch("max_page_size", "2");
+         fake().SetSwitch("empty_list_page", "1");
+       },
+       [] {}, "", 3, {}},
+      {"an empty page in the middle that names a next page", 3,
+       [] { fake().SetSwitch("max_page_size", "2"); },
+       [] { fake().SetSwitch("empty_list_page", "2"); }, "", 4, {}},
+      {"rate limit 403 then 429", 2,
+       [] {
+         fake().RateLimit("files.list", 403);
+         fake().RateLimit("files.list", 429);
+       },
+       [] {}, "", 3, {15, 15}},
+      {"an apostrophe in the account", 2, [] {}, [] {}, "o'brien\\x@example.com", 1, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.pszName);
+    fake().Reset();
+    if (!row.strAccount.empty()) {
+      Json json;
+      json.AddObject("account_email", Json(row.strAccount));
+      fake().Configure(json.ToJsonString());
+    }
+    auto upDrive = MakeDrive();
+    std::string str_folder = fake().SeedFolder("f");
+    std::vector<std::string> vExpected;
+    for (int i = 0; i < row.iFiles; ++i) {
+      vExpected.push_back("file" + std::to_string(i));
+      fake().SeedFile(vExpected.back(), str_folder, "x");
+    }
+    // Items that must not be listed: trashed, owned by someone else, in another folder.
+    testenv::FakeSeed trashed;
+    trashed.strName = "trashed";
+    trashed.strParent = str_folder;
+    trashed.bHasContent = true;
+    trashed.bTrashed = true;
+    fake().Seed(trashed);
+    testenv::FakeSeed foreign = trashed;
+    foreign.strName = "foreign";
+    foreign.bTrashed = false;
+    foreign.strOwner = "other@example.com";
+    fake().Seed(foreign);
+    fake().SeedFile("elsewhere", "root", "x");
+    row.fnSetup();
+    fake().ClearRequests();
+
+    auto upList = upDrive->ListFolder(str_folder);
+    row.fnAfterFirstPage();
+    std::vector<std::string> vNames;
+    Walk(*upList, [&](std::unique_ptr<FileInfo> up) { vNames.push_back(up->GetName()); });
+    EXPECT_EQ(vExpected, vNames);
+    EXPECT_EQ(row.iRequests, static_cast<int>(fake().Requests("files.list").size()));
+    EXPECT_EQ(row.vSleeps, vSleeps);
+    EXPECT_EQ("", upList->GetCursor());
+    EXPECT_FALSE(upList->HasMore());
+    EXPECT_EQ("Out of list range.", ErrorOf([&] { upList->Next(); }));
+  }
+}
+
+TEST_F(DriveTest, ListingResumesFromItsCursorAndNextCrossesPages) {
+  auto upDrive = MakeDrive();
+  std::string str_folder = fake().SeedFolder("f");
+  for (int i = 0; i < 4; ++i) fake().SeedFile("file" + std::to_string(i), str_folder, "x");
+  fake().SetSwitch("max_page_size", "2");
+
+  auto upFirst = upDrive->ListFolder(str_folder);
+  std::string str_cursor = upFirst->GetCursor();
+  ASSERT_NE("", str_cursor);
+  // Next on a spent page with a next token yields the next page's first entry.
+  upFirst->Next();
+  upFirst->Next();
+  EXPECT_EQ("file2", upFirst->Next()->GetName());
+
+  fake().ClearRequests();
+  auto upResumed = upDrive->ListFolder(str_folder, str_cursor);
+  EXPECT_EQ("file2", upResumed->Next()->GetName());
+  std::vector<FakeRequest> vRequests = fake().Requests("files.list");
+  ASSERT_EQ(1u, vRequests.size());
+  EXPECT_EQ(str_cursor, vRequests[0].Param("pageToken"));
+}
+
+TEST_F(DriveTest, ListingFailuresNameStatusAndBody) {
+  auto upDrive = MakeDrive();
+  fake().InjectError("files.list", 403, "Forbidden", "forbidden");
+  std::string str_error = ErrorOf([&] { upDrive->ListFolder("root"); });
+  EXPECT_EQ(0u, str_error.find("file_list error. 403 {")) << str_error;
+  fake().Inject("files.list", 200, "{\"kind\":\"drive#x\",\"files\":[]}");
+  EXPECT_EQ("file_list  kind error.", ErrorOf([&] { upDrive->ListFolder("root"); }));
+}
+
+TEST_F(DriveTest, ChangeFeedPagesAndCursor) {
+  struct Row {
+    const char* pszName;
+    std::function<void()> fnSetup;
+    std::string strError;  // "" = the walk succeeds
+    std::vector<unsigned> vSleeps;
+  };
+  std::vector<Row> rows = {
+      {"plain", [] {}, "", {}},
+      {"three pages", [] { fake().SetSwitch("max_page_size", "2"); }, "", {}},
+      {"an empty page that names a next page",
+       [] {
+         fake().SetSwitch("max_page_size", "2");
+         fake().SetSwitch("empty_changes_page", "2");
+       },
+       "", {}},
+      {"rate limited", [] { fake().RateLimit("changes.list", 429, 2); }, "", {15, 15}},
+      {"refused token", [] { fake().SetSwitch("invalid_tokens_below", "99999"); },
+       "Invalid pageToken", {}},
+      {"other 400", [] { fake().InjectError("changes.list", 400, "Bad Request", "badRequest"); },
+       "change error. 400 {", {}},
+      {"no token", [] { fake().Inject("changes.list", 200, "{\"kind\":\"drive#changeList\",\"changes\":[]}"); },
+       "no pagetoken", {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.pszName);
+    fake().Reset();
+    auto upDrive = MakeDrive();
+    auto upFeed = upDrive->ListChange();
+    EXPECT_EQ(1u, fake().Requests("changes.getStartPageToken").size());
+    EXPECT_EQ(0u, fake().Requests("changes.list").size());
+    std::vector<std::string> vIds;
+    for (int i = 0; i < 5; ++i) vIds.push_back(fake().SeedFile("c" + std::to_string(i), "root", "x"));
+    row.fnSetup();
+
+    std::vector<std::string> vSeen;
+    std::string str_error = ErrorOf([&] {
+      Walk(*upFeed, [&](std::unique_ptr<FileChange> up) { vSeen.push_back(up->GetFileID()); });
+    });
+    EXPECT_EQ(row.vSleeps, vSleeps);
+    if (!row.strError.empty()) {
+      EXPECT_EQ(0u, str_error.find(row.strError)) << str_error;
+      continue;
+    }
+    EXPECT_EQ("", str_error);
+    EXPECT_EQ(vIds, vSeen);
+    EXPECT_EQ(fake().ChangeHead(), upFeed->GetCursor());
+    // A later pass from the same object sees what changed meanwhile.
+    fake().ModifyItem(vIds[0], "{\"name\":\"renamed\"}");
+    ASSERT_TRUE(upFeed->HasMore());
+    auto upChange = upFeed->Next();
+    EXPECT_EQ("renamed", upChange->GetFileInfo()->GetName());
+    // A feed continued from the saved cursor starts there.
+    std::string str_cursor = upFeed->GetCursor();
+    fake().ClearRequests();
+    auto upLater = upDrive->ListChange(str_cursor);
+    EXPECT_FALSE(upLater->HasMore());
+    EXPECT_EQ(0u, fake().Requests("changes.getStartPageToken").size());
+    EXPECT_EQ(str_cursor, fake().Requests("changes.list").at(0).Param("pageToken"));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Account, metadata, folders, trash
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(DriveTest, AccountValuesAreCachedForSixtySeconds) {
+  fake().Configure("{\"quota_limit\":1000,\"quota_usage\":300,\"quota_usage_in_drive\":200}");
+  auto upDrive = MakeDrive();
+  Json jsonInfo = upDrive->GetUserInfo();
+  EXPECT_EQ(FakeGoogle::kAccountName, jsonInfo.Get("name").ToString());
+  EXPECT_EQ(FakeGoogle::kAccountEmail, jsonInfo.Get("email").ToString());
+  EXPECT_EQ(1000, jsonInfo.Get("quota").ToInt64());
+  EXPECT_EQ(200, jsonInfo.Get("normal").ToInt64());
+  EXPECT_EQ(700, jsonInfo.Get("available").ToInt64());
+  EXPECT_EQ("https://drive.example.test/", jsonInfo.Get("link").ToString());
+  EXPECT_EQ(0u, fake().Requests().size());
+
+  fake().Configure("{\"quota_limit\":null}");
+  tNow += 60;
+  EXPECT_EQ(1000, upDrive->GetQuotaSpace());
+  EXPECT_EQ(0u, fake().Requests("about.get").size());
+  tNow += 1;
+  EXPECT_EQ(-1, upDrive->GetQuotaSpace());
+  EXPECT_EQ(INT64_MAX, upDrive->GetFreeSpace());
+  EXPECT_EQ(200, upDrive->GetUsedSpace());
+  EXPECT_EQ(1u, fake().Requests("about.get").size());
+}
+
+TEST_F(DriveTest, AccountFetchRetriesErrorsWithGrowingSleeps) {
+  auto upDrive = MakeDrive();
+  tNow += 100;
+  fake().InjectError("about.get", 500, "Backend Error", "backendError", 6);
+  EXPECT_EQ("Backend Error", ErrorOf([&] { upDrive->GetQuotaSpace(); }));
+  EXPECT_EQ((std::vector<unsigned>{1, 2, 4, 8, 16}), vSleeps);
+  vSleeps.clear();
+  fake().Inject("about.get", 500, "{\"error\":\"plain\"}", 6);
+  EXPECT_EQ("\"plain\"", ErrorOf([&] { upDrive->GetQuotaSpace(); }));
+  vSleeps.clear();
+  fake().InjectError("about.get", 500, "Backend Error", "backendError", 2);
+  EXPECT_NO_THROW(upDrive->GetQuotaSpace());
+  EXPECT_EQ((std::vector<unsigned>{1, 2}), vSleeps);
+}
+
+TEST_F(DriveTest, RootLookupIsTriedSevenTimes) {
+  fake().InjectError("files.get", 500, "Backend Error", "backendError", 6);
+  vSleeps.clear();
+  GoogleDrive drive(*upAuth, str_temp, false, Timing());
+  EXPECT_EQ(FakeGoogle::kRootId, drive.GetRootID());
+  EXPECT_EQ(std::vector<unsigned>(6, 1), vSleeps);
+
+  fake().InjectError("files.get", 500, "Backend Error", "backendError", 7);
+  EXPECT_NE("", ErrorOf([&] { GoogleDrive again(*upAuth, str_temp, false, Timing()); }));
+}
+
+TEST_F(DriveTest, MetadataFolderAndTrash) {
+  auto upDrive = MakeDrive();
+  std::string str_file = fake().SeedFile("a.txt", "root", "abc");
+  int iErrno = 0;
+
+  EXPECT_EQ("a.txt", upDrive->GetFileInfo(str_file)->GetName());
+  EXPECT_NE("", ErrorOf([&] { upDrive->GetFileInfo("nosuchid"); }, &iErrno));
+  EXPECT_EQ(ENOENT, iErrno);
+
+  fake().RateLimit("files.get", 403);
+  EXPECT_EQ(3, upDrive->GetFileInfo(str_file)->GetSize());
+  EXPECT_EQ(std::vector<unsigned>{15}, vSleeps);
+  fake().InjectError("files.get", 500, "Backend Error", "backendError");
+  EXPECT_EQ(str_file + " 500", ErrorOf([&] { upDrive->GetFileInfo(str_file); }, &iErrno));
+  EXPECT_EQ(0, iErrno);
+
+  auto upA = upDrive->CreatFolder("dir", upDrive->GetRootID());
+  auto upB = upDrive->CreatFolder("dir", upDrive->GetRootID());
+  EXPECT_NE(upA->GetID(), upB->GetID());
+  EXPECT_EQ(FileInfo::Folder, upA->GetFileType());
+  EXPECT_EQ(2u, fake().FindByName("dir", "root").size());
+  fake().InjectError("upload.multipart", 403, "Insufficient permissions", "forbidden");
+  EXPECT_EQ("Insufficient permissions", ErrorOf([&] { upDrive->CreatFolder("x", "root"); }));
+
+  auto upTrashed = upDrive->Delete(str_file);
+  ASSERT_NE(nullptr, upTrashed);
+  EXPECT_TRUE(upTrashed->IsDeleted());
+  EXPECT_TRUE(fake().Item(str_file).bTrashed);
+  EXPECT_NE(nullptr, upDrive->Delete(str_file));
+  EXPECT_TRUE(upDrive->GetFileInfo(str_file)->IsDeleted());
+  EXPECT_EQ(nullptr, upDrive->Delete("nosuchid"));
+  // A trash request is a PATCH of the item's metadata.
+  fake().Inject("files.get", 500, "x");
+  EXPECT_EQ("Delete file/folder failed. 500", ErrorOf([&] { upDrive->Delete(str_file); }));
+}
+
+TEST_F(DriveTest, RequestsWithoutOverallLimitEndWhenThePeerGoesSilent) {
+  StallServer stall;
+  GoogleApiConfig config = Google_Api();
+  config.str_drive_url = stall.Url() + "/drive/v3/";
+  config.str_upload_url = stall.Url() + "/upload/drive/v3/files";
+  Set_Google_Api_Config(config);
+  GoogleDrive drive(*upAuth, str_temp, false, Timing());
+  testenv::WriteFile(dir / "five", "12345");
+  long iSavedWindow = HttpClient::GetLowSpeedWindow();
+  HttpClient::SetLowSpeedWindow(1);
+
+  const struct {
+    const char* pszName;
+    std::function<void()> fn;
+  } kCases[] = {
+      {"files get", [&] { drive.GetFileInfo("abc"); }},
+      {"folder create", [&] { drive.CreatFolder("a", "r"); }},
+      {"chunk", [&] {
+         File_Media fm(dir / "five", File_Media::Upload);
+         fm.Set_Leng(GoogleDrive::i64ChunkSize);
+         drive.upload_resumable_chunk(stall.Url() + "/upload/drive/v3/files?upload_id=1", fm);
+       }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.pszName);
+    auto future = std::async(std::launch::async, [&] { return ErrorOf(c.fn); });
+    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      stall.Stop();  // ends the waiting request so the test can finish
+      ADD_FAILURE() << "the request waited for ever";
+    }
+    EXPECT_NE("", future.get());
+  }
+  HttpClient::SetLowSpeedWindow(iSavedWindow);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Downloads
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(DriveTest, DownloadsIntoTheTempFolderWithDrivesTimes) {
+  struct Row {
+    const char* pszName;
+    std::function<std::string()> fnSeed;  // returns the id
+    bool bAckAbuse;
+    std::string strError;  // "" = success
+    int iMediaRequests;
+  };
+  const int64_t kTime = 1500000000;
+  std::vector<Row> rows = {
+      {"normal", [&] { return fake().SeedFile("n.bin", "root", Content(100000), kTime); }, false, "", 1},
+      {"zero bytes", [&] { return fake().SeedFile("z.bin", "root", "", kTime); }, false, "", 0},
+      {"google doc",
+       [&] { return fake().SeedDoc("Budget", "root", "application/vnd.google-apps.spreadsheet", kTime); },
+       false, "", 0},
+      {"malware with the setting on",
+       [&] {
+         std::string id = fake().SeedFile("m.exe", "root", "evil", kTime);
+         fake().ModifyItem(id, "{\"malware\":true}");
+         return id;
+       },
+       true, "", 2},
+      {"malware with the setting off",
+       [&] {
+         std::string id = fake().SeedFile("m.exe", "root", "evil", kTime);
+         fake().ModifyItem(id, "{\"malware\":true}");
+         return id;
+       },
+       false, FakeGoogle::kMalwareMessage, 1},
+      {"refused", [&] {
+         std::string id = fake().SeedFile("r.bin", "root", "data", kTime);
+         fake().Inject("files.media", 500, "<html>oops</html>");
+         return id;
+       },
+       false, "Download file failed. 500", 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.pszName);
+    fake().Reset();
+    testenv::RemoveTree(str_temp);
+    auto upDrive = MakeDrive(row.bAckAbuse);
+    std::string str_id = row.fnSeed();
+    fake().ClearRequests();
+    File_Media fm;
+    std::unique_ptr<FileInfo> upEntry;
+    std::string str_error = ErrorOf([&] { upEntry = upDrive->GetFile(fm, str_id); });
+    EXPECT_EQ(row.iMediaRequests, static_cast<int>(fake().Requests("files.media").size()));
+    if (!row.strError.empty()) {
+      EXPECT_EQ(row.strError, str_error);
+      continue;
+    }
+    ASSERT_EQ("", str_error);
+    std::string str_path = Path_Join(str_temp, str_id);
+    struct stat st;
+    ASSERT_EQ(0, stat(str_temp.c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 0777);
+    ASSERT_EQ(0, stat(str_path.c_str(), &st));
+    EXPECT_EQ(kTime, st.st_mtime);
+    auto* pFile = dynamic_cast<GoogleFile*>(upEntry.get());
+    ASSERT_NE(nullptr, pFile);
+    std::string str_expected = pFile->IsGoogleDoc() ? pFile->GetDocContent()
+                                                    : fake().Item(str_id).strContent;
+    EXPECT_EQ(str_expected, testenv::ReadFile(str_path));
+    EXPECT_EQ(upEntry->GetSize(), static_cast<int64_t>(str_expected.size()));
+    if (pFile->IsGoogleDoc()) {
+      ExpectLinkText(testenv::ReadFile(str_path), str_id, FakeGoogle::kAccountEmail);
+    }
+  }
+}
+
+TEST_F(DriveTest, DownloadFailuresAreNotMistakenForVanishedItems) {
+  auto upDrive = MakeDrive();
+  std::string str_file = fake().SeedFile("a.txt", "root", "abc");
+  int iErrno = 0;
+  File_Media fm;
+
+  // Missing or trashed on the Drive: ENOENT.
+  ErrorOf([&] { upDrive->GetFile(fm, "nosuchid"); }, &iErrno);
+  EXPECT_EQ(ENOENT, iErrno);
+  std::string str_trashed = fake().SeedFile("t.txt", "root", "abc");
+  fake().ModifyItem(str_trashed, "{\"trashed\":true}");
+  std::string str_error = ErrorOf([&] { upDrive->GetFile(fm, str_trashed); }, &iErrno);
+  EXPECT_EQ(0u, str_error.find(str_trashed + " is deleted. (" + strerror(ENOENT) + ")"))
+      << str_error;
+  EXPECT_EQ(ENOENT, iErrno);
+
+  // An id that is no plain Drive id never becomes a file name, and asks nothing.
+  fake().ClearRequests();
+  for (const char* pszId : {"../escape", "a/b", "", ".."}) {
+    EXPECT_NE("", ErrorOf([&] { upDrive->GetFile(fm, pszId); }, &iErrno)) << pszId;
+    EXPECT_NE(ENOENT, iErrno) << pszId;
+  }
+  EXPECT_EQ(0u, fake().Requests().size());
+
+  // The sync root itself is gone: a local failure, not ENOENT, and the root is not recreated.
+  GoogleDrive lost(*upAuth, dir / "gone/temp", false, Timing());
+  EXPECT_NE("", ErrorOf([&] { lost.GetFile(fm, str_file); }, &iErrno));
+  EXPECT_NE(ENOENT, iErrno);
+  EXPECT_FALSE(testenv::Exists(dir / "gone"));
+
+  // The temp folder is there by name but leads nowhere: opening the temp file fails with ENOENT,
+  // which must not reach the caller as such.
+  ASSERT_EQ(0, symlink((dir / "nowhere").c_str(), (dir / "dangling").c_str()));
+  GoogleDrive dangling(*upAuth, dir / "dangling", false, Timing());
+  EXPECT_NE("", ErrorOf([&] { dangling.GetFile(fm, str_file); }, &iErrno));
+  EXPECT_NE(ENOENT, iErrno);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Uploads
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(DriveTest, ResumableUploadsFollowTheSessionProtocol) {
+  struct Row {
+    const char* pszName;
+    int64_t i64Size;
+    std::function<void()> fnSetup;  // switches set after the session start
+    std::function<void()> fnBefore;  // before the upload starts
+    std::string strError;            // "" = success
+    std::vector<unsigned> vSleeps;
+    std::vector<std::string> vRanges;  // Content-Range of every upload.chunk request; empty = skip
+    bool bUpdate;
+  };
+  const std::string k20 = "/20971520";
+  std::vector<Row> rows = {
+      {"20 MiB in three chunks", 20 * kMiB, [] {}, [] {}, "", {},
+       {"bytes 0-8388607" + k20, "bytes 8388608-16777215" + k20, "bytes 16777216-20971519" + k20}, false},
+      {"500 then success resumes where the session stands", 20 * kMiB,
+       [] { fake().SetSwitch("fail_chunk", "{\"chunk\":2,\"status\":500}"); }, [] {}, "", {2},
+       {"bytes 0-8388607" + k20, "bytes 8388608-16777215" + k20, "bytes */20971520",
+        "bytes 8388608-16777215" + k20, "bytes 16777216-20971519" + k20},
+       false},
+      {"a chunk taken only in part", 9 * kMiB,
+       [] { fake().SetSwitch("partial_chunk", "{\"chunk\":1,\"accept\":1000}"); }, [] {}, "", {},
+       {"bytes 0-8388607/9437184", "bytes 1000-8389607/9437184", "bytes 8389608-9437183/9437184"},
+       false},
+      {"session gone", 9 * kMiB, [] { fake().SetSwitch("session_gone", "{\"chunk\":2}"); }, [] {},
+       "The upload session has expired.", {}, {}, false},
+      {"five failures end the upload", 9 * kMiB,
+       [] { fake().SetSwitch("fail_chunk", "{\"chunk\":1,\"status\":503,\"count\":5}"); }, [] {},
+       "Service Unavailable", {2, 4, 8, 16}, {}, false},
+      {"a refused chunk is sent again", 5,
+       [] { fake().Inject("upload.chunk", 400, "", 1); }, [] {}, "", {2},
+       {"bytes 0-4/5", "bytes 0-4/5"}, false},
+      {"empty file", 0, [] {}, [] {}, "", {}, {"bytes */0"}, false},
+      {"final answer 201", 5, [] { fake().SetSwitch("final_status", "201"); }, [] {}, "", {}, {}, false},
+      {"size mismatch trashes the new file", 5, [] { fake().SetSwitch("wrong_final_size", "1"); },
+       [] {}, "Uploaded file size not match.", {}, {}, false},
+      {"time ignored and corrected", 5, [] {}, [] { fake().SetSwitch("ignore_upload_mtime", "true"); },
+       "", {}, {}, false},
+      {"time not settable trashes the new file", 5, [] {},
+       [] {
+         fake().SetSwitch("ignore_upload_mtime", "true");
+         fake().SetSwitch("ignore_patch_mtime", "true");
+       },
+       "Upload file failed. 200", {}, {}, false},
+      {"lower-case location", 5, [] {}, [] { fake().SetSwitch("lowercase_location", "true"); }, "",
+       {}, {}, false},
+      {"session start refused five times", 5, [] {},
+       [] { fake().InjectError("upload.resumable", 403, "Forbidden", "forbidden", 5); }, "Forbidden",
+       {2, 4, 8, 16}, {}, false},
+      {"update of an existing file", 9 * kMiB, [] {}, [] {}, "", {}, {}, true},
+      {"update with the time ignored", 5, [] {}, [] { fake().SetSwitch("ignore_upload_mtime", "true"); },
+       "", {}, {}, true},
+  };
+
+  const int64_t kTime = 1400000000;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.pszName);
+    fake().Reset();
+    auto upDrive = MakeDrive();
+    std::string str_folder = fake().SeedFolder("up");
+    std::string str_existing = fake().SeedFile("old.bin", str_folder, "old content", 1000);
+    std::string str_content = Content(row.i64Size);
+    std::string str_local = dir / "local.bin";
+    testenv::WriteFile(str_local, str_content);
+    struct timespec times[2] = {{kTime, 0}, {kTime, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, str_local.c_str(), times, 0));
+    row.fnBefore();
+    // Faults counted from the first chunk on; the session start goes through untouched.
+    row.fnSetup();
+    fake().ClearRequests();
+
+    File_Media fm(str_local, File_Media::Upload);
+    std::unique_ptr<FileInfo> upEntry;
+    std::string str_error = ErrorOf([&] {
+      upEntry = row.bUpdate ? upDrive->UpdateFile(fm, str_existing)
+                            : upDrive->PutFile(fm, "new.bin", str_folder);
+    });
+    EXPECT_EQ(row.vSleeps, vSleeps);
+    if (!row.vRanges.empty()) {
+      std::vector<std::string> vRanges;
+      for (const FakeRequest& req : fake().Requests("upload.chunk")) {
+        vRanges.push_back(req.Header("Content-Range"));
+      }
+      EXPECT_EQ(row.vRanges, vRanges);
+    }
+    std::vector<testenv::FakeItem> vNew = fake().FindByName("new.bin", str_folder);
+    if (!row.strError.empty()) {
+      EXPECT_EQ(row.strError, str_error);
+      // Nothing wrong stays in the folder.
+      for (const auto& item : vNew) EXPECT_TRUE(item.bTrashed);
+      continue;
+    }
+    ASSERT_EQ("", str_error);
+    ASSERT_NE(nullptr, upEntry);
+    EXPECT_EQ(kTime, upEntry->GetModifiedTime());
+    EXPECT_EQ(row.i64Size, upEntry->GetSize());
+    testenv::FakeItem item = fake().Item(upEntry->GetID());
+    EXPECT_EQ(str_content.size(), item.strContent.size());
+    EXPECT_TRUE(str_content == item.strContent);
+    EXPECT_EQ(kTime, item.i64ModifiedTime);
+    if (row.bUpdate) {
+      EXPECT_EQ(str_existing, upEntry->GetID());
+    } else {
+      EXPECT_EQ(std::vector<std::string>{str_folder}, upEntry->GetParents());
+    }
+  }
+}
+
+}  // namespace
