@@ -114,7 +114,7 @@ class TaskManager {
   // A JSON array of the running tasks' status entries.
   Json GetJsonStatus();
 
-  static const int CheckIntervalMS = 10;
+  static constexpr int CheckIntervalMS = 10;
 
  private:
   // The monitor loop: reaps finished tasks, starts waiting ones.
