@@ -348,9 +348,11 @@ class CgiTest : public ::testing::Test {
       rename(DaemonPath().c_str(), strSavedDaemon.c_str());
     }
     // The stand-in is this program under the daemon's name.
-    std::string str_self = ReadFile("/proc/self/exe");
-    WriteFile(DaemonPath(), str_self);
-    chmod(DaemonPath().c_str(), 0755);
+    // Written beside and renamed over: a stand-in of an earlier run may still be executing.
+    std::string str_new = DaemonPath() + ".new-" + std::to_string(getpid());
+    WriteFile(str_new, ReadFile("/proc/self/exe"));
+    chmod(str_new.c_str(), 0755);
+    rename(str_new.c_str(), DaemonPath().c_str());
     bHadApi = Exists(EtcFile("google_api.json"));
     if (bHadApi) strSavedApi = ReadFile(EtcFile("google_api.json"));
     pFake = new testenv::FakeGoogle();
