@@ -6,7 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 packages=(build-essential cmake pkg-config python3 libcurl4-openssl-dev libjson-c-dev
-          libsqlite3-dev libssl-dev libgtest-dev libgmock-dev tzdata util-linux passwd)
+          libsqlite3-dev libssl-dev libgtest-dev libgmock-dev tzdata util-linux passwd
+          lighttpd)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -19,7 +20,7 @@ fi
 
 # Test users for the tests that act for a NAS user (as root).
 if [ "$(id -u)" -eq 0 ]; then
-  for u in tarnwell_t1 tarnwell_t2; do
+  for u in tarnwell_t1 tarnwell_t2 tarnwell_c1 tarnwell_c2; do
     id "$u" >/dev/null 2>&1 || useradd --no-create-home --shell /usr/sbin/nologin "$u"
   done
 fi

@@ -1,0 +1,233 @@
+// One NAS user's whole sync engine inside the daemon brantled. SyncModule owns both storage
+// back-ends, the state database, the event queue, the task pool, the failure records, the two
+// bandwidth limiters, the settings and the per-user paths, and starts and ends the daemon's worker
+// threads (indexers, status server, settings watcher). Used by the daemon's start-up and by tests.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The failure records come before the database header: its enumerator Error (a SyncState) hides
+// the record class Error from every declaration that follows it.
+#include "tools/error_manager.h"
+#include "filedatabase.h"
+#include "filesystem.h"
+#include "json_object.h"
+#include "tools/file_media.h"
+#include "tools/task_manager.h"
+#include "user_setting.h"
+
+class GoogleOAuth;
+
+// Per-user names, shared by the daemon's modules.
+inline const std::string Setting_Folder_Name = ".tarnwell-googledrive";  // in the home folder
+inline const std::string Setting_File_Name = "sync_setting";
+inline const std::string Oauth_File_Name = "auth.json";
+inline const std::string Local_Socket_Name = "local_socket";
+inline const std::string Sqlite_File_Name = "db.sqlite";
+inline const std::string Cursor_File_Name = "cursor.json";
+inline const std::string Record_Stack_File_Name = "record_stack.json";
+inline const std::string Lock_File_Name = "lock";
+inline const std::string Log_File_Name = "log.txt";
+inline const std::string Pid_File_Name = "pid";  // written by the daemon's starter only
+inline const std::string Temp_Folder_Name = ".@tarnwell_temp";  // in the local sync root
+
+// One atomic flag per side in fixed storage. Indexing never changes the structure, so any thread
+// may read and write any flag at any time without a lock. Local is one slot; Remote and Other
+// (which names no side) share the other, as GetFileSystem maps them.
+class SideFlags {
+ public:
+  SideFlags() {
+    for (std::atomic<bool>& flag : aFlags) flag.store(false);
+  }
+  SideFlags(const SideFlags&) = delete;
+  SideFlags& operator=(const SideFlags&) = delete;
+
+  std::atomic<bool>& operator[](FileTableType type) { return aFlags[type == Local ? 0 : 1]; }
+  const std::atomic<bool>& operator[](FileTableType type) const {
+    return aFlags[type == Local ? 0 : 1];
+  }
+
+ private:
+  std::array<std::atomic<bool>, 2> aFlags;
+};
+
+// The sync engine of one user. Not copied, not moved.
+//
+// Threads: the constructor starts the status server, the two indexers and the settings watcher
+// (and the task pool starts its monitor); the main thread runs Sync(). Flags shared between threads
+// (bRunning, bSyncing, bNoFolder, mTableIndexed, mTableIsIndexing) are atomics.
+//
+// Locks, outermost first: the task pool's locks; the FileDB mutex (a transaction guard or one
+// statement); the leaf mutexes of errorManager and event_queue. NEVER call taskManager.AddTask (nor
+// SyncNewFile / SyncUpdateFile, which call it) while holding a FileDB guard: AddTask blocks while
+// the pool's waiting list is full, and the running tasks need the database to finish, so the two
+// would wait for each other for ever.
+class SyncModule {
+ public:
+  // Builds a back-end during construction; the module is passed so that a builder can reach the
+  // paths and settings InitPath resolved.
+  using BackendMaker = std::function<std::unique_ptr<FileSystem>(SyncModule&)>;
+
+  // How to build a module. The default-constructed value builds nothing by itself: tests fill in
+  // what they need; SyncModule() uses Production().
+  struct Options {
+    // The settings folder; empty: the effective user's home joined with Setting_Folder_Name.
+    std::string str_conf_folder;
+    // Settings to use instead of loading the settings file (the file is still the one watched).
+    std::optional<Sync_Setting> setting;
+    // Ready-made back-ends (taken over by the module); when null, the maker below builds it.
+    std::unique_ptr<FileSystem> upLocal;
+    std::unique_ptr<FileSystem> upRemote;
+    // Builders used when no ready-made back-end is given; null: LocalFS on the sync root, and
+    // GoogleOAuth + GoogleDrive over the credentials file.
+    BackendMaker fnMakeLocal;
+    BackendMaker fnMakeRemote;
+    // The state database file; empty: the settings folder joined with Sqlite_File_Name.
+    std::string strSqlitePath;
+    // Which worker threads the constructor starts.
+    bool bStartStatusServer = false;
+    bool bStartIndexers = false;
+    bool bStartWatcher = false;
+    // Whether construction records both roots and their pairing in the database.
+    bool bSetRoots = true;
+    // The settings file must be quiet this long before the watcher re-reads it.
+    std::chrono::milliseconds msWatcherQuiet{5000};
+    // How long a sync root that cannot be opened holds the construction ("NoFolder" shown).
+    std::chrono::milliseconds msNoFolderHold{10000};
+
+    // Everything the daemon runs: all threads, the real back-ends, production timings.
+    static Options Production();
+  };
+
+  // The daemon's module: SyncModule(Options::Production()).
+  SyncModule();
+  // Builds and starts everything the options ask for, in this order: task pool, paths and settings,
+  // status server, local back-end, database, Drive back-end, roots, indexers, failure callback,
+  // settings watcher. Throws std::runtime_error (or a derived error) when a step fails; every
+  // thread started so far has then been stopped and joined, and the pool stopped.
+  explicit SyncModule(Options options);
+  // Stops the workers (indexers, watcher, status server and its clients), stops the task pool
+  // (running tasks finish, waiting ones are dropped), then releases the back-ends, the rest, and
+  // last the database. Never throws.
+  ~SyncModule();
+  SyncModule(const SyncModule&) = delete;
+  SyncModule& operator=(const SyncModule&) = delete;
+
+  // The main sync loop; runs on the main thread and does not return normally.
+  void Sync();
+  // Works off queued events while event mode is on; main thread only.
+  void EventSync();
+
+  // The status server loop (its own thread); returns when bRunning turns false.
+  int Status_Repeater();
+  // The status array of the status report.
+  Json GetStatusJson();
+
+ private:
+  friend class SyncModulePeer;  // test access (tests/support/sync_module_peer.h)
+
+  // Construction step 2: per-user paths, settings, temp folder, limiters. Throws
+  // "Load Setting Error." when the settings file does not load.
+  void InitPath();
+  // Local: upLFS; Remote and Other: upRFS. The module keeps ownership.
+  FileSystem* GetFileSystem(FileTableType type) {
+    return type == Local ? upLFS.get() : upRFS.get();
+  }
+
+  // --- indexers, change-feed cursor, resume record (sync_index.cpp) ---
+  void UpdateFileTable(FileTableType tableType);
+  static void DoUpdate(SyncModule* pSync, FileTableType tableType);
+  void TreeUpdate(FileInfo& fileInfo, FileTableType tableType, bool bUpdateRoot);
+  void StackUpdate(FileInfo& fileInfo, FileTableType tableType, std::vector<std::string>& vStack);
+  std::string GetCursor(FileTableType type);
+  void SetCursor(FileTableType type, std::string str_cursor);
+  void WriteStackRecord(std::vector<std::string>& vStack, std::string str_cursor);
+  void GetStackRecord(std::vector<std::string>& vStack, std::string& str_cursor);
+  void CleanStackRecord();
+
+  // --- transfers, folder creation, deletions (sync_transfer.cpp) ---
+  void SyncNewFile(DBRow& mFileInfo, FileTableType srcType, std::string& str_dest_parent);
+  void SyncUpdateFile(FileTableType srcType, std::string str_src_id, std::string str_dest_id);
+  std::string SyncNewFolder(DBRow& mFileInfo, FileTableType srcType, std::string& str_dest_parent);
+  void DeleteFile(std::string str_id, FileTableType tableType);
+  void DeleteFolder(std::string str_id, FileTableType tableType);
+  std::unique_ptr<DBRow> Copy_Map(DBRow& map_info);
+
+  // --- tree walk and mapped-pair reconciliation (sync_tree.cpp) ---
+  void TreeSync(std::string str_mid, bool bRecursive);
+  void MapedSync(std::string str_mid);
+  bool IsFileMatch(DBRow& lFile, DBRow& rFild);
+
+  // --- status server (status_server.cpp) ---
+  // Answers one request on the accepted descriptor and closes it (a detached client thread).
+  void Status_Client(int iFD);
+  // Runs fnBody on a detached thread that is counted in iStatusClients until fnBody has returned;
+  // teardown waits for the count to reach zero, so fnBody must end soon after bRunning turns
+  // false. Exceptions of fnBody are logged ("Status runtime_error %s\n"), never escape.
+  void StartStatusClient(std::function<void()> fnBody);
+
+  // --- lifecycle (sync_module.cpp) ---
+  // The construction steps after member initialisation.
+  void Construct(Options& options);
+  // The task pool's failure callback: failure records, then one Error event.
+  void OnTaskFailure(std::runtime_error& e, Task::TaskType type, std::string str_id,
+                     std::string str_msg, long iSize);
+  // The settings-watcher thread body.
+  void WatchSettings();
+  // Stops and joins every worker thread started so far, then stops the task pool. Idempotent.
+  void StopWorkers();
+  // Waits for one worker's future (when it has one), logs an exception it ended with, then logs
+  // pszEndLog.
+  template <class T>
+  static void JoinWorker(std::future<T>& fWorker, const char* pszEndLog);
+  // Production back-end builders.
+  std::unique_ptr<FileSystem> MakeLocalFS();
+  std::unique_ptr<FileSystem> MakeGoogleDrive();
+
+  // Data members; declaration order is construction order.
+  std::unique_ptr<FileDB> upDB;
+  std::unique_ptr<FileSystem> upLFS;
+  std::unique_ptr<FileSystem> upRFS;
+  std::future<void> configMointer;
+  std::future<void> updater;
+  std::future<void> updater2;
+  EventQueue event_queue;
+  std::atomic<bool> bRunning{true};
+  std::atomic<bool> bSyncing{true};
+  std::atomic<bool> bNoFolder{false};
+  bool bEventSync = false;
+  SideFlags mTableIndexed;
+  BandwidthLimiter downloadBL;
+  BandwidthLimiter uploadBL;
+  TaskManager taskManager;
+  SideFlags mTableIsIndexing;
+  Sync_Setting setting;
+  std::future<int> fStatus;
+  std::string strSocketPath;
+  std::string strTempPath;
+  std::string strSqlitePath;
+  std::string strLocalRoot;
+  std::string strSettingPath;
+  std::string str_conf_folder;
+  std::string str_oauth_path;
+  ErrorManager errorManager;
+  std::unique_ptr<GoogleOAuth> upAuth;
+
+  // Status client threads still running (detached; waited for by StopWorkers).
+  std::atomic<int> iStatusClients{0};
+  // Timings of this module (production values unless a test set others).
+  std::chrono::milliseconds msWatcherQuiet{5000};
+  std::chrono::milliseconds msNoFolderHold{10000};
+  // The settings came with the options; InitPath does not load the file.
+  bool bSettingGiven = false;
+  bool bWorkersStopped = false;
+};

@@ -1,0 +1,294 @@
+// The sync module's lifecycle: construction in its fixed order, the per-user paths, the task-failure
+// callback, the settings-file watcher and teardown.
+#include "sync_module.h"
+
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "google_drive.h"
+#include "local_fs.h"
+#include "oauth.h"
+#include "tools/helpers.h"
+#include "tools/log.h"
+
+namespace {
+
+// IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF.
+constexpr uint32_t kSettingWatchMask = 0xc0a;
+// Poll step of every wait that watches the run flag.
+constexpr int kPollStepMs = 100;
+
+// Closes an inotify descriptor when the watcher's cycle ends, however it ends.
+class InotifyFD {
+ public:
+  InotifyFD() : iFD(inotify_init()) {
+    if (iFD < 0) THROW_SYSTEM();
+  }
+  ~InotifyFD() { close(iFD); }
+  InotifyFD(const InotifyFD&) = delete;
+  InotifyFD& operator=(const InotifyFD&) = delete;
+  int get() const { return iFD; }
+
+ private:
+  int iFD;
+};
+
+}  // namespace
+
+SyncModule::Options SyncModule::Options::Production() {
+  Options options;
+  options.bStartStatusServer = true;
+  options.bStartIndexers = true;
+  options.bStartWatcher = true;
+  return options;
+}
+
+SyncModule::SyncModule() : SyncModule(Options::Production()) {}
+
+SyncModule::SyncModule(Options options) {
+  try {
+    Construct(options);
+  } catch (...) {
+    // The threads started so far read members that are about to be destroyed: stop and join them
+    // (and the pool) first, then release the back-ends in teardown order.
+    bRunning = false;
+    StopWorkers();
+    upLFS.reset();
+    upRFS.reset();
+    throw;
+  }
+}
+
+void SyncModule::Construct(Options& options) {
+  msWatcherQuiet = options.msWatcherQuiet;
+  msNoFolderHold = options.msNoFolderHold;
+
+  bSyncing = true;
+  mTableIndexed[Local] = false;
+  mTableIndexed[Remote] = false;
+  mTableIsIndexing[Local] = false;
+  mTableIsIndexing[Remote] = false;
+  bRunning = true;
+  bNoFolder = false;
+  bEventSync = false;
+
+  str_conf_folder = options.str_conf_folder;
+  if (options.setting) {
+    setting = *options.setting;
+    bSettingGiven = true;
+  }
+  InitPath();
+  if (!options.strSqlitePath.empty()) strSqlitePath = options.strSqlitePath;
+
+  if (options.bStartStatusServer) {
+    fStatus = std::async(std::launch::async, &SyncModule::Status_Repeater, this);
+  }
+
+  try {
+    if (options.upLocal) {
+      upLFS = std::move(options.upLocal);
+    } else if (options.fnMakeLocal) {
+      upLFS = options.fnMakeLocal(*this);
+    } else {
+      upLFS = MakeLocalFS();
+    }
+    if (!upLFS) THROW("No local back-end.");
+  } catch (const std::runtime_error&) {
+    // Held so that the web page can show "NoFolder" before the daemon retries.
+    bNoFolder = true;
+    std::this_thread::sleep_for(msNoFolderHold);
+    bRunning = false;
+    throw;
+  }
+
+  upDB = std::make_unique<FileDB>(strSqlitePath);
+  if (options.upRemote) {
+    upRFS = std::move(options.upRemote);
+  } else if (options.fnMakeRemote) {
+    upRFS = options.fnMakeRemote(*this);
+  } else {
+    upRFS = MakeGoogleDrive();
+  }
+  if (!upRFS) THROW("No remote back-end.");
+
+  if (options.bSetRoots) {
+    std::unique_ptr<FileInfo> upRoot = upRFS->GetRootInfo();
+    upDB->SetRoot("/", Local);
+    upDB->SetRoot(upRoot->GetID(), Remote);
+    upDB->SetRootMap();
+  }
+
+  LOG("Update\n");
+  LOG("init\n");
+
+  if (options.bStartIndexers) {
+    updater = std::async(std::launch::async, &SyncModule::DoUpdate, this, Local);
+    updater2 = std::async(std::launch::async, &SyncModule::DoUpdate, this, Remote);
+  }
+
+  taskManager.SetExceptionCallBack([this](std::runtime_error& e, Task::TaskType type,
+                                          std::string str_id, std::string str_msg, long iSize) {
+    OnTaskFailure(e, type, std::move(str_id), std::move(str_msg), iSize);
+  });
+
+  if (options.bStartWatcher) {
+    configMointer = std::async(std::launch::async, &SyncModule::WatchSettings, this);
+  }
+
+  LOG("init finish\n");
+}
+
+SyncModule::~SyncModule() {
+  bRunning = false;
+  LOG("SyncModule Descructer\n");
+  StopWorkers();
+  upLFS.reset();
+  upRFS.reset();
+  LOG("SyncModule end\n");
+  // The remaining members go in reverse declaration order: the credentials, the failure records,
+  // the paths, the settings, the limiters, the queue and, last, the database.
+}
+
+void SyncModule::InitPath() {
+  if (str_conf_folder.empty()) {
+    str_conf_folder = Path_Join(Get_Home_Path(Get_Current_User()), Setting_Folder_Name);
+  }
+  strSettingPath = Path_Join(str_conf_folder, Setting_File_Name);
+  str_oauth_path = Path_Join(str_conf_folder, Oauth_File_Name);
+  if (!bSettingGiven && setting.Load(strSettingPath) != 0) THROW("Load Setting Error.");
+  strSocketPath = Path_Join(str_conf_folder, Local_Socket_Name);
+  strSqlitePath = Path_Join(str_conf_folder, Sqlite_File_Name);
+
+  strLocalRoot = setting.GetLocalRoot();
+  strTempPath = Path_Join(strLocalRoot, Temp_Folder_Name);
+  // An existing folder, or a missing sync root, is not an error here. With no root at all the
+  // join would name a folder at the top of the file system; leave that alone.
+  if (!strLocalRoot.empty()) mkdir(strTempPath.c_str(), 0700);
+
+  downloadBL.SetBandwidth(setting.GetDownloadLimit());
+  uploadBL.SetBandwidth(setting.GetUploadLimit());
+}
+
+std::unique_ptr<FileSystem> SyncModule::MakeLocalFS() {
+  return std::make_unique<LocalFS>(strLocalRoot);
+}
+
+std::unique_ptr<FileSystem> SyncModule::MakeGoogleDrive() {
+  upAuth = std::make_unique<GoogleOAuth>(Get_Current_User(), str_oauth_path);
+  return std::make_unique<GoogleDrive>(*upAuth, strTempPath, setting.bDownloadMalware);
+}
+
+void SyncModule::OnTaskFailure(std::runtime_error& e, Task::TaskType type, std::string str_id,
+                               std::string str_msg, long iSize) {
+  // Runs on the pool's monitor inside its locks: nothing may be thrown back into the pool.
+  try {
+    const std::string& str_type =
+        (type >= Task::Upload && type <= Task::DeleteFolder) ? Task::TypeName[type] : str_id;
+    LOG("taskManager got Execption %s %s '%s' '%s'\n", e.what(), str_type.c_str(), str_id.c_str(),
+        str_msg.c_str());
+    SyncEvent event(Other, Error, std::string(e.what()));
+    errorManager.Add(str_type, str_id, str_msg, e.what(), static_cast<int64_t>(iSize));
+    event_queue.push_back(event);
+  } catch (const std::exception& ex) {
+    LOG("taskManager callback failed %s\n", ex.what());
+  }
+}
+
+void SyncModule::WatchSettings() {
+  while (bRunning) {
+    LOG("waiting\n");
+    InotifyFD inotify;
+    int iWatch = inotify_add_watch(inotify.get(), strSettingPath.c_str(), kSettingWatchMask);
+    LOG("waiting\n");
+    if (iWatch < 0) {
+      // The file is briefly absent while the settings are saved by a rename: watch again in the
+      // next cycle instead of polling a descriptor that can never fire.
+      std::this_thread::sleep_for(std::chrono::milliseconds(kPollStepMs));
+      continue;
+    }
+    bool bReadable = false;
+    while (!bReadable) {
+      if (!bRunning) return;
+      bReadable = IS_FD_Readable(inotify.get(), kPollStepMs);
+    }
+    char szBuf[4096];
+    if (read(inotify.get(), szBuf, sizeof(szBuf)) <= 0) continue;
+    LOG("waiting\n");
+    // Let a burst of writes settle: reload only once the file has been quiet for the whole time.
+    auto tQuietUntil = std::chrono::steady_clock::now() + msWatcherQuiet;
+    while (true) {
+      if (!bRunning) return;
+      auto tNow = std::chrono::steady_clock::now();
+      if (tNow >= tQuietUntil) break;
+      auto msLeft = std::chrono::duration_cast<std::chrono::milliseconds>(tQuietUntil - tNow);
+      int iStep = static_cast<int>(std::min<long long>(msLeft.count() + 1, kPollStepMs));
+      if (IS_FD_Readable(inotify.get(), iStep)) {
+        if (read(inotify.get(), szBuf, sizeof(szBuf)) < 0 && errno != EINTR) THROW_SYSTEM();
+        tQuietUntil = std::chrono::steady_clock::now() + msWatcherQuiet;
+      }
+    }
+    LOG("waiting\n");
+    Sync_Setting newSetting;
+    if (newSetting.Load(strSettingPath) == 0) {
+      // Only the limits apply to a running module; every other setting needs a restart.
+      downloadBL.SetBandwidth(newSetting.GetDownloadLimit());
+      uploadBL.SetBandwidth(newSetting.GetUploadLimit());
+    }
+  }
+}
+
+template <class T>
+void SyncModule::JoinWorker(std::future<T>& fWorker, const char* pszEndLog) {
+  if (fWorker.valid()) {
+    try {
+      fWorker.get();
+    } catch (const std::exception& e) {
+      LOG("Worker ended by exception %s\n", e.what());
+    } catch (...) {
+      LOG("Worker ended by an unknown exception\n");
+    }
+  }
+  LOG("%s", pszEndLog);
+}
+
+void SyncModule::StartStatusClient(std::function<void()> fnBody) {
+  ++iStatusClients;
+  try {
+    std::thread([this, fnBody = std::move(fnBody)]() mutable {
+      try {
+        fnBody();
+      } catch (const std::exception& e) {
+        LOG("Status runtime_error %s\n", e.what());
+      } catch (...) {
+        LOG("Status client ended by an unknown exception\n");
+      }
+      // Release what the body captured before the module may be released.
+      fnBody = nullptr;
+      --iStatusClients;
+    }).detach();
+  } catch (...) {
+    --iStatusClients;
+    throw;
+  }
+}
+
+void SyncModule::StopWorkers() {
+  bRunning = false;
+  if (bWorkersStopped) return;
+  bWorkersStopped = true;
+  JoinWorker(updater, "updater end\n");
+  JoinWorker(updater2, "updater2 end\n");
+  JoinWorker(configMointer, "configMointer end\n");
+  JoinWorker(fStatus, "fStatus end\n");
+  // Status clients are detached; they read the module until their count drops.
+  while (iStatusClients.load() > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(TaskManager::CheckIntervalMS));
+  }
+  // Running tasks use the back-ends, the database, the failure records and the limiters: they must
+  // end before any of those is released.
+  taskManager.Stop();
+}

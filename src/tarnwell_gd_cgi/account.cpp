@@ -1,0 +1,210 @@
+// The account actions ("check_enable", "enable", "disable", "check_login", "logout") and the
+// daemon queries ("status", "error_status").
+#include <json-c/json.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "cgi.h"
+#include "oauth.h"
+#include "platform.h"
+#include "tarnwell_lib.h"
+#include "tools/helpers.h"
+#include "tools/log.h"
+
+namespace {
+
+struct FreeDeleter {
+  void operator()(void* p) const { free(p); }
+};
+
+struct JsonDeleter {
+  void operator()(json_object* p) const { json_object_put(p); }
+};
+
+// Sends SIGTERM to the user's daemon as the user, so a pid file that names another user's process
+// cannot make root signal it.
+void Signal_Daemon_As_User(const std::string& str_user, int iPid) {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (iPid <= 0 || Plinth_Get_User_Ids(str_user.c_str(), &uid, &gid) != 0) return;
+  try {
+    EffectiveUser asUser(str_user, uid, gid);
+    if (kill(iPid, SIGTERM) != 0) LOG("kill %d %s\n", iPid, strerror(errno));
+  } catch (const std::exception& e) {
+    LOG("kill %d %s\n", iPid, e.what());
+  }
+}
+
+int Query_Daemon(P_APP_CGI_AGENT& agent, const char* pszWord) {
+  std::string str_user = Session_User(agent);
+  bool bLogin = false;
+  Check_Login(str_user.c_str(), &bLogin);
+  if (!bLogin) {
+    Error_Response_of_Get(-2);
+    return -2;
+  }
+  if (!Is_Daemon_Enabled(str_user.c_str(), nullptr)) {
+    Error_Response_of_Get(kDaemonNotRunning);
+    return kDaemonNotRunning;
+  }
+  char* pszReply = nullptr;
+  int iRet = GetStatus(str_user.c_str(), pszWord, &pszReply);
+  std::unique_ptr<char, FreeDeleter> upReply(pszReply);
+  if (iRet != 0) {
+    Error_Response_of_Get(iRet);
+    return iRet;
+  }
+  // No reply, or one that is no JSON object (the daemon's "Not such action."), is no status.
+  std::unique_ptr<json_object, JsonDeleter> upJson(
+      upReply ? json_tokener_parse(upReply.get()) : nullptr);
+  if (!upJson || !json_object_is_type(upJson.get(), json_type_object)) {
+    LOG("Bad status reply\n");
+    Error_Response_of_Get(kNoStatusData);
+    return kNoStatusData;
+  }
+  Json_Dict_Add_Bool(upJson.get(), "success", true);
+  Print_Json(upJson.get());
+  return 0;
+}
+
+}  // namespace
+
+int Cgi_Check_Enable(P_APP_CGI_AGENT& agent) {
+  std::string str_user = Session_User(agent);
+  bool bEnable = false;
+  int iRet = Check_User(str_user.c_str(), &bEnable);
+  if (iRet != 0) {
+    Error_Response_of_Get(iRet);
+    return iRet;
+  }
+  if (bEnable && !Is_Daemon_Enabled(str_user.c_str(), nullptr)) {
+    iRet = Start_Daemon(str_user.c_str());
+    if (iRet != 0) {
+      Error_Response_of_Get(iRet);
+      return iRet;
+    }
+    sleep(1);
+    if (!Is_Daemon_Enabled(str_user.c_str(), nullptr)) bEnable = false;
+  }
+  json_object* pJson = Json_Dict_Init();
+  Json_Dict_Add_Bool(pJson, "success", true);
+  Json_Dict_Add_Bool(pJson, "enable", bEnable);
+  Print_Json(pJson);
+  Json_Free(pJson);
+  return 0;
+}
+
+int Cgi_Enable(P_APP_CGI_AGENT& agent) {
+  std::string str_user = Session_User(agent);
+  bool bLogin = false;
+  Check_Login(str_user.c_str(), &bLogin);
+  int iRet = bLogin ? 0 : -2;
+  if (iRet == 0) iRet = Add_User(str_user.c_str());
+  // Start_Daemon is content with a daemon that runs already.
+  if (iRet == 0) iRet = Start_Daemon(str_user.c_str());
+  if (iRet == 0) {
+    Print_Plain_Success();
+    return 0;
+  }
+  Remove_User(str_user.c_str());
+  Error_Response_of_Set(iRet);
+  return iRet;
+}
+
+int Cgi_Disable(P_APP_CGI_AGENT& agent) {
+  std::string str_user = Session_User(agent);
+  int iRet = Remove_User(str_user.c_str());
+  if (iRet != 0) {
+    Error_Response_of_Set(iRet);
+    return iRet;
+  }
+  iRet = Stop_Daemon(str_user.c_str(), 10000);
+  if (iRet != 0) {
+    LOG("Stop_Daemon error\n");
+    Print_Fixed_Error(5401, "Stop Daemon error.");
+    return iRet;
+  }
+  Print_Plain_Success();
+  return 0;
+}
+
+int Cgi_Check_Login(P_APP_CGI_AGENT& agent) {
+  std::string str_user = Session_User(agent);
+  char* pszHome = nullptr;
+  int iRet = Get_Home_By_User(str_user.c_str(), &pszHome);
+  if (iRet != 0) {
+    Error_Response_of_Get(iRet);
+    return iRet;
+  }
+  free(pszHome);
+  bool bLogin = false;
+  Check_Login(str_user.c_str(), &bLogin);
+
+  std::string str_url;
+  if (!bLogin) {
+    try {
+      GoogleOAuth oauth(str_user, Path_Join(Get_Home_Path(str_user), ".tarnwell-googledrive/auth.json"));
+      str_url = oauth.Get_Login_Url();
+    } catch (const std::exception& e) {
+      LOG("Get_Login_Url %s\n", e.what());
+      Error_Response_of_Get(-2);
+      return -2;
+    }
+    std::string str_state;
+    iRet = Issue_Login_State(str_user, Cgi_Request_Session_Id(), &str_state);
+    if (iRet != 0) {
+      Error_Response_of_Get(iRet);
+      return iRet;
+    }
+    // The relay hands the state back as the parameter "id".
+    char szUrl[4096];
+    snprintf(szUrl, sizeof(szUrl), "%s&state=id%%3D%s", str_url.c_str(), str_state.c_str());
+    str_url = szUrl;
+  }
+  json_object* pJson = Json_Dict_Init();
+  Json_Dict_Add_Bool(pJson, "success", true);
+  Json_Dict_Add_Bool(pJson, "login", bLogin);
+  if (!bLogin) Json_Dict_Add_Str(pJson, "url", str_url.c_str());
+  Print_Json(pJson);
+  Json_Free(pJson);
+  return 0;
+}
+
+int Cgi_Status(P_APP_CGI_AGENT& agent) { return Query_Daemon(agent, "get_status"); }
+
+int Cgi_Error(P_APP_CGI_AGENT& agent) { return Query_Daemon(agent, "get_error"); }
+
+int Cgi_Logout(P_APP_CGI_AGENT& agent) {
+  std::string str_user = Session_User(agent);
+  int iPid = 0;
+  if (Is_Daemon_Enabled(str_user.c_str(), &iPid)) Signal_Daemon_As_User(str_user, iPid);
+
+  bool bEnable = false;
+  int iRet = Check_User(str_user.c_str(), &bEnable);
+  if (iRet != 0) {
+    Error_Response_of_Set(iRet);
+    return iRet;
+  }
+  if (bEnable) {
+    iRet = Remove_User(str_user.c_str());
+    if (iRet != 0) {
+      Error_Response_of_Set(iRet);
+      return iRet;
+    }
+  }
+  iRet = Logout(str_user.c_str());
+  if (iRet != 0) {
+    Error_Response_of_Set(iRet);
+    return iRet;
+  }
+  RegisterShareFolder(str_user.c_str(), nullptr);
+  Print_Plain_Success();
+  return 0;
+}

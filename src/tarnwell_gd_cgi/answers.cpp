@@ -1,0 +1,110 @@
+// Answer forms, the two error tables and the read-only check of the web CGI.
+#include <json-c/json.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "cgi.h"
+#include "platform.h"
+#include "tools/log.h"
+
+const char kAppId[] = "tarnwellGoogledrive";
+
+namespace {
+
+// "%s (%d)." with the system's text of the negated code, at most 1023 characters.
+std::string System_Text(int iCode) {
+  char szMsg[1024];
+  snprintf(szMsg, sizeof(szMsg), "%s (%d).", strerror(-iCode), iCode);
+  return szMsg;
+}
+
+void Print_Table_Answer(int iWebCode, const std::string& str_msg) {
+  json_object* pJson = Json_Dict_Init();
+  Json_Dict_Add_Bool(pJson, "success", false);
+  Json_Dict_Add_Int(pJson, "error_code", iWebCode);
+  Json_Dict_Add_Str(pJson, "error_msg", str_msg.c_str());
+  Print_Json(pJson);
+  Json_Free(pJson);
+}
+
+}  // namespace
+
+void Print_Bare_Code(int iWebCode) {
+  printf("{ \"success\": false, \"error_code\": %d }\n", iWebCode);
+}
+
+void Print_Fixed_Error(int iWebCode, const char* pszMsg) {
+  printf("{ \"success\": false, \"error_code\": %d, \"error_msg\": \"%s\" }\n", iWebCode, pszMsg);
+}
+
+void Print_Plain_Success() { printf("{ \"success\": true }\n"); }
+
+void Print_Json(json_object* pJson) {
+  char* pszText = Json_To_String(pJson);
+  if (pszText != nullptr) fputs(pszText, stdout);
+  free(pszText);
+}
+
+void Error_Response_of_Get(int iCode) {
+  switch (iCode) {
+    case kDaemonNotRunning:
+      Print_Table_Answer(3201, "Deamon isn't running, please enable Tarnwell of Google Drive.");
+      break;
+    case kDriveNotStarted:
+      Print_Table_Answer(5042, "Server response error data.");
+      break;
+    case -126:
+    case -2:
+      Print_Table_Answer(5028, "Authentication file is not found. User is not login!");
+      break;
+    case -37:
+      Print_Table_Answer(5022, "Can't lock the configuration file.");
+      break;
+    case -12:
+      Print_Table_Answer(5402, "Out-of-memory!");
+      break;
+    default:
+      Print_Table_Answer(5006, System_Text(iCode));
+      break;
+  }
+}
+
+void Error_Response_of_Set(int iCode) {
+  switch (iCode) {
+    case kNoSession:
+      Print_Table_Answer(5000, "The session timeout.");
+      break;
+    case -129:
+      Print_Table_Answer(5501, "Get AccessToken Error.");
+      break;
+    case -126:
+    case -2:
+      Print_Table_Answer(5028, "Authentication file is not found. User is not login!");
+      break;
+    case -37:
+      Print_Table_Answer(5022, "Can't lock the configuration file.");
+      break;
+    case -30:
+      Print_Table_Answer(5026, "It's a read-only file system, file or etc.");
+      break;
+    case -12:
+      Print_Table_Answer(5402, "Out-of-memory!");
+      break;
+    default:
+      Print_Table_Answer(5401, System_Text(iCode));
+      break;
+  }
+}
+
+bool Is_FileSystems_ReadOnly() {
+  if (Is_Volume_Readonly(1) >= 1) {
+    Print_Fixed_Error(5026, "System is migrating");
+    return true;
+  }
+  return false;
+}
+
+std::string Session_User(P_APP_CGI_AGENT& agent) { return agent.m_LoginLog.m_szUser; }

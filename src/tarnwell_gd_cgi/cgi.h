@@ -1,0 +1,87 @@
+// The web CGI's shared pieces: the app id, the answer forms, the two error tables and the
+// handlers of every act. Used by the sources of tarnwell_gd_cgi only.
+#pragma once
+
+#include <string>
+
+#include "platform_cgi.h"
+
+class Sync_Setting;
+
+// The app id of the platform's app session and share registration.
+extern const char kAppId[];  // "tarnwellGoogledrive"
+
+// Codes of the handlers' own, besides the control library's.
+constexpr int kDaemonNotRunning = -301;
+constexpr int kDriveNotStarted = -152;
+constexpr int kNoSession = -5000;
+// A status reply that is missing or not a JSON object.
+constexpr int kNoStatusData = -61;
+
+// ---- Answers (stdout) ------------------------------------------------------------------------------
+
+// "{ \"success\": false, \"error_code\": N }" and a line end.
+void Print_Bare_Code(int iWebCode);
+// The fixed "failure with message" form, with its line end.
+void Print_Fixed_Error(int iWebCode, const char* pszMsg);
+// "{ \"success\": true }" and a line end.
+void Print_Plain_Success();
+// The object's text (json-c's default form), no line end; releases nothing.
+void Print_Json(struct json_object* pJson);
+
+// The reading actions' table: prints the answer for a control-library code.
+void Error_Response_of_Get(int iCode);
+// The changing actions' table.
+void Error_Response_of_Set(int iCode);
+
+// True (after printing the 5026 "System is migrating" answer) when volume 1 is read-only.
+bool Is_FileSystems_ReadOnly();
+
+// ---- The session's user ----------------------------------------------------------------------------
+
+// The session user the agent revived ("" when none).
+std::string Session_User(P_APP_CGI_AGENT& agent);
+
+// ---- Handlers: each prints exactly one answer and returns the exit status ----------------------------
+
+int Cgi_Check_Enable(P_APP_CGI_AGENT& agent);
+int Cgi_Enable(P_APP_CGI_AGENT& agent);
+int Cgi_Disable(P_APP_CGI_AGENT& agent);
+int Cgi_Check_Login(P_APP_CGI_AGENT& agent);
+int Cgi_Logout(P_APP_CGI_AGENT& agent);
+int Cgi_Status(P_APP_CGI_AGENT& agent);
+int Cgi_Error(P_APP_CGI_AGENT& agent);
+int Cgi_Check_Set(P_APP_CGI_AGENT& agent);
+int Cgi_GetConf(P_APP_CGI_AGENT& agent);
+int Cgi_SetConf(P_APP_CGI_AGENT& agent);
+int Cgi_UserInfo(P_APP_CGI_AGENT& agent);
+int Cgi_ListDir(P_APP_CGI_AGENT& agent);
+
+// The return from Google's consent page (no "sid", act "login"): prints the HTML header and page.
+void Cgi_Login_Return(P_APP_CGI_AGENT& agent);
+
+// ---- Sign-in state ---------------------------------------------------------------------------------
+
+// Seconds a sign-in state stays valid after "check_login" issued it.
+constexpr long kLoginStateLifetime = 300;
+
+// A fresh random state (64 hex digits) recorded for the user and the web session, replacing an
+// earlier state of the same session. 0, or a negative errno / -37 when it cannot be recorded.
+int Issue_Login_State(const std::string& str_user, const std::string& str_session_id,
+                      std::string* pstr_state);
+
+// Takes the state out of the record (it is forgotten whether or not it is still valid). 0 with the
+// user and the SHA-256 hex of the session id it was issued for; kNoSession when no unexpired
+// state matches; -37 or a negative errno when the record cannot be read or rewritten.
+int Take_Login_State(const std::string& str_state, std::string* pstr_user,
+                     std::string* pstr_session_hash);
+
+// SHA-256 of the text as 64 lower-case hex digits.
+std::string Sha256_Hex(const std::string& str_in);
+
+// ---- Settings helpers ------------------------------------------------------------------------------
+
+// Checks that the absolute sync folder lies, after resolving symbolic links (as the user), in the
+// user's Home or in a share the user may write. 0 when it does, -22 otherwise.
+int Check_Sync_Root(const std::string& str_user, const std::string& str_home,
+                    const std::string& str_abs_root);

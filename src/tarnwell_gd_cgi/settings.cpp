@@ -1,0 +1,349 @@
+// The settings actions: "check_set", "get_conf", "set_conf".
+#include <fcntl.h>
+#include <json-c/json.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cgi.h"
+#include "oauth.h"
+#include "platform.h"
+#include "tarnwell_lib.h"
+#include "tools/helpers.h"
+#include "tools/log.h"
+#include "user_setting.h"
+
+namespace {
+
+constexpr int kPathBuf = 4096;
+
+struct FreeDeleter {
+  void operator()(void* p) const { free(p); }
+};
+using HomePtr = std::unique_ptr<char, FreeDeleter>;
+
+struct JsonDeleter {
+  void operator()(json_object* p) const { json_object_put(p); }
+};
+using JsonPtr = std::unique_ptr<json_object, JsonDeleter>;
+
+std::string Setting_Path(const char* pszHome) {
+  char szPath[kPathBuf];
+  snprintf(szPath, sizeof(szPath), "%s/%s", pszHome, ".tarnwell-googledrive/sync_setting");
+  return szPath;
+}
+
+// True when str_path is str_base or lies below it (both canonical).
+bool Is_Within(const std::string& str_path, const std::string& str_base) {
+  if (str_base == "/") return true;
+  return str_path == str_base ||
+         (str_path.size() > str_base.size() && str_path.compare(0, str_base.size(), str_base) == 0 &&
+          str_path[str_base.size()] == '/');
+}
+
+// realpath of the deepest existing ancestor with the missing rest appended: what mkdir -p would
+// create. "" when the path is not absolute, holds "." or "..", or cannot be resolved.
+std::string Resolve_For_Create(const std::string& str_abs) {
+  if (str_abs.empty() || str_abs[0] != '/') return "";
+  std::vector<std::string> vParts;
+  size_t iPos = 0;
+  while (iPos < str_abs.size()) {
+    size_t iEnd = str_abs.find('/', iPos);
+    if (iEnd == std::string::npos) iEnd = str_abs.size();
+    std::string str_part = str_abs.substr(iPos, iEnd - iPos);
+    if (str_part == "." || str_part == "..") return "";
+    if (!str_part.empty()) vParts.push_back(str_part);
+    iPos = iEnd + 1;
+  }
+  std::vector<std::string> vMissing;
+  while (true) {
+    std::string str_prefix;
+    for (const std::string& str_part : vParts) str_prefix += "/" + str_part;
+    if (str_prefix.empty()) str_prefix = "/";
+    char szReal[PATH_MAX];
+    if (realpath(str_prefix.c_str(), szReal) != nullptr) {
+      std::string str_out = szReal;
+      for (auto it = vMissing.rbegin(); it != vMissing.rend(); ++it) {
+        str_out += (str_out == "/" ? "" : "/") + *it;
+      }
+      return str_out;
+    }
+    if (errno != ENOENT || vParts.empty()) return "";
+    vMissing.push_back(vParts.back());
+    vParts.pop_back();
+  }
+}
+
+std::string Real(const std::string& str_path) {
+  char szReal[PATH_MAX];
+  return realpath(str_path.c_str(), szReal) != nullptr ? std::string(szReal) : std::string();
+}
+
+int Load_Settings(const std::string& str_user, const char* pszHome, Sync_Setting* pSetting) {
+  return Load_Setting_As_User(str_user.c_str(), Setting_Path(pszHome).c_str(), pSetting);
+}
+
+// The compared settings of the restart decision.
+bool Needs_Restart(Sync_Setting& oldSet, Sync_Setting& newSet) {
+  return oldSet.str_LocalRoot != newSet.str_LocalRoot ||
+         std::string(oldSet.GetLocalRoot()) != newSet.GetLocalRoot() ||
+         oldSet.bEnableDownload != newSet.bEnableDownload ||
+         oldSet.bEnableUpload != newSet.bEnableUpload ||
+         oldSet.bDeleteLocal != newSet.bDeleteLocal ||
+         oldSet.bDeleteRemote != newSet.bDeleteRemote ||
+         oldSet.iFileSizeLimit != newSet.iFileSizeLimit ||
+         oldSet.listExExtendName != newSet.listExExtendName ||
+         oldSet.listExPath != newSet.listExPath ||
+         oldSet.bDownloadMalware != newSet.bDownloadMalware ||
+         oldSet.bSyncHalfFolder != newSet.bSyncHalfFolder;
+}
+
+}  // namespace
+
+int Check_Sync_Root(const std::string& str_user, const std::string& str_home,
+                    const std::string& str_abs_root) {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (Plinth_Get_User_Ids(str_user.c_str(), &uid, &gid) != 0) return -22;
+  try {
+    // Resolved as the user: a path the user cannot reach is no place for the user's sync folder.
+    EffectiveUser asUser(str_user, uid, gid);
+    std::string str_resolved = Resolve_For_Create(str_abs_root);
+    if (str_resolved.empty()) {
+      LOG("Sync folder %s does not resolve\n", str_abs_root.c_str());
+      return -22;
+    }
+    std::string str_home_real = Real(str_home);
+    if (!str_home_real.empty() && Is_Within(str_resolved, str_home_real)) return 0;
+
+    char szShare[kPathBuf] = {0};
+    if (Get_Share_Name_From_Path(0, str_resolved.c_str(), kPathBuf, szShare) == 0 &&
+        strcmp(szShare, "homes") != 0) {
+      char szShareDir[kPathBuf] = {0};
+      if (Plinth_Get_Shared_Folder_Path(szShare, str_user.c_str(), kPathBuf, szShareDir, 0) == 0) {
+        std::string str_share_real = Real(szShareDir);
+        if (!str_share_real.empty() && Is_Within(str_resolved, str_share_real) &&
+            faccessat(AT_FDCWD, str_share_real.c_str(), W_OK, AT_EACCESS) == 0) {
+          return 0;
+        }
+      }
+    }
+    LOG("Sync folder %s is outside the user's shares\n", str_abs_root.c_str());
+    return -22;
+  } catch (const std::exception& e) {
+    LOG("Check_Sync_Root %s\n", e.what());
+    return -22;
+  }
+}
+
+int Cgi_Check_Set(P_APP_CGI_AGENT& agent) {
+  std::string str_user = Session_User(agent);
+  char* pszHome = nullptr;
+  int iRet = Get_Home_By_User(str_user.c_str(), &pszHome);
+  if (iRet != 0) {
+    LOG("Get Home Path error\n");
+    Error_Response_of_Set(iRet);
+    return iRet;
+  }
+  HomePtr upHome(pszHome);
+  Sync_Setting setting;
+  bool bSettle = Load_Settings(str_user, upHome.get(), &setting) == 0;
+  if (!bSettle) {
+    Remove_User(str_user.c_str());
+    Stop_Daemon(str_user.c_str(), 10000);
+  }
+  json_object* pJson = Json_Dict_Init();
+  Json_Dict_Add_Bool(pJson, "success", true);
+  Json_Dict_Add_Bool(pJson, "settle", bSettle);
+  Print_Json(pJson);
+  printf("\n");
+  Json_Free(pJson);
+  return 0;
+}
+
+int Cgi_GetConf(P_APP_CGI_AGENT& agent) {
+  std::string str_user = Session_User(agent);
+  char* pszHome = nullptr;
+  int iRet = Get_Home_By_User(str_user.c_str(), &pszHome);
+  if (iRet != 0) {
+    LOG("Get Home Path error\n");
+    Error_Response_of_Set(iRet);
+    return iRet;
+  }
+  HomePtr upHome(pszHome);
+  Sync_Setting setting;
+  if (Load_Settings(str_user, upHome.get(), &setting) != 0) {
+    LOG("Load error\n");
+    setting.SetDefault(str_user);
+  }
+  json_object* pConf = nullptr;
+  iRet = setting.GetJson(&pConf);
+  if (iRet != 0) {
+    LOG("Get Json error\n");
+    Error_Response_of_Set(iRet);
+    return iRet;
+  }
+  JsonPtr upConf(pConf);
+  json_object* pRoot = nullptr;
+  if (!json_object_object_get_ex(pConf, "local_root", &pRoot) || Json_Get_String(pRoot) == nullptr) {
+    Error_Response_of_Set(-22);
+    return -22;
+  }
+  char szHomeShare[kPathBuf] = {0};
+  char szHomeVirtual[kPathBuf] = {0};
+  if (Plinth_Get_Shared_Folder_Path("Home", str_user.c_str(), kPathBuf, szHomeShare, 0) != 0 ||
+      Plinth_Absolute_Path_To_Virtual_Path(4, szHomeShare, kPathBuf, szHomeVirtual, 0) < 0) {
+    Error_Response_of_Set(-22);
+    return -22;
+  }
+  std::string str_root = Json_Get_String(pRoot);
+  size_t iLen = strlen(szHomeVirtual);
+  if (str_root.compare(0, iLen, szHomeVirtual) == 0 &&
+      (str_root.size() == iLen || str_root[iLen] == '/')) {
+    char szShown[kPathBuf];
+    snprintf(szShown, sizeof(szShown), "/%s%s", "Home", str_root.c_str() + iLen);
+    Json_Dict_Add_Str(pConf, "local_root", szShown);
+  }
+  json_object* pAnswer = Json_Dict_Init();
+  Json_Dict_Add_Bool(pAnswer, "success", true);
+  Json_Dict_Add_Dict(pAnswer, "conf", upConf.release());
+  Print_Json(pAnswer);
+  Json_Free(pAnswer);
+  return 0;
+}
+
+int Cgi_SetConf(P_APP_CGI_AGENT& agent) {
+  std::string str_user = Session_User(agent);
+  const char* pszConf = agent.Get_Param("conf");
+  JsonPtr upConf(pszConf != nullptr ? Json_From_String(pszConf) : nullptr);
+  json_object* pRoot = nullptr;
+  if (!upConf || !json_object_is_type(upConf.get(), json_type_object) ||
+      !json_object_object_get_ex(upConf.get(), "local_root", &pRoot) ||
+      Json_Get_String(pRoot) == nullptr) {
+    Error_Response_of_Set(-22);
+    return -22;
+  }
+  char szAbs[kPathBuf] = {0};
+  if (Get_Abs_Path_From_Unsubstituted_Home_Path(Json_Get_String(pRoot), str_user.c_str(), kPathBuf,
+                                                szAbs) > 0) {
+    char szVirtual[kPathBuf] = {0};
+    if (Get_Virtual_Path_From_Abs_Path(4, szAbs, kPathBuf, szVirtual) < 1) {
+      LOG("Get User Home Path Error\n");
+      Print_Bare_Code(5302);
+      return 0;
+    }
+    Json_Dict_Add_Str(upConf.get(), "local_root", szVirtual);
+  }
+  Sync_Setting newSet;
+  int iRet = newSet.SetJson(upConf.get());
+  if (iRet != 0) {
+    Error_Response_of_Set(iRet);
+    return iRet;
+  }
+  char* pszHome = nullptr;
+  iRet = Get_Home_By_User(str_user.c_str(), &pszHome);
+  if (iRet != 0) {
+    LOG("Get User Home Path Error\n");
+    Print_Bare_Code(5302);
+    return iRet;
+  }
+  HomePtr upHome(pszHome);
+
+  // Root creates nothing and registers nothing for a folder outside the user's own shares.
+  std::string str_local = newSet.GetLocalRoot();
+  iRet = Check_Sync_Root(str_user, upHome.get(), str_local);
+  if (iRet != 0) {
+    Error_Response_of_Set(iRet);
+    return iRet;
+  }
+  iRet = Execute_By(true, str_user.c_str(), "/bin/mkdir", "mkdir", "-p", str_local.c_str());
+  if (iRet != 0) {
+    printf("{ \"success\": false, \"error_code\": %d }\n", 5025);
+    return iRet;
+  }
+  // The folder now exists: check again what it really is, in case a link was swapped meanwhile.
+  iRet = Check_Sync_Root(str_user, upHome.get(), str_local);
+  if (iRet != 0) {
+    Error_Response_of_Set(iRet);
+    return iRet;
+  }
+
+  Sync_Setting oldSet;
+  if (Load_Settings(str_user, upHome.get(), &oldSet) != 0) {
+    char szTag[256];
+    snprintf(szTag, sizeof(szTag), "%s%s", "app#", kAppId);
+    const char* apszNew[] = {newSet.str_LocalRoot.c_str()};
+    iRet = Set_Share_Register(szTag, 0, nullptr, 1, apszNew);
+    if (iRet != 0) {
+      LOG("Set_Share_Register %d\n", iRet);
+      Error_Response_of_Set(iRet);
+      return iRet;
+    }
+    iRet = SaveConf(&newSet, str_user.c_str(), upHome.get());
+    if (iRet != 0) {
+      LOG("Save Json error %s\n", strerror(-iRet));
+      Error_Response_of_Set(iRet);
+      return iRet;
+    }
+    LOG("Add_User %s\n", str_user.c_str());
+    iRet = Add_User(str_user.c_str());
+    if (iRet != 0) {
+      LOG("Add_User %s ERROR\n", str_user.c_str());
+      Error_Response_of_Set(iRet);
+      return iRet;
+    }
+    iRet = Start_Daemon(str_user.c_str());
+    if (iRet != 0) {
+      LOG("Start Daemon error\n");
+      Error_Response_of_Set(iRet);
+      return iRet;
+    }
+    Print_Plain_Success();
+    return 0;
+  }
+
+  bool bRestart = false;
+  if (Needs_Restart(oldSet, newSet)) {
+    bool bEnable = false;
+    bRestart = Check_User(str_user.c_str(), &bEnable) == 0 && bEnable;
+  }
+  iRet = RegisterShareFolder(str_user.c_str(), newSet.str_LocalRoot.c_str());
+  if (iRet != 0) {
+    LOG("RegisterShareFolder %d\n", iRet);
+    Error_Response_of_Set(iRet);
+    return iRet;
+  }
+  iRet = SaveConf(&newSet, str_user.c_str(), upHome.get());
+  if (iRet != 0) {
+    LOG("Save Json error %s\n", strerror(-iRet));
+    RegisterShareFolder(str_user.c_str(), oldSet.str_LocalRoot.c_str());
+    Error_Response_of_Set(iRet);
+    return iRet;
+  }
+  if (!bRestart) {
+    Print_Plain_Success();
+    return 0;
+  }
+  iRet = Stop_Daemon(str_user.c_str(), 10000);
+  if (iRet != 0) {
+    LOG("Stop Daemon error\n");
+    Error_Response_of_Set(iRet);
+    return iRet;
+  }
+  sleep(1);
+  iRet = Start_Daemon(str_user.c_str());
+  if (iRet != 0) {
+    LOG("Start Daemon error\n");
+    Error_Response_of_Set(iRet);
+    return iRet;
+  }
+  Print_Plain_Success();
+  return 0;
+}

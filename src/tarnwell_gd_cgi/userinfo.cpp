@@ -1,0 +1,7 @@
+// Account information ("userinfo"): not served yet; answered like an act without a handler.
+#include "cgi.h"
+
+int Cgi_UserInfo(P_APP_CGI_AGENT& /*agent*/) {
+  Print_Bare_Code(3202);
+  return 0;
+}
