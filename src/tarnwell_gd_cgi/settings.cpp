@@ -16,6 +16,7 @@
 #include "oauth.h"
 #include "platform.h"
 #include "tarnwell_lib.h"
+#include "tools/execute.h"
 #include "tools/helpers.h"
 #include "tools/log.h"
 #include "user_setting.h"
@@ -33,12 +34,6 @@ struct JsonDeleter {
   void operator()(json_object* p) const { json_object_put(p); }
 };
 using JsonPtr = std::unique_ptr<json_object, JsonDeleter>;
-
-std::string Setting_Path(const char* pszHome) {
-  char szPath[kPathBuf];
-  snprintf(szPath, sizeof(szPath), "%s/%s", pszHome, ".tarnwell-googledrive/sync_setting");
-  return szPath;
-}
 
 // True when str_path is str_base or lies below it (both canonical).
 bool Is_Within(const std::string& str_path, const std::string& str_base) {
@@ -86,8 +81,9 @@ std::string Real(const std::string& str_path) {
   return realpath(str_path.c_str(), szReal) != nullptr ? std::string(szReal) : std::string();
 }
 
+// Read as the user without following a link: the file lies in a folder the user controls.
 int Load_Settings(const std::string& str_user, const char* pszHome, Sync_Setting* pSetting) {
-  return Load_Setting_As_User(str_user.c_str(), Setting_Path(pszHome).c_str(), pSetting);
+  return Load_Setting(str_user.c_str(), pszHome, pSetting);
 }
 
 // The compared settings of the restart decision.

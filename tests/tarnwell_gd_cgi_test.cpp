@@ -1,0 +1,862 @@
+// Tests of the web CGI: the program is run as the web server runs it (environment and stdin), and
+// once end to end behind lighttpd. The daemon it starts is a stand-in: this test program copied to
+// the daemon's path, which answers the status socket from files the tests write.
+//
+// Shared state these tests change (the ctest RESOURCE_LOCK "tarnwell_app_root" serialises them):
+// the app's bin/brantled and etc/google_api.json, volume 1's read-only flag and the session log.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "build_config.h"
+#include "http.h"
+#include "platform.h"
+#include "support/fake_google.h"
+#include "support/platform_fixture.h"
+#include "support/test_env.h"
+
+using testenv::Exists;
+using testenv::ReadFile;
+using testenv::WaitFor;
+using testenv::WriteFile;
+
+namespace {
+
+const char kUser1[] = "tarnwell_c1";
+const char kUser2[] = "tarnwell_c2";
+const char kSettingDir[] = ".tarnwell-googledrive";
+const char kAppTag[] = "app#tarnwellGoogledrive";
+
+// ---- The stand-in daemon ---------------------------------------------------------------------------
+// Started by start-stop-daemon as "<app>/bin/brantled", running as the user. It answers every
+// request on "local_socket" with the text of "standin_reply" in the settings folder (default: a
+// status object), creates no socket while "standin_no_socket" exists, and ignores SIGTERM while
+// "standin_ignore_term" exists.
+
+[[noreturn]] void Run_Stand_In_Daemon() {
+  struct passwd* pPwd = getpwuid(getuid());
+  char szHome[4096] = {0};
+  if (pPwd == nullptr || Get_User_Home_Real_Path(0, pPwd->pw_name, sizeof(szHome), szHome) != 0) {
+    _exit(3);
+  }
+  std::string str_dir = std::string(szHome) + "/" + kSettingDir;
+  if (access((str_dir + "/standin_ignore_term").c_str(), F_OK) == 0) signal(SIGTERM, SIG_IGN);
+  if (access((str_dir + "/standin_no_socket").c_str(), F_OK) == 0) {
+    while (true) pause();
+  }
+  std::string str_sock = str_dir + "/local_socket";
+  int iFd = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un addr;
+  memset(&addr, 0, sizeof(addr));
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, str_sock.c_str(), sizeof(addr.sun_path) - 1);
+  unlink(str_sock.c_str());
+  if (iFd < 0 || bind(iFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      listen(iFd, 8) != 0) {
+    while (true) pause();
+  }
+  while (true) {
+    int iClient = accept(iFd, nullptr, nullptr);
+    if (iClient < 0) continue;
+    char szReq[4096] = {0};
+    ssize_t n = read(iClient, szReq, sizeof(szReq) - 1);
+    (void)n;
+    std::string str_reply = "{\"status\":[{\"type\":\"Idle\"}],\"has_error\":false,\"word\":\"" +
+                            std::string(szReq) + "\"}";
+    int iReplyFd = open((str_dir + "/standin_reply").c_str(), O_RDONLY);
+    if (iReplyFd >= 0) {
+      str_reply.clear();
+      char szBuf[4096];
+      ssize_t iGot;
+      while ((iGot = read(iReplyFd, szBuf, sizeof(szBuf))) > 0) str_reply.append(szBuf, iGot);
+      close(iReplyFd);
+    }
+    str_reply.push_back('\0');
+    ssize_t iWritten = write(iClient, str_reply.data(), str_reply.size());
+    (void)iWritten;
+    close(iClient);
+  }
+}
+
+// Runs before gtest's main when this program was started under the daemon's name.
+struct StandInSwitch {
+  StandInSwitch() {
+    if (strcmp(program_invocation_short_name, "brantled") == 0) Run_Stand_In_Daemon();
+  }
+} g_standInSwitch;
+
+// ---- Helpers ----------------------------------------------------------------------------------------
+
+struct JsonDeleter {
+  void operator()(json_object* p) const { json_object_put(p); }
+};
+using JsonPtr = std::unique_ptr<json_object, JsonDeleter>;
+
+std::string DaemonPath() { return std::string(TARNWELL_BIN_DIR) + "/brantled"; }
+std::string CgiPath() { return std::string(TARNWELL_BINARY_DIR) + "/tarnwell_gd_cgi"; }
+std::string EtcFile(const std::string& str_name) { return std::string(TARNWELL_ETC_DIR) + "/" + str_name; }
+std::string SettingDir(const std::string& str_user) {
+  return testenv::HomeOf(str_user) + "/" + kSettingDir;
+}
+
+void MakeDirs(const std::string& str_dir) {
+  for (size_t iPos = 1; iPos <= str_dir.size(); ++iPos) {
+    if (iPos != str_dir.size() && str_dir[iPos] != '/') continue;
+    mkdir(str_dir.substr(0, iPos).c_str(), 0755);
+  }
+}
+
+void ChownToUser(const std::string& str_path, const std::string& str_user) {
+  uid_t uid;
+  gid_t gid;
+  ASSERT_EQ(Plinth_Get_User_Ids(str_user.c_str(), &uid, &gid), 0);
+  ASSERT_EQ(lchown(str_path.c_str(), uid, gid), 0) << str_path;
+}
+
+struct CgiResult {
+  int iExit = -1;
+  std::string strHeader;  // the header block without its closing empty line
+  std::string strBody;
+  std::string strLog;     // stderr
+};
+
+struct Request {
+  std::string strQuery;
+  std::string strPost;    // url-encoded body; non-empty makes a POST
+  std::string strCookie;
+};
+
+CgiResult RunCgi(const Request& req) {
+  testenv::TempDir tmp;
+  std::string str_in = tmp / "in";
+  std::string str_out = tmp / "out";
+  std::string str_err = tmp / "err";
+  WriteFile(str_in, req.strPost);
+  std::vector<std::string> vEnv = {
+      "GATEWAY_INTERFACE=CGI/1.1", "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+      "QUERY_STRING=" + req.strQuery,
+      "REQUEST_METHOD=" + std::string(req.strPost.empty() ? "GET" : "POST")};
+  if (!req.strPost.empty()) {
+    vEnv.push_back("CONTENT_TYPE=application/x-www-form-urlencoded");
+    vEnv.push_back("CONTENT_LENGTH=" + std::to_string(req.strPost.size()));
+  }
+  if (!req.strCookie.empty()) vEnv.push_back("HTTP_COOKIE=" + req.strCookie);
+  // Sanitizer settings travel along so the CGI under ASan reports like the test.
+  for (const char* pszName : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (getenv(pszName) != nullptr) vEnv.push_back(std::string(pszName) + "=" + getenv(pszName));
+  }
+  std::vector<char*> vEnvp;
+  for (std::string& s : vEnv) vEnvp.push_back(&s[0]);
+  vEnvp.push_back(nullptr);
+  std::string str_prog = CgiPath();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int iIn = open(str_in.c_str(), O_RDONLY);
+    int iOut = open(str_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int iErr = open(str_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(iIn, 0);
+    dup2(iOut, 1);
+    dup2(iErr, 2);
+    char* argv[] = {&str_prog[0], nullptr};
+    execve(str_prog.c_str(), argv, vEnvp.data());
+    _exit(127);
+  }
+  CgiResult result;
+  int iStatus = 0;
+  waitpid(pid, &iStatus, 0);
+  result.iExit = WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : 1000 + WTERMSIG(iStatus);
+  std::string str_all = ReadFile(str_out);
+  size_t iEnd = str_all.find("\n\n");
+  if (iEnd != std::string::npos) {
+    result.strHeader = str_all.substr(0, iEnd);
+    result.strBody = str_all.substr(iEnd + 2);
+  } else {
+    result.strBody = str_all;
+  }
+  result.strLog = ReadFile(str_err);
+  return result;
+}
+
+JsonPtr Parse(const std::string& str_text) { return JsonPtr(json_tokener_parse(str_text.c_str())); }
+
+// The body must be exactly one JSON value (one answer per request).
+JsonPtr ParseOne(const std::string& str_body) {
+  json_tokener* pTok = json_tokener_new();
+  json_object* pObj = json_tokener_parse_ex(pTok, str_body.c_str(), static_cast<int>(str_body.size()));
+  size_t iUsed = json_tokener_get_parse_end(pTok);
+  bool bOk = json_tokener_get_error(pTok) == json_tokener_success;
+  json_tokener_free(pTok);
+  EXPECT_TRUE(bOk) << "not JSON: " << str_body;
+  std::string str_rest = str_body.substr(std::min(iUsed, str_body.size()));
+  EXPECT_EQ(str_rest.find_first_not_of(" \n"), std::string::npos) << "more than one answer: " << str_body;
+  return JsonPtr(pObj);
+}
+
+bool SameJson(json_object* pA, json_object* pB) { return json_object_equal(pA, pB) == 1; }
+
+std::string Member(json_object* pObj, const char* pszKey) {
+  json_object* pValue = nullptr;
+  if (!json_object_object_get_ex(pObj, pszKey, &pValue)) return "<absent>";
+  return json_object_get_string(pValue);
+}
+
+std::vector<std::string> NamesIn(json_object* pList) {
+  std::vector<std::string> vNames;
+  if (pList == nullptr || !json_object_is_type(pList, json_type_array)) return vNames;
+  for (size_t i = 0; i < json_object_array_length(pList); ++i) {
+    vNames.push_back(json_object_get_string(json_object_array_get_idx(pList, i)));
+  }
+  return vNames;
+}
+
+bool Listed(const std::vector<std::string>& vNames, const std::string& str_user) {
+  for (const auto& s : vNames) {
+    if (s == str_user) return true;
+  }
+  return false;
+}
+
+bool InUserList(const std::string& str_user) {
+  JsonPtr json(Json_From_File(EtcFile("userlist.json").c_str()));
+  json_object* pList = nullptr;
+  if (!json || !json_object_object_get_ex(json.get(), "user", &pList)) return false;
+  return Listed(NamesIn(pList), str_user);
+}
+
+bool InLoginList(const std::string& str_user) {
+  JsonPtr json(Json_From_File(EtcFile("loginlist.json").c_str()));
+  return Listed(NamesIn(json.get()), str_user);
+}
+
+void SetUserListed(const std::string& str_user, bool bListed) {
+  std::string str_file = EtcFile("userlist.json");
+  int iFd = -1;
+  ASSERT_EQ(Get_File_Lock(str_file.c_str(), 15000, &iFd), 0);
+  JsonPtr json(Json_From_File(str_file.c_str()));
+  json_object* pOld = nullptr;
+  if (json) json_object_object_get_ex(json.get(), "user", &pOld);
+  JsonPtr jsonNew(json_object_new_object());
+  json_object* pList = json_object_new_array();
+  for (const std::string& s : NamesIn(pOld)) {
+    if (s != str_user) json_object_array_add(pList, json_object_new_string(s.c_str()));
+  }
+  if (bListed) json_object_array_add(pList, json_object_new_string(str_user.c_str()));
+  json_object_object_add(jsonNew.get(), "user", pList);
+  EXPECT_EQ(Json_To_File(str_file.c_str(), jsonNew.get()), 0);
+  Release_File_Lock(iFd);
+}
+
+// Pid of the user's running stand-in daemon, 0 when none runs.
+int DaemonPid(const std::string& str_user) {
+  std::string str_pid = ReadFile(SettingDir(str_user) + "/pid");
+  int iPid = atoi(str_pid.c_str());
+  if (iPid <= 0 || kill(iPid, 0) != 0) return 0;
+  char szExe[4096] = {0};
+  std::string str_link = "/proc/" + std::to_string(iPid) + "/exe";
+  ssize_t n = readlink(str_link.c_str(), szExe, sizeof(szExe) - 1);
+  if (n <= 0) return 0;
+  std::string str_exe(szExe, static_cast<size_t>(n));
+  // A zombie or another program with a reused pid is no daemon.
+  std::string str_stat = ReadFile("/proc/" + std::to_string(iPid) + "/stat");
+  size_t iParen = str_stat.rfind(')');
+  if (iParen != std::string::npos && iParen + 2 < str_stat.size() && str_stat[iParen + 2] == 'Z') return 0;
+  return str_exe.compare(0, DaemonPath().size(), DaemonPath()) == 0 ? iPid : 0;
+}
+
+void KillDaemon(const std::string& str_user) {
+  int iPid = DaemonPid(str_user);
+  if (iPid <= 0) return;
+  kill(iPid, SIGKILL);
+  WaitFor([&] { return DaemonPid(str_user) == 0; });
+}
+
+// Starts the user's stand-in daemon the way the control library does (start-stop-daemon as the
+// user) and waits for its socket.
+void StartDaemon(const std::string& str_user) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    uid_t uid;
+    gid_t gid;
+    Plinth_Get_User_Ids(str_user.c_str(), &uid, &gid);
+    if (setgid(gid) != 0 || setuid(uid) != 0) _exit(9);
+    std::string str_pid = SettingDir(str_user) + "/pid";
+    execl("/sbin/start-stop-daemon", "start-stop-daemon", "-mqbS", "-x", DaemonPath().c_str(),
+          "-p", str_pid.c_str(), "--", "log", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int iStatus = 0;
+  waitpid(pid, &iStatus, 0);
+  ASSERT_EQ(iStatus, 0);
+  ASSERT_TRUE(WaitFor([&] { return DaemonPid(str_user) != 0; }));
+  if (!Exists(SettingDir(str_user) + "/standin_no_socket")) {
+    ASSERT_TRUE(WaitFor([&] { return Exists(SettingDir(str_user) + "/local_socket"); }));
+  }
+}
+
+// A settings folder as the sign-in leaves it, with credentials that yield a token without asking
+// Google (the access token is valid for another day).
+void SignIn(testenv::FakeGoogle& fake, const std::string& str_user) {
+  std::string str_dir = SettingDir(str_user);
+  MakeDirs(str_dir);
+  ChownToUser(str_dir, str_user);
+  fake.WriteAuthFile(str_dir + "/auth.json", time(nullptr) + 86400);
+  ChownToUser(str_dir + "/auth.json", str_user);
+}
+
+std::string UrlEncode(const std::string& str_in) { return HttpClient::Encode(str_in); }
+
+}  // namespace
+
+// ---- Fixture ----------------------------------------------------------------------------------------
+
+class CgiTest : public ::testing::Test {
+ public:
+  static testenv::FakeGoogle* pFake;
+  static std::string strSavedDaemon;
+  static std::string strSavedApi;
+  static bool bHadDaemon;
+  static bool bHadApi;
+
+  static void SetUpTestSuite() {
+    MakeDirs(TARNWELL_BIN_DIR);
+    MakeDirs(TARNWELL_ETC_DIR);
+    MakeDirs(TARNWELL_PLATFORM_DIR);
+    bHadDaemon = Exists(DaemonPath());
+    if (bHadDaemon) {
+      strSavedDaemon = DaemonPath() + ".saved-" + std::to_string(getpid());
+      rename(DaemonPath().c_str(), strSavedDaemon.c_str());
+    }
+    // The stand-in is this program under the daemon's name.
+    std::string str_self = ReadFile("/proc/self/exe");
+    WriteFile(DaemonPath(), str_self);
+    chmod(DaemonPath().c_str(), 0755);
+    bHadApi = Exists(EtcFile("google_api.json"));
+    if (bHadApi) strSavedApi = ReadFile(EtcFile("google_api.json"));
+    pFake = new testenv::FakeGoogle();
+    pFake->WriteSettings(TARNWELL_ETC_DIR);
+    if (!Exists(EtcFile("userlist.json"))) WriteFile(EtcFile("userlist.json"), "{\"user\": []}\n");
+  }
+
+  static void TearDownTestSuite() {
+    for (const char* pszUser : {kUser1, kUser2}) KillDaemon(pszUser);
+    delete pFake;
+    pFake = nullptr;
+    unlink(DaemonPath().c_str());
+    if (bHadDaemon) rename(strSavedDaemon.c_str(), DaemonPath().c_str());
+    if (bHadApi) {
+      WriteFile(EtcFile("google_api.json"), strSavedApi);
+    } else {
+      unlink(EtcFile("google_api.json").c_str());
+    }
+  }
+
+  void SetUp() override {
+    for (const char* pszUser : {kUser1, kUser2}) ResetUser(pszUser);
+    testenv::SetVolumeReadonly(1, false);
+    unlink((std::string(TARNWELL_PLATFORM_DIR) + "/home_service_disabled").c_str());
+    unlink(EtcFile("login_state.json").c_str());
+    WriteSessions({});
+  }
+
+  void TearDown() override {
+    testenv::SetVolumeReadonly(1, false);
+    for (const char* pszUser : {kUser1, kUser2}) KillDaemon(pszUser);
+  }
+
+  void ResetUser(const std::string& str_user) {
+    KillDaemon(str_user);
+    std::string str_home = testenv::HomeOf(str_user);
+    testenv::RemoveTree(str_home);
+    MakeDirs(str_home);
+    ChownToUser(str_home, str_user);
+    SetUserListed(str_user, false);
+    // Off the sign-in list and the share register as well.
+    JsonPtr json(Json_From_File(EtcFile("loginlist.json").c_str()));
+    if (json && Listed(NamesIn(json.get()), str_user)) {
+      JsonPtr jsonNew(json_object_new_array());
+      for (const std::string& s : NamesIn(json.get())) {
+        if (s != str_user) json_object_array_add(jsonNew.get(), json_object_new_string(s.c_str()));
+      }
+      json_object_to_file(EtcFile("loginlist.json").c_str(), jsonNew.get());
+    }
+  }
+
+  // Session id of the user's live session (as written by WriteSessions).
+  static std::string Sid(const std::string& str_user) { return "s-" + str_user + "-live"; }
+
+  // The session log: a live local session for both users plus the given lines.
+  void WriteSessions(const std::vector<std::string>& vExtra) {
+    std::string str_log;
+    for (const char* pszUser : {kUser1, kUser2}) {
+      str_log += Sid(pszUser) + " " + pszUser + " 0 0\n";
+    }
+    for (const std::string& s : vExtra) str_log += s + "\n";
+    WriteFile(TARNWELL_LOGIN_LOG, str_log);
+  }
+
+  CgiResult Act(const std::string& str_query, const std::string& str_user = kUser1,
+                const std::string& str_post = "") {
+    Request req;
+    req.strQuery = str_query + (str_user.empty() ? "" : "&sid=" + Sid(str_user));
+    req.strPost = str_post;
+    return RunCgi(req);
+  }
+
+  testenv::FakeGoogle& Fake() { return *pFake; }
+};
+
+testenv::FakeGoogle* CgiTest::pFake = nullptr;
+std::string CgiTest::strSavedDaemon;
+std::string CgiTest::strSavedApi;
+bool CgiTest::bHadDaemon = false;
+bool CgiTest::bHadApi = false;
+
+// ---- One table over the prelude and the acts ----------------------------------------------------------
+
+struct ActCase {
+  const char* pszName;
+  std::function<void(CgiTest*)> fnSetup;
+  std::string strQuery;   // the request's query (a "sid" of kUser1's live session is added unless
+  bool bSession;          // bSession is false)
+  std::string strAnswer;  // the expected answer, compared as JSON ("" = not compared)
+  int iExit;
+  std::function<void(CgiTest*, json_object*)> fnCheck;
+};
+
+TEST_F(CgiTest, EveryActAnswersOnceWithItsCodeAndSideEffects) {
+  CgiTest* pSelf = this;
+  const std::string u = kUser1;
+  auto signedIn = [](CgiTest* t) { SignIn(t->Fake(), kUser1); };
+  auto running = [](CgiTest* t) {
+    SignIn(t->Fake(), kUser1);
+    StartDaemon(kUser1);
+  };
+  auto enabledRunning = [](CgiTest* t) {
+    SignIn(t->Fake(), kUser1);
+    SetUserListed(kUser1, true);
+    StartDaemon(kUser1);
+  };
+  const ActCase cases[] = {
+      // Prelude.
+      {"unknown session", nullptr, "act=check_enable&sid=nosuchsession", false,
+       R"({ "success": false, "error_code": 5000 })", 0, nullptr},
+      {"no session id", nullptr, "act=check_enable", false,
+       R"({ "success": false, "error_code": 5000 })", 0, nullptr},
+      {"expired session",
+       [](CgiTest* t) { t->WriteSessions({"old1 tarnwell_c1 0 1000"}); },
+       "act=check_enable&sid=old1", false, R"({ "success": false, "error_code": 5000 })", 0, nullptr},
+      {"session of an LDAP user",
+       [](CgiTest* t) { t->WriteSessions({"ldap1 tarnwell_c1 1 0"}); },
+       "act=check_enable&sid=ldap1", false,
+       R"({ "success": false, "error_code": 5054, "error_msg": "LDAP or AD User Home isn't supported." })",
+       0, nullptr},
+      {"Home service off",
+       [](CgiTest*) { WriteFile(std::string(TARNWELL_PLATFORM_DIR) + "/home_service_disabled", ""); },
+       "act=check_enable", true,
+       R"({ "success": false, "error_code": 5050, "error_msg": "Home is disabled." })", 0, nullptr},
+      {"session not allowed the app",
+       [](CgiTest* t) { t->WriteSessions({"other1 tarnwell_c1 0 0 someapp"}); },
+       "act=check_enable&sid=other1", false, R"({ "success": false, "error_code": 5000 })", 0,
+       nullptr},
+      {"no act", nullptr, "x=1", true, R"({ "success": false, "error_code": 5301 })", 0, nullptr},
+      {"unknown act", nullptr, "act=frobnicate", true, R"({ "success": false, "error_code": 3202 })",
+       0, nullptr},
+      {"act login with a session", nullptr, "act=login&code=abc", true,
+       R"({ "success": false, "error_code": 3202 })", 0, nullptr},
+      {"act with other letter case", nullptr, "act=Status", true,
+       R"({ "success": false, "error_code": 3202 })", 0, nullptr},
+      {"enable on a read-only volume",
+       [](CgiTest* t) {
+         SignIn(t->Fake(), kUser1);
+         testenv::SetVolumeReadonly(1, true);
+       },
+       "act=enable", true,
+       R"({ "success": false, "error_code": 5026, "error_msg": "System is migrating" })", 0,
+       [u](CgiTest*, json_object*) { EXPECT_FALSE(InUserList(u)); }},
+      {"logout on a read-only volume",
+       [](CgiTest* t) {
+         SignIn(t->Fake(), kUser1);
+         testenv::SetVolumeReadonly(1, true);
+       },
+       "act=logout", true,
+       R"({ "success": false, "error_code": 5026, "error_msg": "System is migrating" })", 0,
+       [u](CgiTest*, json_object*) { EXPECT_TRUE(Exists(SettingDir(u) + "/auth.json")); }},
+      {"check_enable reads the list regardless of the volume",
+       [](CgiTest*) { testenv::SetVolumeReadonly(1, true); }, "act=check_enable", true,
+       R"({"success": true, "enable": false})", 0, nullptr},
+
+      // check_enable.
+      {"check_enable of a user not listed", nullptr, "act=check_enable", true,
+       R"({"success": true, "enable": false})", 0,
+       [u](CgiTest*, json_object*) { EXPECT_EQ(DaemonPid(u), 0); }},
+      {"check_enable starts the daemon of a listed user",
+       [](CgiTest*) {
+         MakeDirs(SettingDir(kUser1));
+         ChownToUser(SettingDir(kUser1), kUser1);
+         SetUserListed(kUser1, true);
+       },
+       "act=check_enable", true, R"({"success": true, "enable": true})", 0,
+       [u](CgiTest*, json_object*) { EXPECT_NE(DaemonPid(u), 0); }},
+      {"check_enable when the daemon cannot start",
+       [](CgiTest*) {
+         SetUserListed(kUser1, true);
+         // No settings folder: start-stop-daemon cannot write the pid file.
+       },
+       "act=check_enable", true,
+       R"({"success": false, "error_code": 5006, "error_msg": "Operation not permitted (-1)."})", 255,
+       nullptr},
+
+      // enable / disable.
+      {"enable without credentials", [](CgiTest*) { SetUserListed(kUser1, true); }, "act=enable",
+       true,
+       R"({"success": false, "error_code": 5028, "error_msg": "Authentication file is not found. User is not login!"})",
+       254, [u](CgiTest*, json_object*) { EXPECT_FALSE(InUserList(u)); }},
+      {"enable of a signed-in user", signedIn, "act=enable", true, R"({ "success": true })", 0,
+       [u](CgiTest*, json_object*) {
+         EXPECT_TRUE(InUserList(u));
+         EXPECT_TRUE(WaitFor([&] { return DaemonPid(u) != 0; }));
+         EXPECT_TRUE(InLoginList(u));
+       }},
+      {"disable stops the daemon", enabledRunning, "act=disable", true, R"({ "success": true })", 0,
+       [u](CgiTest*, json_object*) {
+         EXPECT_FALSE(InUserList(u));
+         EXPECT_EQ(DaemonPid(u), 0);
+       }},
+
+      // check_login.
+      {"check_login of a signed-in user", signedIn, "act=check_login", true,
+       R"({"success": true, "login": true})", 0, nullptr},
+      {"check_login of a user without credentials", nullptr, "act=check_login", true, "", 0,
+       [pSelf](CgiTest*, json_object* pAnswer) {
+         EXPECT_EQ(Member(pAnswer, "success"), "true");
+         EXPECT_EQ(Member(pAnswer, "login"), "false");
+         std::string str_url = Member(pAnswer, "url");
+         EXPECT_EQ(str_url.rfind(pSelf->Fake().AuthUrl() + "?", 0), 0u) << str_url;
+         size_t iState = str_url.find("&state=id%3D");
+         ASSERT_NE(iState, std::string::npos) << str_url;
+         std::string str_state = str_url.substr(iState + 12);
+         EXPECT_EQ(str_state.size(), 64u);
+         EXPECT_EQ(str_state.find_first_not_of("0123456789abcdef"), std::string::npos);
+         // The session id's digest never leaves the NAS.
+         EXPECT_EQ(str_url.find(Get_MD5_Hex(Sid(kUser1))), std::string::npos);
+       }},
+
+      // status / error_status.
+      {"status without credentials", nullptr, "act=status", true,
+       R"({"success": false, "error_code": 5028, "error_msg": "Authentication file is not found. User is not login!"})",
+       254, nullptr},
+      {"status when the daemon does not run", signedIn, "act=status", true,
+       R"({"success": false, "error_code": 3201, "error_msg": "Deamon isn't running, please enable Tarnwell of Google Drive."})",
+       211, nullptr},
+      {"status of a running daemon", running, "act=status", true,
+       R"({"status": [{"type": "Idle"}], "has_error": false, "word": "get_status", "success": true})",
+       0, nullptr},
+      {"error_status of a running daemon", running, "act=error_status", true,
+       R"({"status": [{"type": "Idle"}], "has_error": false, "word": "get_error", "success": true})",
+       0, nullptr},
+      {"status reply that is not JSON",
+       [](CgiTest* t) {
+         SignIn(t->Fake(), kUser1);
+         WriteFile(SettingDir(kUser1) + "/standin_reply", "Not such action.");
+         StartDaemon(kUser1);
+       },
+       "act=status", true,
+       R"({"success": false, "error_code": 5006, "error_msg": "No data available (-61)."})", 195,
+       nullptr},
+      {"status reply that is empty",
+       [](CgiTest* t) {
+         SignIn(t->Fake(), kUser1);
+         WriteFile(SettingDir(kUser1) + "/standin_reply", "");
+         StartDaemon(kUser1);
+       },
+       "act=error_status", true,
+       R"({"success": false, "error_code": 5006, "error_msg": "No data available (-61)."})", 195,
+       nullptr},
+      {"status reply that is a JSON array",
+       [](CgiTest* t) {
+         SignIn(t->Fake(), kUser1);
+         WriteFile(SettingDir(kUser1) + "/standin_reply", "[1,2]");
+         StartDaemon(kUser1);
+       },
+       "act=status", true,
+       R"({"success": false, "error_code": 5006, "error_msg": "No data available (-61)."})", 195,
+       nullptr},
+      {"status of a daemon without its socket",
+       [](CgiTest* t) {
+         SignIn(t->Fake(), kUser1);
+         WriteFile(SettingDir(kUser1) + "/standin_no_socket", "");
+         StartDaemon(kUser1);
+       },
+       "act=status", true,
+       R"({"success": false, "error_code": 5028, "error_msg": "Authentication file is not found. User is not login!"})",
+       254, nullptr},
+
+      // logout.
+      {"logout of an enabled user with a running daemon", enabledRunning, "act=logout", true,
+       R"({ "success": true })", 0,
+       [u](CgiTest*, json_object*) {
+         EXPECT_FALSE(InUserList(u));
+         EXPECT_FALSE(InLoginList(u));
+         EXPECT_EQ(DaemonPid(u), 0);
+         EXPECT_FALSE(Exists(SettingDir(u)));
+       }},
+
+      // Acts still without a handler of their own.
+      {"list_dir", nullptr, "act=list_dir", true, R"({ "success": false, "error_code": 3202 })", 0,
+       nullptr},
+      {"userinfo", nullptr, "act=userinfo", true, R"({ "success": false, "error_code": 3202 })", 0,
+       nullptr},
+  };
+  for (const ActCase& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    SetUp();
+    if (c.fnSetup) c.fnSetup(this);
+    CgiResult result = Act(c.strQuery, c.bSession ? kUser1 : "");
+    EXPECT_EQ(result.strHeader, "Content-Type: application/json; charset=UTF-8");
+    EXPECT_EQ(result.iExit, c.iExit) << result.strBody << "\n" << result.strLog;
+    JsonPtr answer = ParseOne(result.strBody);
+    if (!c.strAnswer.empty()) {
+      JsonPtr expected = Parse(c.strAnswer);
+      ASSERT_TRUE(expected) << c.strAnswer;
+      EXPECT_TRUE(SameJson(answer.get(), expected.get())) << result.strBody << "\n" << result.strLog;
+    }
+    if (c.fnCheck) c.fnCheck(this, answer.get());
+    TearDown();
+  }
+}
+
+// Answers whose text the web page matches byte for byte.
+TEST_F(CgiTest, FixedAnswersKeepTheirExactText) {
+  EXPECT_EQ(Act("act=check_enable&sid=none", "").strBody, "{ \"success\": false, \"error_code\": 5000 }\n");
+  EXPECT_EQ(Act("x=1").strBody, "{ \"success\": false, \"error_code\": 5301 }\n");
+  EXPECT_EQ(Act("act=nope").strBody, "{ \"success\": false, \"error_code\": 3202 }\n");
+  SignIn(Fake(), kUser1);
+  EXPECT_EQ(Act("act=enable").strBody, "{ \"success\": true }\n");
+  testenv::SetVolumeReadonly(1, true);
+  EXPECT_EQ(Act("act=disable").strBody,
+            "{ \"success\": false, \"error_code\": 5026, \"error_msg\": \"System is migrating\" }\n");
+}
+
+// ---- Sign-in ----------------------------------------------------------------------------------------
+
+class CgiSignInTest : public CgiTest {
+ public:
+  const std::string kHeader = "Content-Type: text/html";
+  const std::string kSuccessPage =
+      "<html><head><script language='javascript' type='text/javascript'> window.open('','_parent',''); "
+      "window.close();</script></head></html>";
+  const std::string kFailurePage =
+      "<html><head><script language=\"JavaScript\" type=\"text/javascript\">var errMsg = \"\";"
+      "alert(\"Please try again later.\\n\"+errMsg);window.close();</script></head></html>";
+  const std::string kClosePage =
+      "<html><head><script language=\"JavaScript\" type=\"text/javascript\">window.close();</script>"
+      "</head></html>";
+
+  // The state "check_login" hands out for the user's live session.
+  std::string IssueState(const std::string& str_user) {
+    CgiResult result = Act("act=check_login", str_user);
+    JsonPtr answer = ParseOne(result.strBody);
+    std::string str_url = Member(answer.get(), "url");
+    size_t iPos = str_url.find("&state=id%3D");
+    EXPECT_NE(iPos, std::string::npos) << result.strBody;
+    return iPos == std::string::npos ? "" : str_url.substr(iPos + 12);
+  }
+
+  CgiResult Return(const std::string& str_code, const std::string& str_id) {
+    Request req;
+    req.strQuery = "act=login&code=" + UrlEncode(str_code) + "&id=" + UrlEncode(str_id);
+    return RunCgi(req);
+  }
+
+  bool SignedIn(const std::string& str_user) { return Exists(SettingDir(str_user) + "/auth.json"); }
+};
+
+TEST_F(CgiSignInTest, GoodStateSignsTheSessionUserInOnce) {
+  std::string str_state = IssueState(kUser1);
+  ASSERT_EQ(str_state.size(), 64u);
+  CgiResult result = Return(Fake().IssueCode(), str_state);
+  EXPECT_EQ(result.iExit, 0);
+  EXPECT_EQ(result.strHeader, kHeader);
+  EXPECT_EQ(result.strBody, kSuccessPage) << result.strLog;
+  EXPECT_TRUE(SignedIn(kUser1));
+  EXPECT_FALSE(SignedIn(kUser2));
+  EXPECT_TRUE(InLoginList(kUser1));
+  struct stat st;
+  ASSERT_EQ(stat((SettingDir(kUser1) + "/auth.json").c_str(), &st), 0);
+  uid_t uid;
+  gid_t gid;
+  Plinth_Get_User_Ids(kUser1, &uid, &gid);
+  EXPECT_EQ(st.st_uid, uid);
+
+  // The same state a second time is refused, even with a fresh code.
+  testenv::RemoveTree(SettingDir(kUser1));
+  result = Return(Fake().IssueCode(), str_state);
+  EXPECT_EQ(result.iExit, 0);
+  EXPECT_EQ(result.strBody, kFailurePage);
+  EXPECT_FALSE(SignedIn(kUser1));
+}
+
+TEST_F(CgiSignInTest, RefusedStatesSignNobodyIn) {
+  struct StateCase {
+    const char* pszName;
+    std::function<std::string(CgiSignInTest*)> fnState;  // prepares and returns the "id"
+  };
+  const StateCase cases[] = {
+      {"expired state",
+       [](CgiSignInTest* t) {
+         std::string str_state = t->IssueState(kUser1);
+         std::string str_file = EtcFile("login_state.json");
+         JsonPtr json(Json_From_File(str_file.c_str()));
+         for (size_t i = 0; json && i < json_object_array_length(json.get()); ++i) {
+           json_object_object_add(json_object_array_get_idx(json.get(), i), "expires",
+                                  json_object_new_int64(time(nullptr) - 1));
+         }
+         json_object_to_file(str_file.c_str(), json.get());
+         return str_state;
+       }},
+      {"state of a session that has ended",
+       [](CgiSignInTest* t) {
+         std::string str_state = t->IssueState(kUser1);
+         WriteFile(TARNWELL_LOGIN_LOG, Sid(kUser2) + " " + kUser2 + " 0 0\n");
+         return str_state;
+       }},
+      {"state of a session now held by another user",
+       [](CgiSignInTest* t) {
+         std::string str_state = t->IssueState(kUser1);
+         WriteFile(TARNWELL_LOGIN_LOG, Sid(kUser1) + " " + kUser2 + " 0 0\n");
+         return str_state;
+       }},
+      {"digest of another live session id",
+       [](CgiSignInTest* t) {
+         t->IssueState(kUser2);
+         return Get_MD5_Hex(Sid(kUser1));
+       }},
+      {"state that was never issued",
+       [](CgiSignInTest* t) {
+         std::string str_state = t->IssueState(kUser1);
+         str_state[0] = str_state[0] == 'a' ? 'b' : 'a';
+         return str_state;
+       }},
+      {"empty id", [](CgiSignInTest* t) {
+         t->IssueState(kUser1);
+         return std::string();
+       }},
+  };
+  for (const StateCase& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    SetUp();
+    std::string str_id = c.fnState(this);
+    CgiResult result = Return(Fake().IssueCode(), str_id);
+    EXPECT_EQ(result.iExit, 0);
+    EXPECT_EQ(result.strHeader, kHeader);
+    EXPECT_EQ(result.strBody, kFailurePage) << result.strLog;
+    EXPECT_FALSE(SignedIn(kUser1));
+    EXPECT_FALSE(SignedIn(kUser2));
+    EXPECT_FALSE(InLoginList(kUser1));
+    EXPECT_FALSE(InLoginList(kUser2));
+  }
+}
+
+TEST_F(CgiSignInTest, ReturnWithoutCodeOnlyClosesTheWindow) {
+  std::string str_state = IssueState(kUser1);
+  for (const std::string& str_query : {"act=login&id=" + str_state, "act=login&code=&id=" + str_state}) {
+    Request req;
+    req.strQuery = str_query;
+    CgiResult result = RunCgi(req);
+    EXPECT_EQ(result.iExit, 0);
+    EXPECT_EQ(result.strHeader, kHeader);
+    EXPECT_EQ(result.strBody, kClosePage);
+  }
+  // The state was not spent by a return without a code.
+  CgiResult result = Return(Fake().IssueCode(), str_state);
+  EXPECT_EQ(result.strBody, kSuccessPage) << result.strLog;
+}
+
+TEST_F(CgiSignInTest, ReturnWithoutIdOrRefusedCodeFails) {
+  Request req;
+  req.strQuery = "act=login&code=" + Fake().IssueCode();
+  EXPECT_EQ(RunCgi(req).strBody, kFailurePage);
+  std::string str_state = IssueState(kUser1);
+  CgiResult result = Return("not-a-code", str_state);
+  EXPECT_EQ(result.strBody, kFailurePage);
+  EXPECT_FALSE(SignedIn(kUser1));
+}
+
+TEST_F(CgiSignInTest, ReturnOnReadOnlyVolumeFails) {
+  std::string str_state = IssueState(kUser1);
+  testenv::SetVolumeReadonly(1, true);
+  CgiResult result = Return(Fake().IssueCode(), str_state);
+  EXPECT_EQ(result.iExit, 0);
+  EXPECT_EQ(result.strHeader, kHeader);
+  EXPECT_EQ(result.strBody,
+            "{ \"success\": false, \"error_code\": 5026, \"error_msg\": \"System is migrating\" }\n" +
+                kFailurePage);
+  EXPECT_FALSE(SignedIn(kUser1));
+}
+
+TEST_F(CgiSignInTest, StateRecordIsPrivateAndHoldsNoSessionId) {
+  std::string str_state = IssueState(kUser1);
+  struct stat st;
+  ASSERT_EQ(stat(EtcFile("login_state.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string str_record = ReadFile(EtcFile("login_state.json"));
+  EXPECT_EQ(str_record.find(Sid(kUser1)), std::string::npos);
+  // A second check_login of the same session replaces its state.
+  std::string str_second = IssueState(kUser1);
+  EXPECT_NE(str_second, str_state);
+  EXPECT_EQ(Return(Fake().IssueCode(), str_state).strBody, kFailurePage);
+  EXPECT_EQ(Return(Fake().IssueCode(), str_second).strBody, kSuccessPage);
+}
+
+// ---- Logout -----------------------------------------------------------------------------------------
+
+TEST_F(CgiTest, LogoutAnswersOnceWhenTheUserListCannotBeRead) {
+  SignIn(Fake(), kUser1);
+  std::string str_file = EtcFile("userlist.json");
+  std::string str_saved = ReadFile(str_file);
+  WriteFile(str_file, "not json");
+  CgiResult result = Act("act=logout");
+  WriteFile(str_file, str_saved);
+  EXPECT_EQ(result.iExit, 244) << result.strLog;
+  JsonPtr answer = ParseOne(result.strBody);
+  JsonPtr expected = Parse(R"({"success": false, "error_code": 5402, "error_msg": "Out-of-memory!"})");
+  EXPECT_TRUE(SameJson(answer.get(), expected.get())) << result.strBody;
+  // Nothing after the failed check: the credentials are still there.
+  EXPECT_TRUE(Exists(SettingDir(kUser1) + "/auth.json"));
+}
+
+TEST_F(CgiTest, LogoutDoesNotSignalAnotherUsersProcess) {
+  SignIn(Fake(), kUser2);
+  StartDaemon(kUser2);
+  int iOther = DaemonPid(kUser2);
+  ASSERT_NE(iOther, 0);
+  // kUser1's pid file names kUser2's daemon.
+  SignIn(Fake(), kUser1);
+  WriteFile(SettingDir(kUser1) + "/pid", std::to_string(iOther) + "\n");
+  ChownToUser(SettingDir(kUser1) + "/pid", kUser1);
+  CgiResult result = Act("act=logout");
+  EXPECT_EQ(result.iExit, 0) << result.strLog;
+  // Give a stray signal time to land before looking.
+  WaitFor([&] { return DaemonPid(kUser2) == 0; }, std::chrono::milliseconds(500));
+  EXPECT_EQ(DaemonPid(kUser2), iOther);
+}
