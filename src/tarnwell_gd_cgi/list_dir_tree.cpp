@@ -66,7 +66,7 @@ void Add_Local_Folders(FileSystem* pLocal, const std::string& str_path, std::set
     if (e.code().value() == ENOENT || e.code().value() == ENOTDIR) return;
     throw;
   }
-  while (upList->HasNext()) {
+  while (upList->HasNext() || upList->HasMore()) {
     std::unique_ptr<FileInfo> upItem = upList->Next();
     if (upItem->GetFileType() == FileInfo::Folder) psetNames->insert(upItem->GetName());
   }
@@ -191,6 +191,8 @@ int Get_Json_Children(Sync_Setting* pConfig, FileSystem* pGoogleDrive, FileSyste
       upList = pGoogleDrive->ListFolder(str_id);
     }
     json_object_object_del(pJsonNode, "cursor");
+    // One page: a listing that fetches lazily gets its first page here; the Drive's came with it.
+    if (!upList->HasNext()) upList->HasMore();
     while (upList->HasNext()) {
       std::unique_ptr<FileInfo> upItem = upList->Next();
       if (upItem->GetFileType() != FileInfo::Folder) continue;
