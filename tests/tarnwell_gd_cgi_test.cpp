@@ -34,6 +34,7 @@
 #include "support/fake_google.h"
 #include "support/platform_fixture.h"
 #include "support/test_env.h"
+#include "tarnwell_lib.h"
 
 using testenv::Exists;
 using testenv::ReadFile;
@@ -347,9 +348,11 @@ class CgiTest : public ::testing::Test {
       rename(DaemonPath().c_str(), strSavedDaemon.c_str());
     }
     // The stand-in is this program under the daemon's name.
-    std::string str_self = ReadFile("/proc/self/exe");
-    WriteFile(DaemonPath(), str_self);
-    chmod(DaemonPath().c_str(), 0755);
+    // Written beside and renamed over: a stand-in of an earlier run may still be executing.
+    std::string str_new = DaemonPath() + ".new-" + std::to_string(getpid());
+    WriteFile(str_new, ReadFile("/proc/self/exe"));
+    chmod(str_new.c_str(), 0755);
+    rename(str_new.c_str(), DaemonPath().c_str());
     bHadApi = Exists(EtcFile("google_api.json"));
     if (bHadApi) strSavedApi = ReadFile(EtcFile("google_api.json"));
     pFake = new testenv::FakeGoogle();
@@ -390,6 +393,7 @@ class CgiTest : public ::testing::Test {
     MakeDirs(str_home);
     ChownToUser(str_home, str_user);
     SetUserListed(str_user, false);
+    ASSERT_EQ(RegisterShareFolder(str_user.c_str(), nullptr), 0);
     // Off the sign-in list and the share register as well.
     JsonPtr json(Json_From_File(EtcFile("loginlist.json").c_str()));
     if (json && Listed(NamesIn(json.get()), str_user)) {
@@ -859,4 +863,429 @@ TEST_F(CgiTest, LogoutDoesNotSignalAnotherUsersProcess) {
   // Give a stray signal time to land before looking.
   WaitFor([&] { return DaemonPid(kUser2) == 0; }, std::chrono::milliseconds(500));
   EXPECT_EQ(DaemonPid(kUser2), iOther);
+}
+
+// ---- Settings -----------------------------------------------------------------------------------------
+
+namespace {
+
+// A settings object as the web page sends it.
+std::string Conf(const std::string& str_root, const std::string& str_extra = "") {
+  return "{\"local_root\": \"" + str_root +
+         "\", \"size_limit\": 0, \"upload_limit\": 0, \"download_limit\": 0, \"upload\": true, "
+         "\"download\": true, \"delete_local\": false, \"delete_remote\": false, "
+         "\"filter_extname\": [], \"filter_path\": [], \"sync_half_folder\": false" +
+         str_extra + "}";
+}
+
+std::string SettingFile(const std::string& str_user) { return SettingDir(str_user) + "/sync_setting"; }
+
+std::string RegisteredShareOf(const std::string& str_user) {
+  JsonPtr json(Json_From_File(EtcFile("reg_share.json").c_str()));
+  return json ? Member(json.get(), str_user.c_str()) : "<absent>";
+}
+
+uid_t OwnerOf(const std::string& str_path) {
+  struct stat st;
+  return lstat(str_path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+uid_t UidOf(const std::string& str_user) {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  Plinth_Get_User_Ids(str_user.c_str(), &uid, &gid);
+  return uid;
+}
+
+}  // namespace
+
+class CgiSettingsTest : public CgiTest {
+ public:
+  // The settings folder exists from the sign-in on; the settings are saved into it.
+  void SetUp() override {
+    CgiTest::SetUp();
+    SignIn(Fake(), kUser1);
+  }
+
+  CgiResult SetConf(const std::string& str_conf, const std::string& str_user = kUser1) {
+    return Act("act=set_conf", str_user, "conf=" + UrlEncode(str_conf));
+  }
+
+  JsonPtr GetConf(const std::string& str_user = kUser1) {
+    CgiResult result = Act("act=get_conf", str_user);
+    EXPECT_EQ(result.iExit, 0) << result.strLog;
+    JsonPtr answer = ParseOne(result.strBody);
+    EXPECT_EQ(Member(answer.get(), "success"), "true") << result.strBody;
+    json_object* pConf = nullptr;
+    json_object_object_get_ex(answer.get(), "conf", &pConf);
+    return JsonPtr(json_object_get(pConf));
+  }
+
+  // The first save, which enables the user and starts the daemon.
+  void FirstSave() {
+    CgiResult result = SetConf(Conf("/Home/GoogleDrive"));
+    ASSERT_EQ(result.strBody, "{ \"success\": true }\n") << result.strLog;
+    ASSERT_TRUE(WaitFor([] { return DaemonPid(kUser1) != 0; }));
+  }
+};
+
+TEST_F(CgiSettingsTest, FirstSaveCreatesTheFolderSavesEnablesAndStarts) {
+  CgiResult result = SetConf(Conf("/Home/GoogleDrive"));
+  EXPECT_EQ(result.iExit, 0) << result.strLog;
+  EXPECT_EQ(result.strBody, "{ \"success\": true }\n");
+  std::string str_folder = testenv::HomeOf(kUser1) + "/GoogleDrive";
+  EXPECT_TRUE(Exists(str_folder));
+  EXPECT_EQ(OwnerOf(str_folder), UidOf(kUser1));
+  EXPECT_EQ(OwnerOf(SettingFile(kUser1)), UidOf(kUser1));
+  JsonPtr saved(Json_From_File(SettingFile(kUser1).c_str()));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(Member(saved.get(), "local_root"), "/homes/tarnwell_c1/GoogleDrive");
+  EXPECT_TRUE(InUserList(kUser1));
+  std::vector<std::string> vShares = testenv::RegisteredShares(kAppTag);
+  EXPECT_TRUE(Listed(vShares, "/homes/tarnwell_c1/GoogleDrive"));
+  EXPECT_TRUE(WaitFor([] { return DaemonPid(kUser1) != 0; }));
+
+  // The page sees the folder under its Home share again.
+  JsonPtr conf = GetConf();
+  ASSERT_TRUE(conf);
+  EXPECT_EQ(Member(conf.get(), "local_root"), "/Home/GoogleDrive");
+
+  CgiResult check = Act("act=check_set");
+  EXPECT_EQ(check.strBody, "{ \"success\": true, \"settle\": true }\n");
+}
+
+TEST_F(CgiSettingsTest, LaterSaveRestartsOnlyForSettingsTheSyncReads) {
+  struct SaveCase {
+    const char* pszName;
+    bool bListed;       // the user is on the user list at the save
+    std::string strExtra;
+    bool bRestart;
+  };
+  const SaveCase cases[] = {
+      {"bandwidth only", true, ", \"upload_limit\": 100, \"download_limit\": 50", false},
+      {"excluded path while enabled", true, ", \"filter_path\": [\"/skip\"]", true},
+      {"excluded path while not enabled", false, ", \"filter_path\": [\"/skip\"]", false},
+      {"malware switch", true, ", \"download_malware\": true", true},
+  };
+  for (const SaveCase& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    SetUp();
+    FirstSave();
+    if (!c.bListed) SetUserListed(kUser1, false);
+    int iPid = DaemonPid(kUser1);
+    std::string str_conf = Conf("/Home/GoogleDrive");
+    str_conf.insert(str_conf.size() - 1, c.strExtra);
+    // A later key wins in json-c, so the extra keys replace the defaults above.
+    CgiResult result = SetConf(str_conf);
+    EXPECT_EQ(result.strBody, "{ \"success\": true }\n") << result.strLog;
+    EXPECT_EQ(result.iExit, 0);
+    EXPECT_EQ(RegisteredShareOf(kUser1), "homes");
+    JsonPtr saved(Json_From_File(SettingFile(kUser1).c_str()));
+    ASSERT_TRUE(saved);
+    if (c.bRestart) {
+      EXPECT_TRUE(WaitFor([&] { return DaemonPid(kUser1) != 0 && DaemonPid(kUser1) != iPid; }));
+    } else {
+      EXPECT_EQ(DaemonPid(kUser1), iPid);
+    }
+    TearDown();
+  }
+}
+
+TEST_F(CgiSettingsTest, SyncFolderOutsideTheUsersSharesIsRefusedBeforeAnythingIsMade) {
+  std::string str_home1 = testenv::HomeOf(kUser1);
+  std::string str_home2 = testenv::HomeOf(kUser2);
+  std::string str_root_share = testenv::UniqueShareName("cgiroot");
+  std::string str_user_share = testenv::UniqueShareName("cgiuser");
+  struct RootCase {
+    const char* pszName;
+    std::function<void()> fnSetup;
+    std::string strRoot;     // as posted
+    std::string strCreated;  // the folder a save would create
+    bool bAccepted;
+  };
+  const RootCase cases[] = {
+      {"another user's home", nullptr, "/homes/tarnwell_c2/x", str_home2 + "/x", false},
+      {"dot-dot out of the Home", nullptr, "/Home/../tarnwell_c2/x", str_home2 + "/x", false},
+      {"link in the Home to another user's home",
+       [&] {
+         ASSERT_EQ(symlink(str_home2.c_str(), (str_home1 + "/link").c_str()), 0);
+         ChownToUser(str_home1 + "/link", kUser1);
+       },
+       "/Home/link/x", str_home2 + "/x", false},
+      {"link in the Home to a folder outside every share",
+       [&] {
+         ASSERT_EQ(symlink("/tmp", (str_home1 + "/tmplink").c_str()), 0);
+         ChownToUser(str_home1 + "/tmplink", kUser1);
+       },
+       "/Home/tmplink/cgi-sync-x", "/tmp/cgi-sync-x", false},
+      {"share the user may not write",
+       [&] { testenv::MakeShareFolder(str_root_share); },
+       "/" + str_root_share + "/x", std::string(TARNWELL_VOLUME_ROOT) + "/" + str_root_share + "/x",
+       false},
+      {"share that does not exist", nullptr, "/cgi_no_such_share/x",
+       std::string(TARNWELL_VOLUME_ROOT) + "/cgi_no_such_share/x", false},
+      {"link in the Home to a folder in the Home",
+       [&] {
+         MakeDirs(str_home1 + "/real");
+         ChownToUser(str_home1 + "/real", kUser1);
+         ASSERT_EQ(symlink((str_home1 + "/real").c_str(), (str_home1 + "/inlink").c_str()), 0);
+         ChownToUser(str_home1 + "/inlink", kUser1);
+       },
+       "/Home/inlink/sync", str_home1 + "/real/sync", true},
+      {"share the user may write",
+       [&] { ChownToUser(testenv::MakeShareFolder(str_user_share), kUser1); },
+       "/" + str_user_share + "/sync",
+       std::string(TARNWELL_VOLUME_ROOT) + "/" + str_user_share + "/sync", true},
+  };
+  for (const RootCase& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    SetUp();
+    testenv::RemoveTree(c.strCreated);
+    if (c.fnSetup) c.fnSetup();
+    CgiResult result = SetConf(Conf(c.strRoot));
+    JsonPtr answer = ParseOne(result.strBody);
+    if (c.bAccepted) {
+      EXPECT_EQ(result.strBody, "{ \"success\": true }\n") << result.strLog;
+      EXPECT_TRUE(Exists(c.strCreated));
+      EXPECT_TRUE(InUserList(kUser1));
+    } else {
+      JsonPtr expected =
+          Parse(R"({"success": false, "error_code": 5401, "error_msg": "Invalid argument (-22)."})");
+      EXPECT_TRUE(SameJson(answer.get(), expected.get())) << result.strBody << result.strLog;
+      EXPECT_EQ(result.iExit, 234);
+      EXPECT_FALSE(Exists(c.strCreated));
+      EXPECT_FALSE(Exists(SettingFile(kUser1)));
+      EXPECT_FALSE(InUserList(kUser1));
+      EXPECT_EQ(RegisteredShareOf(kUser1), "<absent>");
+      EXPECT_FALSE(Listed(testenv::RegisteredShares(kAppTag), c.strRoot));
+    }
+    testenv::RemoveTree(c.strCreated);
+    TearDown();
+  }
+  testenv::RemoveTree(std::string(TARNWELL_VOLUME_ROOT) + "/" + str_root_share);
+  testenv::RemoveTree(std::string(TARNWELL_VOLUME_ROOT) + "/" + str_user_share);
+}
+
+TEST_F(CgiSettingsTest, SetConfWithoutUsableConfIsRefused) {
+  for (const std::string& str_post : {std::string(""), std::string("conf=not-json"),
+                                      "conf=" + UrlEncode("{\"upload\": true}")}) {
+    SCOPED_TRACE(str_post);
+    CgiResult result = Act("act=set_conf", kUser1, str_post);
+    JsonPtr answer = ParseOne(result.strBody);
+    JsonPtr expected =
+        Parse(R"({"success": false, "error_code": 5401, "error_msg": "Invalid argument (-22)."})");
+    EXPECT_TRUE(SameJson(answer.get(), expected.get())) << result.strBody;
+    EXPECT_EQ(result.iExit, 234);
+    EXPECT_FALSE(InUserList(kUser1));
+  }
+}
+
+TEST_F(CgiSettingsTest, CheckSetDisablesAUserWithoutLoadableSettings) {
+  struct SetCase {
+    const char* pszName;
+    std::function<void()> fnSetup;
+    bool bSettle;
+  };
+  const SetCase cases[] = {
+      {"no settings file", [] { SetUserListed(kUser1, true); }, false},
+      {"corrupt settings file",
+       [] {
+         MakeDirs(SettingDir(kUser1));
+         ChownToUser(SettingDir(kUser1), kUser1);
+         WriteFile(SettingFile(kUser1), "{ broken");
+         SetUserListed(kUser1, true);
+         StartDaemon(kUser1);
+       },
+       false},
+      {"settings file that is a link to another user's settings",
+       [] {
+         for (const char* pszUser : {kUser1, kUser2}) {
+           MakeDirs(SettingDir(pszUser));
+           ChownToUser(SettingDir(pszUser), pszUser);
+         }
+         WriteFile(SettingFile(kUser2), Conf("/homes/tarnwell_c2/GoogleDrive"));
+         ChownToUser(SettingFile(kUser2), kUser2);
+         ASSERT_EQ(symlink(SettingFile(kUser2).c_str(), SettingFile(kUser1).c_str()), 0);
+         SetUserListed(kUser1, true);
+       },
+       false},
+      {"valid settings file",
+       [] {
+         MakeDirs(SettingDir(kUser1));
+         ChownToUser(SettingDir(kUser1), kUser1);
+         WriteFile(SettingFile(kUser1), Conf("/homes/tarnwell_c1/GoogleDrive"));
+         ChownToUser(SettingFile(kUser1), kUser1);
+         SetUserListed(kUser1, true);
+       },
+       true},
+  };
+  for (const SetCase& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    SetUp();
+    c.fnSetup();
+    CgiResult result = Act("act=check_set");
+    EXPECT_EQ(result.iExit, 0);
+    EXPECT_EQ(result.strBody, std::string("{ \"success\": true, \"settle\": ") +
+                                  (c.bSettle ? "true" : "false") + " }\n");
+    EXPECT_EQ(InUserList(kUser1), c.bSettle);
+    if (!c.bSettle) {
+      EXPECT_EQ(DaemonPid(kUser1), 0);
+    }
+    TearDown();
+  }
+}
+
+TEST_F(CgiSettingsTest, GetConfShowsDefaultsOrTheSavedFolder) {
+  // No settings file: the defaults, in the Home share.
+  JsonPtr conf = GetConf();
+  ASSERT_TRUE(conf);
+  EXPECT_EQ(Member(conf.get(), "local_root"), "/Home/GoogleDrive");
+  EXPECT_EQ(Member(conf.get(), "upload"), "true");
+
+  // A folder outside the Home share stays as stored.
+  std::string str_share = testenv::UniqueShareName("cgiget");
+  MakeDirs(SettingDir(kUser1));
+  ChownToUser(SettingDir(kUser1), kUser1);
+  WriteFile(SettingFile(kUser1), Conf("/" + str_share + "/sync", ", \"upload\": false"));
+  ChownToUser(SettingFile(kUser1), kUser1);
+  conf = GetConf();
+  ASSERT_TRUE(conf);
+  EXPECT_EQ(Member(conf.get(), "local_root"), "/" + str_share + "/sync");
+  EXPECT_EQ(Member(conf.get(), "upload"), "false");
+
+  // Another user's settings behind a link are not shown: the defaults are.
+  unlink(SettingFile(kUser1).c_str());
+  MakeDirs(SettingDir(kUser2));
+  ChownToUser(SettingDir(kUser2), kUser2);
+  WriteFile(SettingFile(kUser2), Conf("/homes/tarnwell_c2/Secret", ", \"upload\": false"));
+  ChownToUser(SettingFile(kUser2), kUser2);
+  ASSERT_EQ(symlink(SettingFile(kUser2).c_str(), SettingFile(kUser1).c_str()), 0);
+  conf = GetConf();
+  ASSERT_TRUE(conf);
+  EXPECT_EQ(Member(conf.get(), "local_root"), "/Home/GoogleDrive");
+  EXPECT_EQ(Member(conf.get(), "upload"), "true");
+}
+
+// ---- End to end behind a real web server ----------------------------------------------------------------
+
+namespace {
+
+// lighttpd with mod_cgi on 127.0.0.1 and a free port, serving the CGI as /gd.cgi from a temporary
+// document root. Stopped and reaped by the destructor.
+class Lighttpd {
+ public:
+  Lighttpd() {
+    std::string str_doc = dir / "doc";
+    MakeDirs(str_doc);
+    WriteFile(str_doc + "/gd.cgi", ReadFile(CgiPath()));
+    chmod((str_doc + "/gd.cgi").c_str(), 0755);
+    iPort = FreePort();
+    WriteFile(dir / "lighttpd.conf",
+              "server.document-root = \"" + str_doc + "\"\n"
+              "server.bind = \"127.0.0.1\"\n"
+              "server.port = " + std::to_string(iPort) + "\n"
+              "server.modules = (\"mod_cgi\")\n"
+              "cgi.assign = (\".cgi\" => \"\")\n"
+              "server.errorlog = \"" + (dir / "error.log") + "\"\n");
+    std::string str_conf = dir / "lighttpd.conf";
+    pid = fork();
+    if (pid == 0) {
+      int iNull = open("/dev/null", O_RDWR);
+      dup2(iNull, 0);
+      dup2(iNull, 1);
+      execl("/usr/sbin/lighttpd", "lighttpd", "-D", "-f", str_conf.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    bool bUp = WaitFor([&] { return Listening(); });
+    if (!bUp) ADD_FAILURE() << "lighttpd does not listen: " << ReadFile(dir / "error.log");
+  }
+
+  ~Lighttpd() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+
+  std::string Url(const std::string& str_query) const {
+    return "http://127.0.0.1:" + std::to_string(iPort) + "/gd.cgi?" + str_query;
+  }
+
+  std::string ErrorLog() const { return ReadFile(dir / "error.log"); }
+
+ private:
+  static int FreePort() {
+    int iFd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t iLen = sizeof(addr);
+    bind(iFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    getsockname(iFd, reinterpret_cast<sockaddr*>(&addr), &iLen);
+    close(iFd);
+    return ntohs(addr.sin_port);
+  }
+
+  bool Listening() const {
+    int iFd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(iPort));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool bOk = connect(iFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    close(iFd);
+    return bOk;
+  }
+
+  testenv::TempDir dir;
+  int iPort = 0;
+  pid_t pid = -1;
+};
+
+}  // namespace
+
+TEST_F(CgiSettingsTest, WholeRoadBehindLighttpd) {
+  Lighttpd server;
+  // Settings sent as a form POST, the session named by its cookie alone.
+  const std::vector<std::string> vCookie = {"Cookie: sid=" + Sid(kUser1)};
+  testenv::SimpleResponse response =
+      testenv::SimpleRequest("POST", server.Url("act=set_conf"),
+                             "conf=" + UrlEncode(Conf("/Home/GoogleDrive")),
+                             {"Cookie: sid=" + Sid(kUser1),
+                              "Content-Type: application/x-www-form-urlencoded"});
+  EXPECT_EQ(response.iStatus, 200) << server.ErrorLog();
+  EXPECT_EQ(response.Header("Content-Type"), "application/json; charset=UTF-8");
+  EXPECT_EQ(response.strBody, "{ \"success\": true }\n") << server.ErrorLog();
+  EXPECT_TRUE(Exists(testenv::HomeOf(kUser1) + "/GoogleDrive"));
+
+  response = testenv::SimpleRequest("GET", server.Url("act=get_conf"), "", vCookie);
+  JsonPtr answer = ParseOne(response.strBody);
+  json_object* pConf = nullptr;
+  ASSERT_TRUE(json_object_object_get_ex(answer.get(), "conf", &pConf)) << response.strBody;
+  EXPECT_EQ(Member(pConf, "local_root"), "/Home/GoogleDrive");
+
+  response = testenv::SimpleRequest("GET", server.Url("act=status&sid=" + Sid(kUser1)));
+  answer = ParseOne(response.strBody);
+  EXPECT_EQ(Member(answer.get(), "success"), "true") << response.strBody;
+  EXPECT_EQ(Member(answer.get(), "word"), "get_status");
+
+  // Sign in again through the consent road: the state out, the relay's "id" back without a session.
+  testenv::RemoveTree(SettingDir(kUser1) + "/auth.json");
+  response = testenv::SimpleRequest("GET", server.Url("act=check_login&sid=" + Sid(kUser1)));
+  answer = ParseOne(response.strBody);
+  std::string str_url = Member(answer.get(), "url");
+  size_t iPos = str_url.find("&state=id%3D");
+  ASSERT_NE(iPos, std::string::npos) << response.strBody;
+  response = testenv::SimpleRequest(
+      "GET", server.Url("act=login&code=" + Fake().IssueCode() + "&id=" + str_url.substr(iPos + 12)));
+  EXPECT_EQ(response.Header("Content-Type"), "text/html");
+  EXPECT_EQ(response.strBody,
+            "<html><head><script language='javascript' type='text/javascript'> "
+            "window.open('','_parent',''); window.close();</script></head></html>");
+  EXPECT_TRUE(Exists(SettingDir(kUser1) + "/auth.json"));
+
+  response = testenv::SimpleRequest("GET", server.Url("act=check_enable&sid=nosuch"));
+  EXPECT_EQ(response.strBody, "{ \"success\": false, \"error_code\": 5000 }\n");
 }
