@@ -640,3 +640,36 @@ TEST_F(ListDirCgiTest, UserWithoutCredentialsGets5042) {
   testenv::CgiRun run = ListDir("", "");
   EXPECT_NE(run.strBody.find("\"error_code\": 5042"), std::string::npos) << run.strBody;
 }
+
+TEST_F(ListDirCgiTest, PagingAndRefusalsBehindLighttpd) {
+  testenv::Lighttpd server;
+  WriteSettings({"/P/F1/X"});
+  MakeLocal("/P/Local");
+  std::map<std::string, std::string> mapIds = SeedDrive({"/P", "/P/F1", "/P/F2", "/P/F3"});
+  Fake().SetSwitch("max_page_size", "2");
+  const std::string str_query = "act=list_dir&sid=" + testenv::CgiSessionId(kUser1) +
+                                "&path=%2FP&id=" + mapIds["/P"];
+
+  testenv::SimpleResponse response = testenv::SimpleRequest("GET", server.Url(str_query));
+  EXPECT_EQ(response.iStatus, 200) << server.ErrorLog();
+  EXPECT_EQ(response.Header("Content-Type"), "application/json; charset=UTF-8");
+  JsonPtr upFirst(json_tokener_parse(response.strBody.c_str()));
+  ASSERT_TRUE(upFirst) << response.strBody;
+  EXPECT_EQ(Lines(upFirst.get()),
+            (std::vector<std::string>{"/P/F1 D on partly >", "/P/F1/X - off", "/P/F2 D on",
+                                      "/P/Local - on"}));
+  std::string str_token = Text(upFirst.get(), "next_token");
+  ASSERT_TRUE(Is_Valid_Next_Token(str_token)) << response.strBody;
+
+  response = testenv::SimpleRequest("GET", server.Url(str_query + "&next_token=" + str_token));
+  JsonPtr upSecond(json_tokener_parse(response.strBody.c_str()));
+  ASSERT_TRUE(upSecond) << response.strBody;
+  EXPECT_EQ(Lines(upSecond.get()),
+            (std::vector<std::string>{"/P/F1 D on partly >", "/P/F1/X - off", "/P/F2 D on",
+                                      "/P/F3 D on", "/P/Local - on"}));
+  EXPECT_EQ(Text(upSecond.get(), "has_more"), "false");
+
+  response = testenv::SimpleRequest(
+      "GET", server.Url("act=list_dir&sid=" + testenv::CgiSessionId(kUser1) + "&path=%2F..%2F..&id="));
+  EXPECT_NE(response.strBody.find("\"error_code\": 5006"), std::string::npos) << response.strBody;
+}

@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "build_config.h"
@@ -233,4 +234,18 @@ TEST_F(UserInfoTest, ActAnswersThroughTheCgiProgram) {
   EXPECT_FALSE(jsonError["success"].ToBoolean());
   EXPECT_EQ(jsonError["error_code"].ToInt(), 5006);
   EXPECT_EQ(jsonError["error_msg"].ToString(), "Operation not permitted (-1).");
+}
+
+TEST_F(UserInfoTest, ActBehindLighttpd) {
+  testenv::Lighttpd server;
+  testenv::WriteCgiSessions(kUser1, kUser2);
+  Fake().Configure(R"({"account_name": "Served Name"})");
+  testenv::SimpleResponse response = testenv::SimpleRequest(
+      "GET", server.Url("act=userinfo"), "", {"Cookie: sid=" + testenv::CgiSessionId(kUser2)});
+  EXPECT_EQ(response.iStatus, 200) << server.ErrorLog();
+  Json json = Json::ParseString(response.strBody);
+  EXPECT_TRUE(json["success"].ToBoolean());
+  EXPECT_EQ(json["userinfo"]["name"].ToString(), "Served Name");
+  EXPECT_TRUE(Exists(CacheFile(kUser2)));
+  EXPECT_FALSE(Exists(CacheFile(kUser1)));
 }

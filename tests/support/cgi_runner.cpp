@@ -1,10 +1,17 @@
 #include "support/cgi_runner.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "build_config.h"
@@ -66,6 +73,73 @@ std::string CgiSessionId(const std::string& str_user) { return "s-" + str_user +
 void WriteCgiSessions(const std::string& str_user1, const std::string& str_user2) {
   WriteFile(TARNWELL_LOGIN_LOG, CgiSessionId(str_user1) + " " + str_user1 + " 0 0\n" +
                                     CgiSessionId(str_user2) + " " + str_user2 + " 0 0\n");
+}
+
+namespace {
+
+int FreePort() {
+  int iFd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in addr;
+  memset(&addr, 0, sizeof(addr));
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t iLen = sizeof(addr);
+  bind(iFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  getsockname(iFd, reinterpret_cast<sockaddr*>(&addr), &iLen);
+  close(iFd);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace
+
+Lighttpd::Lighttpd() {
+  std::string str_doc = dir / "doc";
+  mkdir(str_doc.c_str(), 0755);
+  std::string str_cgi = str_doc + "/gd.cgi";
+  WriteFile(str_cgi, ReadFile(std::string(TARNWELL_BINARY_DIR) + "/tarnwell_gd_cgi"));
+  chmod(str_cgi.c_str(), 0755);
+  iPort = FreePort();
+  std::string str_conf = dir / "lighttpd.conf";
+  WriteFile(str_conf, "server.document-root = \"" + str_doc + "\"\n"
+                      "server.bind = \"127.0.0.1\"\n"
+                      "server.port = " + std::to_string(iPort) + "\n"
+                      "server.modules = (\"mod_cgi\")\n"
+                      "cgi.assign = (\".cgi\" => \"\")\n"
+                      "server.errorlog = \"" + (dir / "error.log") + "\"\n");
+  pid = fork();
+  if (pid == 0) {
+    int iNull = open("/dev/null", O_RDWR);
+    dup2(iNull, 0);
+    dup2(iNull, 1);
+    execl("/usr/sbin/lighttpd", "lighttpd", "-D", "-f", str_conf.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (!WaitFor([&] { return Listening(); })) ADD_FAILURE() << "lighttpd does not listen: " << ErrorLog();
+}
+
+Lighttpd::~Lighttpd() {
+  if (pid > 0) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+}
+
+std::string Lighttpd::Url(const std::string& str_query) const {
+  return "http://127.0.0.1:" + std::to_string(iPort) + "/gd.cgi?" + str_query;
+}
+
+std::string Lighttpd::ErrorLog() const { return ReadFile(dir / "error.log"); }
+
+bool Lighttpd::Listening() const {
+  int iFd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in addr;
+  memset(&addr, 0, sizeof(addr));
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(iPort));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool bOk = connect(iFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  close(iFd);
+  return bOk;
 }
 
 }  // namespace testenv
