@@ -625,11 +625,13 @@ TEST_F(CgiTest, EveryActAnswersOnceWithItsCodeAndSideEffects) {
          EXPECT_FALSE(Exists(SettingDir(u)));
        }},
 
-      // Acts still without a handler of their own.
-      {"list_dir", nullptr, "act=list_dir", true, R"({ "success": false, "error_code": 3202 })", 0,
+      // Folder tree and account information (their own tests: cgi_list_dir_test, cgi_userinfo_test).
+      {"list_dir without a folder", nullptr, "act=list_dir", true,
+       R"({ "success": false, "error_code": 5006, "error_msg": "Invalid argument (-22)." })", 234,
        nullptr},
-      {"userinfo", nullptr, "act=userinfo", true, R"({ "success": false, "error_code": 3202 })", 0,
-       nullptr},
+      {"userinfo of a user not signed in", nullptr, "act=userinfo", true,
+       R"({ "success": false, "error_code": 5006, "error_msg": "Operation not permitted (-1)." })",
+       255, nullptr},
   };
   for (const ActCase& c : cases) {
     SCOPED_TRACE(c.pszName);

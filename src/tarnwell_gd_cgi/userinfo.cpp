@@ -1,7 +1,157 @@
-// Account information ("userinfo"): not served yet; answered like an act without a handler.
-#include "cgi.h"
+// The act "userinfo" and its five-minute account cache.
+#include "userinfo.h"
 
-int Cgi_UserInfo(P_APP_CGI_AGENT& /*agent*/) {
-  Print_Bare_Code(3202);
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+#include "cgi.h"
+#include "google_drive.h"
+#include "oauth.h"
+#include "tarnwell_lib.h"
+#include "tools/helpers.h"
+#include "tools/log.h"
+
+namespace {
+
+const char kCacheName[] = ".tarnwell-googledrive/userinfo.json";
+
+class LockFd {
+ public:
+  explicit LockFd(int iFd) : iFd(iFd) {}
+  ~LockFd() {
+    if (iFd >= 0) close(iFd);  // releases the flock
+  }
+  LockFd(const LockFd&) = delete;
+  LockFd& operator=(const LockFd&) = delete;
+  int get() const { return iFd; }
+
+ private:
+  int iFd;
+};
+
+int Neg_Errno(int iDefault) { return errno != 0 ? -errno : iDefault; }
+
+// Looks the user up and switches the effective identity to the user's (groups included, so
+// nothing is reached through root's groups). 0 with *pupAs set, or -errno.
+int Act_As_User(const std::string& str_name, std::unique_ptr<EffectiveUser>* pupAs) {
+  errno = 0;
+  struct passwd* pPwd = getpwnam(str_name.c_str());
+  if (pPwd == nullptr) {
+    int iRet = Neg_Errno(-ENOENT);
+    LOG("getpwnam %s\n", strerror(-iRet));
+    return iRet;
+  }
+  try {
+    *pupAs = std::make_unique<EffectiveUser>(str_name, pPwd->pw_uid, pPwd->pw_gid);
+  } catch (const std::system_error& e) {
+    LOG("seteuid %s\n", e.what());
+    return e.code().value() > 0 ? -e.code().value() : -EPERM;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int GetCacheUserInfo(const std::string& str_name, const std::string& str_home, Json& jsonInfo) {
+  std::unique_ptr<EffectiveUser> upAs;
+  int iRet = Act_As_User(str_name, &upAs);
+  if (iRet != 0) return iRet;
+  std::string str_cache = Path_Join(str_home, kCacheName);
+  LockFd lock(open((str_cache + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0700));
+  if (lock.get() < 0) return Neg_Errno(-1);
+  if (flock(lock.get(), LOCK_SH) != 0) return Neg_Errno(-1);
+  struct stat st;
+  if (stat(str_cache.c_str(), &st) != 0) return Neg_Errno(-1);
+  if (time(nullptr) - st.st_mtime > kUserInfoCacheLife) {
+    unlink(str_cache.c_str());
+    return -62;
+  }
+  try {
+    Json json = Json::ParseFromFile(str_cache);
+    if (json.GetType() != Json::Type_Object) return -1;
+    jsonInfo = json;
+  } catch (const std::exception&) {
+    return -1;
+  }
+  return 0;
+}
+
+int SetCacheUserInfo(const std::string& str_name, const std::string& str_home, const Json& jsonInfo) {
+  std::unique_ptr<EffectiveUser> upAs;
+  int iRet = Act_As_User(str_name, &upAs);
+  if (iRet != 0) return iRet;
+  std::string str_cache = Path_Join(str_home, kCacheName);
+  LockFd lock(open((str_cache + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0700));
+  if (lock.get() < 0) {
+    LOG("open %s\n", strerror(errno));
+    return Neg_Errno(-1);
+  }
+  if (flock(lock.get(), LOCK_EX) != 0) {
+    LOG("flock %s\n", strerror(errno));
+    return Neg_Errno(-1);
+  }
+  std::string str_temp = str_cache + ".temp";
+  try {
+    jsonInfo.ToFile(str_temp);
+  } catch (const std::exception& e) {
+    LOG("ToFile %s\n", e.what());
+    return -1;
+  }
+  if (rename(str_temp.c_str(), str_cache.c_str()) != 0) {
+    LOG("rename %s\n", strerror(errno));
+    return Neg_Errno(-1);
+  }
+  return 0;
+}
+
+int GetUserInfo(const std::string& str_name, const std::string& str_home, Json& jsonInfo) {
+  int iRet = GetCacheUserInfo(str_name, str_home, jsonInfo);
+  if (iRet == 0) {
+    LOG("Get Cached User Info success\n");
+    return 0;
+  }
+  LOG("Get Cached User Info fail %d\n", iRet);
+  try {
+    GoogleOAuth auth(str_name, Path_Join(str_home, ".tarnwell-googledrive/auth.json"));
+    GoogleDrive drive(auth, "./", false);
+    jsonInfo = drive.GetUserInfo();
+  } catch (const std::exception& e) {
+    LOG("GetUserInfo %s\n", e.what());
+    return -1;
+  }
+  SetCacheUserInfo(str_name, str_home, jsonInfo);
+  return 0;
+}
+
+int Cgi_UserInfo(P_APP_CGI_AGENT& agent) {
+  std::string str_user = Session_User(agent);
+  char* pszHome = nullptr;
+  int iRet = Get_Home_By_User(str_user.c_str(), &pszHome);
+  if (iRet != 0) {
+    Error_Response_of_Get(iRet);
+    return iRet;
+  }
+  std::string str_home = pszHome;
+  free(pszHome);
+  Json jsonInfo;
+  iRet = GetUserInfo(str_user, str_home, jsonInfo);
+  if (iRet != 0) {
+    Error_Response_of_Get(iRet);
+    return iRet;
+  }
+  Json jsonAnswer;
+  jsonAnswer.AddObject("success", Json(true));
+  jsonAnswer.AddObject("userinfo", jsonInfo);
+  fputs(jsonAnswer.ToJsonString().c_str(), stdout);
   return 0;
 }
