@@ -55,6 +55,8 @@ const char kAppTag[] = "app#tarnwellGoogledrive";
 // "standin_ignore_term" exists.
 
 [[noreturn]] void Run_Stand_In_Daemon() {
+  // A stand-in that a test failed to stop must not outlive the test run for long.
+  alarm(300);
   struct passwd* pPwd = getpwuid(getuid());
   char szHome[4096] = {0};
   if (pPwd == nullptr || Get_User_Home_Real_Path(0, pPwd->pw_name, sizeof(szHome), szHome) != 0) {
