@@ -8,6 +8,7 @@
 //   - CPU used by the idle daemon after that sync (utime + stime from /proc/<pid>/stat).
 // Must run as root (the daemon runs as the test user) and not beside the test programs that use
 // the same user's home. Usage: sync_bench [-n FILES] [-i IDLE_SECONDS]   (defaults 10000, 60)
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -255,9 +256,27 @@ class Bench {
   double TimeDaemonSync(int iMapped, const std::function<void(Daemon&)>& fnAfter) {
     auto tStart = std::chrono::steady_clock::now();
     Daemon daemon(str_program, uid, gid, out / "daemon.out");
+    // Gives up when the map has not grown for three minutes (longer than a pass's pause).
+    int iLast = -1;
+    auto tLastGrowth = std::chrono::steady_clock::now();
     bool bDone = testenv::WaitFor(
-        [&] { return MappedCount() >= iMapped || !daemon.Running(); }, 3600s);
+        [&] {
+          int iNow = MappedCount();
+          if (iNow != iLast) {
+            iLast = iNow;
+            tLastGrowth = std::chrono::steady_clock::now();
+          }
+          return iNow >= iMapped || !daemon.Running() || Since(tLastGrowth) > 180;
+        },
+        3600s);
     double dSeconds = Since(tStart);
+    bDone = bDone && MappedCount() >= iMapped;
+    int iCopies = CountCopies(str_root);
+    if (iCopies > 0) {
+      printf("sync: WARNING: %d items named as conflict copies (\" (n)\") in the sync folder: "
+             "the sync duplicated files\n", iCopies);
+      fflush(stdout);
+    }
     Check(bDone && daemon.Running(),
           "sync did not finish: " + std::to_string(MappedCount()) + " of " +
               std::to_string(iMapped) + " mapped; " + testenv::ReadFile(out / "daemon.out"));
@@ -292,6 +311,20 @@ class Bench {
     for (size_t i = 1; i <= str_path.size(); ++i) {
       if (i == str_path.size() || str_path[i] == '/') mkdir(str_path.substr(0, i).c_str(), 0755);
     }
+  }
+  // Names holding " (" below the folder: the copies the sync makes when names collide.
+  static int CountCopies(const std::string& str_dir) {
+    int iCount = 0;
+    DIR* pDir = opendir(str_dir.c_str());
+    if (pDir == nullptr) return 0;
+    while (struct dirent* pEnt = readdir(pDir)) {
+      std::string str_name = pEnt->d_name;
+      if (str_name == "." || str_name == "..") continue;
+      if (str_name.find(" (") != std::string::npos) ++iCount;
+      if (pEnt->d_type == DT_DIR) iCount += CountCopies(str_dir + "/" + str_name);
+    }
+    closedir(pDir);
+    return iCount;
   }
   int MappedCount() const {
     sqlite3* pDB = nullptr;
