@@ -399,6 +399,36 @@ TEST_F(FileDBTest, NestedGuardsRunOneTransaction) {
   sqlite3_close(pOther);
 }
 
+// Another process reading the file for a moment must not cost the guard its work.
+TEST_F(FileDBTest, CommitWaitsForABriefReaderElsewhere) {
+  FileDB& db = *upDB;
+  sqlite3* pOther = nullptr;
+  ASSERT_EQ(sqlite3_open(str_path.c_str(), &pOther), SQLITE_OK);
+  std::thread reader;
+  {
+    FileDB::SqliteBeginGuard guard = db.GetBeginGuard();
+    InsertRow(db, Local, 2, "/x", "x", "/", 0, 0, 0, 1, 0);
+    // The reader holds a shared lock across the COMMIT and lets go 300 ms later.
+    ASSERT_EQ(sqlite3_exec(pOther, "BEGIN; SELECT COUNT(*) FROM LocalFiles;", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    reader = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      sqlite3_exec(pOther, "COMMIT;", nullptr, nullptr, nullptr);
+    });
+  }
+  reader.join();
+  int n = -1;
+  sqlite3_exec(pOther, "SELECT COUNT(*) FROM LocalFiles;",
+               [](void* p, int, char** argv, char**) {
+                 *static_cast<int*>(p) = atoi(argv[0]);
+                 return 0;
+               },
+               &n, nullptr);
+  EXPECT_EQ(n, 2);
+  sqlite3_close(pOther);
+}
+
 TEST_F(FileDBTest, GuardOnAnotherThreadWaitsForTheCommit) {
   FileDB& db = *upDB;
   std::atomic<bool> bEntered(false);

@@ -48,6 +48,9 @@ FileDB::FileDB(std::string str_db_path) : pDB(nullptr), bInBegin(false) {
       std::string str_msg = pDB ? sqlite3_errmsg(pDB) : sqlite3_errstr(iRet);
       THROW(str_msg);
     }
+    // Another process reading the file (a tool, a test) briefly holds a shared lock; wait for it
+    // instead of failing a COMMIT and losing the work of the whole guard.
+    sqlite3_busy_timeout(pDB, 2000);
     CreateFileTable(LocalFileTable);
     CreateFileTable(RemoteFileTable);
     if (SendQuery("SELECT name FROM sqlite_master WHERE type='table' AND name='%q';",
