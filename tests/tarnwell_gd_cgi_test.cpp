@@ -31,6 +31,7 @@
 #include "build_config.h"
 #include "http.h"
 #include "platform.h"
+#include "support/cgi_runner.h"
 #include "support/fake_google.h"
 #include "support/platform_fixture.h"
 #include "support/test_env.h"
@@ -1172,86 +1173,8 @@ TEST_F(CgiSettingsTest, GetConfShowsDefaultsOrTheSavedFolder) {
 
 // ---- End to end behind a real web server ----------------------------------------------------------------
 
-namespace {
-
-// lighttpd with mod_cgi on 127.0.0.1 and a free port, serving the CGI as /gd.cgi from a temporary
-// document root. Stopped and reaped by the destructor.
-class Lighttpd {
- public:
-  Lighttpd() {
-    std::string str_doc = dir / "doc";
-    MakeDirs(str_doc);
-    WriteFile(str_doc + "/gd.cgi", ReadFile(CgiPath()));
-    chmod((str_doc + "/gd.cgi").c_str(), 0755);
-    iPort = FreePort();
-    WriteFile(dir / "lighttpd.conf",
-              "server.document-root = \"" + str_doc + "\"\n"
-              "server.bind = \"127.0.0.1\"\n"
-              "server.port = " + std::to_string(iPort) + "\n"
-              "server.modules = (\"mod_cgi\")\n"
-              "cgi.assign = (\".cgi\" => \"\")\n"
-              "server.errorlog = \"" + (dir / "error.log") + "\"\n");
-    std::string str_conf = dir / "lighttpd.conf";
-    pid = fork();
-    if (pid == 0) {
-      int iNull = open("/dev/null", O_RDWR);
-      dup2(iNull, 0);
-      dup2(iNull, 1);
-      execl("/usr/sbin/lighttpd", "lighttpd", "-D", "-f", str_conf.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    bool bUp = WaitFor([&] { return Listening(); });
-    if (!bUp) ADD_FAILURE() << "lighttpd does not listen: " << ReadFile(dir / "error.log");
-  }
-
-  ~Lighttpd() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-
-  std::string Url(const std::string& str_query) const {
-    return "http://127.0.0.1:" + std::to_string(iPort) + "/gd.cgi?" + str_query;
-  }
-
-  std::string ErrorLog() const { return ReadFile(dir / "error.log"); }
-
- private:
-  static int FreePort() {
-    int iFd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in addr;
-    memset(&addr, 0, sizeof(addr));
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t iLen = sizeof(addr);
-    bind(iFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    getsockname(iFd, reinterpret_cast<sockaddr*>(&addr), &iLen);
-    close(iFd);
-    return ntohs(addr.sin_port);
-  }
-
-  bool Listening() const {
-    int iFd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in addr;
-    memset(&addr, 0, sizeof(addr));
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(iPort));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool bOk = connect(iFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    close(iFd);
-    return bOk;
-  }
-
-  testenv::TempDir dir;
-  int iPort = 0;
-  pid_t pid = -1;
-};
-
-}  // namespace
-
 TEST_F(CgiSettingsTest, WholeRoadBehindLighttpd) {
-  Lighttpd server;
+  testenv::Lighttpd server;
   // Settings sent as a form POST, the session named by its cookie alone.
   const std::vector<std::string> vCookie = {"Cookie: sid=" + Sid(kUser1)};
   testenv::SimpleResponse response =
