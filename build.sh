@@ -2,20 +2,50 @@
 # Sets up a fresh Debian 12 machine (as root) and builds everything with the test layout.
 #   ./build.sh            -> build/ (tests run with: ctest --test-dir build --output-on-failure)
 #   ./build.sh --sanitize -> build-asan/ under AddressSanitizer and UndefinedBehaviorSanitizer
+#   ./build.sh --arm64    -> build-arm64/, cross-built for the NAS (ARM64); its tests run under
+#                            qemu-user: ctest --test-dir build-arm64 --output-on-failure
 set -euo pipefail
 cd "$(dirname "$0")"
+
+mode="${1:-}"
+SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 
 packages=(build-essential cmake pkg-config python3 libcurl4-openssl-dev libjson-c-dev
           libsqlite3-dev libssl-dev libgtest-dev libgmock-dev tzdata util-linux passwd
           lighttpd)
+if [ "$mode" = "--arm64" ]; then
+  # The cross compilers, the emulator, and the arm64 builds of the libraries beside the native
+  # ones (Debian multiarch). The native packages stay: the fake Google server and lighttpd of the
+  # tests are host programs.
+  packages+=(crossbuild-essential-arm64 qemu-user
+             libcurl4-openssl-dev:arm64 libjson-c-dev:arm64 libsqlite3-dev:arm64 libssl-dev:arm64
+             libgtest-dev:arm64 libgmock-dev:arm64 libstdc++6:arm64)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  if [ "$mode" = "--arm64" ] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    $SUDO dpkg --add-architecture arm64
+  fi
   $SUDO apt-get update
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y "${missing[@]}"
+  install=(apt-get install -y)
+  if [ "$mode" = "--arm64" ]; then
+    # An arm64 library must have the very version of its amd64 twin, so apt may upgrade native
+    # packages to match; it must never remove or downgrade one (other builds on this machine use
+    # them). apt refuses downgrades under -y by itself; --no-remove makes it refuse removals.
+    # No recommends: qemu-user's would register the emulator with binfmt_misc machine-wide,
+    # which nothing here relies on.
+    install+=(--no-install-recommends --no-remove)
+    plan=$(DEBIAN_FRONTEND=noninteractive $SUDO "${install[@]}" -s "${missing[@]}")
+    if grep -qE '^Remv |DOWNGRADED' <<<"$plan"; then
+      echo "build.sh: installing the arm64 packages would remove or downgrade native ones:" >&2
+      grep -E '^Remv |^Inst ' <<<"$plan" >&2
+      exit 1
+    fi
+  fi
+  DEBIAN_FRONTEND=noninteractive $SUDO "${install[@]}" "${missing[@]}"
 fi
 
 # Test users for the tests that act for a NAS user (as root).
@@ -26,6 +56,11 @@ if [ "$(id -u)" -eq 0 ]; then
 fi
 
 dir=build; extra=()
-if [ "${1:-}" = "--sanitize" ]; then dir=build-asan; extra=(-DTARNWELL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug); fi
+case "$mode" in
+  --sanitize) dir=build-asan; extra=(-DTARNWELL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug) ;;
+  --arm64) dir=build-arm64; extra=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake") ;;
+  "") ;;
+  *) echo "usage: $0 [--sanitize | --arm64]" >&2; exit 2 ;;
+esac
 cmake -S . -B "$dir" -DTARNWELL_TEST_LAYOUT=ON "${extra[@]}"
 cmake --build "$dir" -j"$(nproc)"

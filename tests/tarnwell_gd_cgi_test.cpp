@@ -32,6 +32,7 @@
 #include "http.h"
 #include "platform.h"
 #include "support/cgi_runner.h"
+#include "support/emulator.h"
 #include "support/fake_google.h"
 #include "support/platform_fixture.h"
 #include "support/test_env.h"
@@ -172,7 +173,10 @@ CgiResult RunCgi(const Request& req) {
   std::vector<char*> vEnvp;
   for (std::string& s : vEnv) vEnvp.push_back(&s[0]);
   vEnvp.push_back(nullptr);
-  std::string str_prog = CgiPath();
+  std::vector<std::string> vCommand = testenv::ProgramCommand(CgiPath());
+  std::vector<char*> vArgv;
+  for (std::string& str_word : vCommand) vArgv.push_back(&str_word[0]);
+  vArgv.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     int iIn = open(str_in.c_str(), O_RDONLY);
@@ -181,8 +185,7 @@ CgiResult RunCgi(const Request& req) {
     dup2(iIn, 0);
     dup2(iOut, 1);
     dup2(iErr, 2);
-    char* argv[] = {&str_prog[0], nullptr};
-    execve(str_prog.c_str(), argv, vEnvp.data());
+    execve(vArgv[0], vArgv.data(), vEnvp.data());
     _exit(127);
   }
   CgiResult result;
@@ -275,16 +278,11 @@ int DaemonPid(const std::string& str_user) {
   std::string str_pid = ReadFile(SettingDir(str_user) + "/pid");
   int iPid = atoi(str_pid.c_str());
   if (iPid <= 0 || kill(iPid, 0) != 0) return 0;
-  char szExe[4096] = {0};
-  std::string str_link = "/proc/" + std::to_string(iPid) + "/exe";
-  ssize_t n = readlink(str_link.c_str(), szExe, sizeof(szExe) - 1);
-  if (n <= 0) return 0;
-  std::string str_exe(szExe, static_cast<size_t>(n));
   // A zombie or another program with a reused pid is no daemon.
   std::string str_stat = ReadFile("/proc/" + std::to_string(iPid) + "/stat");
   size_t iParen = str_stat.rfind(')');
   if (iParen != std::string::npos && iParen + 2 < str_stat.size() && str_stat[iParen + 2] == 'Z') return 0;
-  return str_exe.compare(0, DaemonPath().size(), DaemonPath()) == 0 ? iPid : 0;
+  return testenv::RunsProgram(iPid, DaemonPath()) ? iPid : 0;
 }
 
 void KillDaemon(const std::string& str_user) {
@@ -351,11 +349,7 @@ class CgiTest : public ::testing::Test {
       rename(DaemonPath().c_str(), strSavedDaemon.c_str());
     }
     // The stand-in is this program under the daemon's name.
-    // Written beside and renamed over: a stand-in of an earlier run may still be executing.
-    std::string str_new = DaemonPath() + ".new-" + std::to_string(getpid());
-    WriteFile(str_new, ReadFile("/proc/self/exe"));
-    chmod(str_new.c_str(), 0755);
-    rename(str_new.c_str(), DaemonPath().c_str());
+    testenv::InstallProgram(testenv::SelfProgram(), DaemonPath());
     bHadApi = Exists(EtcFile("google_api.json"));
     if (bHadApi) strSavedApi = ReadFile(EtcFile("google_api.json"));
     pFake = new testenv::FakeGoogle();
@@ -448,6 +442,7 @@ struct ActCase {
   std::string strAnswer;  // the expected answer, compared as JSON ("" = not compared)
   int iExit;
   std::function<void(CgiTest*, json_object*)> fnCheck;
+  bool bFindsTheDaemon = false;  // the act must find the running daemon through start-stop-daemon
 };
 
 TEST_F(CgiTest, EveryActAnswersOnceWithItsCodeAndSideEffects) {
@@ -523,7 +518,7 @@ TEST_F(CgiTest, EveryActAnswersOnceWithItsCodeAndSideEffects) {
          SetUserListed(kUser1, true);
        },
        "act=check_enable", true, R"({"success": true, "enable": true})", 0,
-       [u](CgiTest*, json_object*) { EXPECT_NE(DaemonPid(u), 0); }},
+       [u](CgiTest*, json_object*) { EXPECT_NE(DaemonPid(u), 0); }, true},
       {"check_enable when the daemon cannot start",
        [](CgiTest*) {
          SetUserListed(kUser1, true);
@@ -548,7 +543,7 @@ TEST_F(CgiTest, EveryActAnswersOnceWithItsCodeAndSideEffects) {
        [u](CgiTest*, json_object*) {
          EXPECT_FALSE(InUserList(u));
          EXPECT_EQ(DaemonPid(u), 0);
-       }},
+       }, true},
 
       // check_login.
       {"check_login of a signed-in user", signedIn, "act=check_login", true,
@@ -577,10 +572,10 @@ TEST_F(CgiTest, EveryActAnswersOnceWithItsCodeAndSideEffects) {
        211, nullptr},
       {"status of a running daemon", running, "act=status", true,
        R"({"status": [{"type": "Idle"}], "has_error": false, "word": "get_status", "success": true})",
-       0, nullptr},
+       0, nullptr, true},
       {"error_status of a running daemon", running, "act=error_status", true,
        R"({"status": [{"type": "Idle"}], "has_error": false, "word": "get_error", "success": true})",
-       0, nullptr},
+       0, nullptr, true},
       {"status reply that is not JSON",
        [](CgiTest* t) {
          SignIn(t->Fake(), kUser1);
@@ -589,7 +584,7 @@ TEST_F(CgiTest, EveryActAnswersOnceWithItsCodeAndSideEffects) {
        },
        "act=status", true,
        R"({"success": false, "error_code": 5006, "error_msg": "No data available (-61)."})", 195,
-       nullptr},
+       nullptr, true},
       {"status reply that is empty",
        [](CgiTest* t) {
          SignIn(t->Fake(), kUser1);
@@ -598,7 +593,7 @@ TEST_F(CgiTest, EveryActAnswersOnceWithItsCodeAndSideEffects) {
        },
        "act=error_status", true,
        R"({"success": false, "error_code": 5006, "error_msg": "No data available (-61)."})", 195,
-       nullptr},
+       nullptr, true},
       {"status reply that is a JSON array",
        [](CgiTest* t) {
          SignIn(t->Fake(), kUser1);
@@ -607,7 +602,7 @@ TEST_F(CgiTest, EveryActAnswersOnceWithItsCodeAndSideEffects) {
        },
        "act=status", true,
        R"({"success": false, "error_code": 5006, "error_msg": "No data available (-61)."})", 195,
-       nullptr},
+       nullptr, true},
       {"status of a daemon without its socket",
        [](CgiTest* t) {
          SignIn(t->Fake(), kUser1);
@@ -616,7 +611,7 @@ TEST_F(CgiTest, EveryActAnswersOnceWithItsCodeAndSideEffects) {
        },
        "act=status", true,
        R"({"success": false, "error_code": 5028, "error_msg": "Authentication file is not found. User is not login!"})",
-       254, nullptr},
+       254, nullptr, true},
 
       // logout.
       {"logout of an enabled user with a running daemon", enabledRunning, "act=logout", true,
@@ -626,7 +621,7 @@ TEST_F(CgiTest, EveryActAnswersOnceWithItsCodeAndSideEffects) {
          EXPECT_FALSE(InLoginList(u));
          EXPECT_EQ(DaemonPid(u), 0);
          EXPECT_FALSE(Exists(SettingDir(u)));
-       }},
+       }, true},
 
       // Folder tree and account information (their own tests: cgi_list_dir_test, cgi_userinfo_test).
       {"list_dir without a folder", nullptr, "act=list_dir", true,
@@ -636,7 +631,9 @@ TEST_F(CgiTest, EveryActAnswersOnceWithItsCodeAndSideEffects) {
        R"({ "success": false, "error_code": 5006, "error_msg": "Operation not permitted (-1)." })",
        255, nullptr},
   };
+  testenv::DaemonRecognitionSteps recognition;
   for (const ActCase& c : cases) {
+    if (c.bFindsTheDaemon && !recognition.Runs(c.pszName)) continue;
     SCOPED_TRACE(c.pszName);
     SetUp();
     if (c.fnSetup) c.fnSetup(this);
@@ -855,6 +852,7 @@ TEST_F(CgiTest, LogoutAnswersOnceWhenTheUserListCannotBeRead) {
 }
 
 TEST_F(CgiTest, LogoutDoesNotSignalAnotherUsersProcess) {
+  SKIP_WHERE_START_STOP_DAEMON_IS_BLIND();
   SignIn(Fake(), kUser2);
   StartDaemon(kUser2);
   int iOther = DaemonPid(kUser2);
@@ -1090,6 +1088,7 @@ TEST_F(CgiSettingsTest, CheckSetDisablesAUserWithoutLoadableSettings) {
     const char* pszName;
     std::function<void()> fnSetup;
     bool bSettle;
+    bool bStopsADaemon = false;  // check_set must find and stop the running daemon
   };
   const SetCase cases[] = {
       {"no settings file", [] { SetUserListed(kUser1, true); }, false},
@@ -1101,7 +1100,7 @@ TEST_F(CgiSettingsTest, CheckSetDisablesAUserWithoutLoadableSettings) {
          SetUserListed(kUser1, true);
          StartDaemon(kUser1);
        },
-       false},
+       false, true},
       {"settings file that is a link to another user's settings",
        [] {
          for (const char* pszUser : {kUser1, kUser2}) {
@@ -1124,7 +1123,9 @@ TEST_F(CgiSettingsTest, CheckSetDisablesAUserWithoutLoadableSettings) {
        },
        true},
   };
+  testenv::DaemonRecognitionSteps recognition;
   for (const SetCase& c : cases) {
+    if (c.bStopsADaemon && !recognition.Runs(c.pszName)) continue;
     SCOPED_TRACE(c.pszName);
     SetUp();
     c.fnSetup();
@@ -1193,10 +1194,13 @@ TEST_F(CgiSettingsTest, WholeRoadBehindLighttpd) {
   ASSERT_TRUE(json_object_object_get_ex(answer.get(), "conf", &pConf)) << response.strBody;
   EXPECT_EQ(Member(pConf, "local_root"), "/Home/GoogleDrive");
 
-  response = testenv::SimpleRequest("GET", server.Url("act=status&sid=" + Sid(kUser1)));
-  answer = ParseOne(response.strBody);
-  EXPECT_EQ(Member(answer.get(), "success"), "true") << response.strBody;
-  EXPECT_EQ(Member(answer.get(), "word"), "get_status");
+  testenv::DaemonRecognitionSteps recognition;
+  if (recognition.Runs("status of the started daemon")) {
+    response = testenv::SimpleRequest("GET", server.Url("act=status&sid=" + Sid(kUser1)));
+    answer = ParseOne(response.strBody);
+    EXPECT_EQ(Member(answer.get(), "success"), "true") << response.strBody;
+    EXPECT_EQ(Member(answer.get(), "word"), "get_status");
+  }
 
   // Sign in again through the consent road: the state out, the relay's "id" back without a session.
   testenv::RemoveTree(SettingDir(kUser1) + "/auth.json");
