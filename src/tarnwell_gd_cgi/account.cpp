@@ -87,6 +87,9 @@ int Cgi_Check_Enable(P_APP_CGI_AGENT& agent) {
     return iRet;
   }
   if (bEnable && !Is_Daemon_Enabled(str_user.c_str(), nullptr)) {
+    // Starting a daemon is a change: an administrator's "stopall" must not be undone by a page
+    // of another site.
+    if (Refuse_Change_Without_Sid(agent, "check_enable")) return 0;
     iRet = Start_Daemon(str_user.c_str());
     if (iRet != 0) {
       Error_Response_of_Get(iRet);
@@ -151,6 +154,8 @@ int Cgi_Check_Login(P_APP_CGI_AGENT& agent) {
 
   std::string str_url;
   if (!bLogin) {
+    // A new sign-in state is a change.
+    if (Refuse_Change_Without_Sid(agent, "check_login")) return 0;
     try {
       GoogleOAuth oauth(str_user, Path_Join(Get_Home_Path(str_user), ".tarnwell-googledrive/auth.json"));
       str_url = oauth.Get_Login_Url();
