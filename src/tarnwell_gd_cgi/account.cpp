@@ -57,8 +57,8 @@ int Query_Daemon(P_APP_CGI_AGENT& agent, const char* pszWord) {
   char* pszReply = nullptr;
   int iRet = GetStatus(str_user.c_str(), pszWord, &pszReply);
   std::unique_ptr<char, FreeDeleter> upReply(pszReply);
-  // An empty reply or one that is not JSON is no status either.
-  if (iRet == -ENODATA || iRet == -EBADMSG) iRet = 0;
+  // No reply at all is answered like a reply that is no status.
+  if (iRet == -ENODATA) iRet = 0;
   if (iRet != 0) {
     Error_Response_of_Get(iRet);
     return iRet;
