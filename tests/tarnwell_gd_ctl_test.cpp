@@ -25,6 +25,9 @@
 
 namespace {
 
+// Every test acts for the test users in their homes, with the app's lists and daemon.
+const bool g_bNeedsTestLayout = testenv::SkipAllWithoutTestLayout();
+
 using testenv::ControlEnv;
 using testenv::FakeGoogle;
 using testenv::ProgramResult;
