@@ -13,8 +13,8 @@ namespace {
 struct Act {
   const char* pszName;
   int (*fnHandler)(P_APP_CGI_AGENT&);
-  // The act always changes something, so it needs the "sid" parameter (the cookie alone does not
-  // do). "check_enable", "check_login" and "check_set" change things only in some cases and
+  // The act always changes something, so it needs the "sid" parameter; the cookie alone is not
+  // enough. "check_enable", "check_login" and "check_set" change things only in some cases and
   // check for themselves before they do.
   bool bChanges;
   bool bReadOnlyCheck;  // a changing act refused while volume 1 is read-only
