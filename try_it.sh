@@ -67,12 +67,18 @@ conf="$home/.tarnwell-googledrive"
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
 export no_proxy=127.0.0.1 NO_PROXY=127.0.0.1
 
-# One run at a time, and not while daemons of this installation run (the tests start them).
+# One run at a time, not while the tests run (they use the same etc folder and test users), and
+# not beside a daemon of the test user that something else left running.
 exec 9>"$kBuild/.try_it.lock"
 flock -n 9 || die "another ./try_it.sh is running"
-if [ -x "$daemon_program" ] && start-stop-daemon -K -t -q -x "$daemon_program"; then
-  die "daemons of the test installation are running (is the test suite running?); try again later"
-fi
+# Pids of the processes whose program matches the find tests given (processes come and go meanwhile).
+running_from() {
+  { find /proc -maxdepth 2 -path '/proc/[0-9]*/exe' "$@" -printf '%h ' 2>/dev/null || true; } | sed 's|/proc/||g; s/ $//'
+}
+busy=$(running_from -lname "$(realpath "$kBuild")/*")
+[ -z "$busy" ] || die "programs of $kBuild/ are running (the test suite?), pids: $busy; try again when they have ended"
+busy=$(running_from -user "$uid" -lname "$daemon_program*")
+[ -z "$busy" ] || die "a daemon of $kUser is running already, pids: $busy; stop it first"
 
 # ---- Clean-up, on every way out ------------------------------------------------------------
 
@@ -111,6 +117,7 @@ cleanup() {
   [ "$cleaned" -eq 0 ] || return 0
   cleaned=1
   set +e
+  trap - ERR
   trap '' INT TERM HUP
   echo "Cleaning up:"
   local pid
@@ -143,6 +150,8 @@ cleanup() {
   echo "  removed the user's files and settings, put the installation's lists back"
 }
 trap cleanup EXIT
+set -E
+trap 'echo "try_it: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
 trap 'echo; echo "Interrupted."; exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
