@@ -86,9 +86,8 @@ work=$(mktemp -d /tmp/tarnwell-try.XXXXXX)
 fake_pid=""
 daemon_pid=""
 created=()        # folders this run created, removed at the end (deepest last in the list)
-etc_saved=""      # the installation's etc folder as it was, put back at the end
-home_saved=""     # the test user's home as it was, put back at the end
-home_made=0       # the home is this run's, removed at the end
+aside=()          # folders this run replaced, put back at the end ...
+aside_in=()       # ... from here in $work
 cleaned=0
 
 # The daemon's pid from its pid file, when that process still runs the daemon program as the user.
@@ -136,18 +135,14 @@ cleanup() {
     wait "$fake_pid" 2>/dev/null
     echo "  stopped the fake Google server"
   fi
-  if [ -n "$etc_saved" ]; then
-    rm -rf "$app/etc"
-    mv "$etc_saved" "$app/etc"
-  fi
-  if [ "$home_made" -eq 1 ]; then
-    rm -rf "$home"
-    [ -z "$home_saved" ] || mv "$home_saved" "$home"
-  fi
   local i
+  for (( i = ${#aside[@]} - 1; i >= 0; i-- )); do
+    rm -rf "${aside[i]}"
+    mv "${aside_in[i]}" "${aside[i]}"
+  done
   for (( i = ${#created[@]} - 1; i >= 0; i-- )); do rm -rf "${created[i]}"; done
   rm -rf "$work"
-  echo "  removed the user's files and settings, put the installation's lists back"
+  echo "  removed the installation's programs and lists and the user's files; put back what was there"
 }
 trap cleanup EXIT
 set -E
@@ -165,6 +160,18 @@ make_dir() {
     mkdir -m 0755 "${missing[i]}"
     created+=("${missing[i]}")
   done
+}
+
+# Makes way for a folder of this run's own: an existing one is moved into $work and put back at
+# the end, a missing one is removed at the end. The caller creates the new folder.
+make_way() {
+  if [ -e "$1" ]; then
+    local saved="$work/saved.${#aside[@]}"
+    mv "$1" "$saved"
+    aside+=("$1") aside_in+=("$saved")
+  else
+    created+=("$1")
+  fi
 }
 
 # Runs a command as the test user.
@@ -238,16 +245,11 @@ make_dir "$(dirname "$app")"
 # The programs make the platform's folders of named locks when they first take one.
 [ -e "$platform" ] || created+=("$platform")
 [ -e "$lock_dir" ] || created+=("$lock_dir")
-if [ -e "$app/etc" ]; then
-  etc_saved="$work/etc.saved"
-  mv "$app/etc" "$etc_saved"
-else
-  created+=("$app/etc")
-fi
 [ -e "$app" ] || created+=("$app")
-[ -e "$app/bin" ] || created+=("$app/bin")
+make_way "$app/bin"
+make_way "$app/etc"
 cmake --install "$kBuild" >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; die "cmake --install $kBuild failed"; }
-say "installed the programs into $app (cmake --install $kBuild), with an empty user list"
+say "installed the programs into $app (cmake --install $kBuild): bin/, and etc/ with an empty user list"
 
 "$python" tests/support/fake_google.py --parent-pid $$ --max-lifetime 1800 --no-stdin-watch \
   >"$work/fake.out" 2>"$work/fake.err" &
@@ -283,11 +285,7 @@ fi
 
 # The user's home and sync folder (the web page's first settings save would create the latter).
 make_dir "$homes"
-if [ -e "$home" ]; then
-  home_saved="$work/home.saved"
-  mv "$home" "$home_saved"
-fi
-home_made=1
+make_way "$home"
 mkdir -m 0755 "$home"
 chown "$uid:$gid" "$home"
 as_user mkdir -m 0755 "$sync_root"
