@@ -14,7 +14,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-readonly kUser=tarnwell_t2       # a test user of build.sh; the tests recreate its home anyway
+readonly kUser=tarnwell_t2       # a test user of build.sh; its home is set aside and put back
 # Seconds for everything to cross: a Drive change is seen at the daemon's next look at the Drive's
 # change feed (every 120 s), and a first sync may hold uploads for up to a minute.
 readonly kDeadline=240
