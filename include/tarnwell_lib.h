@@ -94,11 +94,12 @@ int SaveConf(Sync_Setting* pSetting, const char* pszUser, const char* pszHome);
 // result; -22 on a null argument.
 int Load_Setting(const char* pszUser, const char* pszHome, Sync_Setting* pSetting);
 // Sends pszAct to the user's daemon over its status socket and returns the reply.
-// 0 with *ppszStatus a malloc'ed copy of the reply (caller frees) when the reply is JSON;
+// 0 with *ppszStatus a malloc'ed copy of the reply text as it came, up to its NUL (caller frees),
+// whether JSON or not ("Not such action." for a word the daemon does not know);
 // -22 null argument; 0 with *ppszStatus null when the home folder is unknown or no socket can be
 // made; -errno of the connect or write (-EPERM etc. when the identity switch fails);
-// -ETIMEDOUT when no whole reply came within the status time-out (5 s); -ENODATA for an empty
-// reply; -EBADMSG for a reply that is not JSON.
+// -ETIMEDOUT when no whole reply came within the status time-out (5 s); -ENODATA when the daemon
+// closed the connection without sending a byte.
 int GetStatus(const char* pszUser, const char* pszAct, char** ppszStatus);
 
 // ---- Control command -------------------------------------------------------------------------

@@ -714,11 +714,11 @@ int GetStatus(const char* pszUser, const char* pszAct, char** ppszStatus) {
     str_reply.append(szBuf, static_cast<size_t>(iRead));
     if (str_reply.size() > kMaxStatusReply) return -EFBIG;
   }
+  // A daemon that hung up without a byte gave no reply; anything else, JSON or not (its "Not such
+  // action."), is its reply, for the caller to judge.
+  if (str_reply.empty()) return -ENODATA;
   str_reply = str_reply.c_str();
   LOG("status:%s\n", str_reply.c_str());
-  if (str_reply.empty()) return -ENODATA;
-  JsonPtr upReply(json_tokener_parse(str_reply.c_str()));
-  if (!upReply) return -EBADMSG;
   *ppszStatus = strdup(str_reply.c_str());
   return *ppszStatus != nullptr ? 0 : -ENOMEM;
 }

@@ -39,6 +39,9 @@
 
 namespace {
 
+// Every test runs the daemon as a test user, in that user's home, with the app's settings.
+const bool g_bNeedsTestLayout = testenv::SkipAllWithoutTestLayout();
+
 using namespace std::chrono_literals;
 using testenv::Exists;
 using testenv::ReadFile;

@@ -354,7 +354,9 @@ class ListDirCgiTest : public ::testing::Test {
 
   static std::string ApiFile() { return std::string(TARNWELL_ETC_DIR) + "/google_api.json"; }
 
+  // These tests act for the test users in their homes, with the app's settings and session log.
   static void SetUpTestSuite() {
+    if (!testenv::HasTestLayout()) return;
     MakeDirs(TARNWELL_ETC_DIR);
     MakeDirs(TARNWELL_PLATFORM_DIR);
     bHadApi = Exists(ApiFile());
@@ -364,6 +366,7 @@ class ListDirCgiTest : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
+    if (!testenv::HasTestLayout()) return;
     delete pFake;
     pFake = nullptr;
     if (bHadApi) {
@@ -374,6 +377,7 @@ class ListDirCgiTest : public ::testing::Test {
   }
 
   void SetUp() override {
+    SKIP_WITHOUT_TEST_LAYOUT();
     Fake().Reset();
     Fake().SetSwitch("max_page_size", "null");
     unlink((std::string(TARNWELL_PLATFORM_DIR) + "/home_service_disabled").c_str());

@@ -29,6 +29,9 @@ using testenv::WriteFile;
 
 namespace {
 
+// Every test acts for the test users in their homes, with the app's settings and session log.
+const bool g_bNeedsTestLayout = testenv::SkipAllWithoutTestLayout();
+
 const char kUser1[] = "tarnwell_c1";
 const char kUser2[] = "tarnwell_c2";
 

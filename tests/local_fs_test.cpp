@@ -410,6 +410,8 @@ TEST_F(LocalFSTest, LinkLoopsAreNotFollowed) {
 class RecycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The fake service's shares lie under the volume root.
+    SKIP_WITHOUT_TEST_LAYOUT();
     if (!g_bPrivateNs) GTEST_SKIP() << "no private namespaces for the fake service: " << g_str_ns_reason;
     str_share = "lfs-recycle-" + std::to_string(getpid());
     str_share_dir = std::string(TARNWELL_VOLUME_ROOT) + "/" + str_share;

@@ -64,6 +64,7 @@ std::string ToText(json_object* pJson) {
 // ---- Users ----------------------------------------------------------------------------------
 
 TEST(PlatformUsers, HomesAndIdsComeFromThePasswordDatabase) {
+  SKIP_WITHOUT_TEST_LAYOUT();
   char szBuf[4096] = {0};
   ASSERT_EQ(0, Get_User_Home_Real_Path(0, kTestUser1, sizeof(szBuf), szBuf));
   EXPECT_EQ(kHomes + "/" + kU1, szBuf);
@@ -87,6 +88,7 @@ TEST(PlatformUsers, HomesAndIdsComeFromThePasswordDatabase) {
 // ---- Paths and shares -----------------------------------------------------------------------
 
 TEST(PlatformPaths, AbsoluteToVirtual) {
+  SKIP_WITHOUT_TEST_LAYOUT();
   struct Case {
     std::string str_abs;
     int iResult;  // positive: success
@@ -123,6 +125,7 @@ TEST(PlatformPaths, AbsoluteToVirtual) {
 }
 
 TEST(PlatformPaths, VirtualToAbsoluteAndBack) {
+  SKIP_WITHOUT_TEST_LAYOUT();
   struct Case {
     std::string str_virtual;
     int iResult;
@@ -159,6 +162,7 @@ TEST(PlatformPaths, VirtualToAbsoluteAndBack) {
 }
 
 TEST(PlatformPaths, WebPageHomePathsBecomeAbsolute) {
+  SKIP_WITHOUT_TEST_LAYOUT();
   struct Case {
     std::string str_text;
     const char* pszUser;
@@ -192,6 +196,7 @@ TEST(PlatformPaths, WebPageHomePathsBecomeAbsolute) {
 }
 
 TEST(PlatformPaths, SharedFolderPaths) {
+  SKIP_WITHOUT_TEST_LAYOUT();
   char szBuf[4096] = {0};
   ASSERT_EQ(0, Plinth_Get_Shared_Folder_Path("Home", kTestUser1, sizeof(szBuf), szBuf, 0));
   EXPECT_EQ(kHomes + "/" + kU1, szBuf);
@@ -203,6 +208,7 @@ TEST(PlatformPaths, SharedFolderPaths) {
 }
 
 TEST(PlatformShares, ShareNameOfAbsoluteAndVirtualPaths) {
+  SKIP_WITHOUT_TEST_LAYOUT();
   struct Case {
     std::string str_path;
     std::string str_share;  // empty: failure
@@ -237,6 +243,7 @@ TEST(PlatformShares, ShareNameOfAbsoluteAndVirtualPaths) {
 }
 
 TEST(PlatformShares, RecycleBinFlagFollowsTheSetting) {
+  SKIP_WITHOUT_TEST_LAYOUT();
   std::string str_bin = testenv::UniqueShareName("bin");
   std::string str_plain = testenv::UniqueShareName("plain");
   testenv::SetRecycleBin(str_bin, true);
@@ -259,6 +266,7 @@ TEST(PlatformShares, RecycleBinFlagFollowsTheSetting) {
 }
 
 TEST(PlatformShares, RegisterReplacesOrEditsTheAppsList) {
+  SKIP_WITHOUT_TEST_LAYOUT();
   std::string str_tag = "app#test" + std::to_string(getpid());
   const char* ppszFirst[] = {"Home", "Photos", "Photos"};
   ASSERT_EQ(0, Set_Share_Register(str_tag.c_str(), 3, ppszFirst));
@@ -281,6 +289,7 @@ TEST(PlatformShares, RegisterReplacesOrEditsTheAppsList) {
 }
 
 TEST(PlatformVolume, ReadonlyFlagFollowsTheSetting) {
+  SKIP_WITHOUT_TEST_LAYOUT();
   // Volume 1 is left alone: other tests running now read it.
   testenv::SetVolumeReadonly(9, true);
   EXPECT_GE(Is_Volume_Readonly(9), 1);
@@ -354,6 +363,7 @@ std::string UniqueLockName(const std::string& str_tag) {
 }  // namespace
 
 TEST(PlatformLocks, SecondHolderInAnotherThreadTimesOut) {
+  SKIP_WITHOUT_TEST_LAYOUT();
   std::string str_name = UniqueLockName("thread");
   int iFd = -1;
   ASSERT_EQ(0, Get_File_Lock(str_name.c_str(), 15000, &iFd));
@@ -380,6 +390,7 @@ TEST(PlatformLocks, SecondHolderInAnotherThreadTimesOut) {
 }
 
 TEST(PlatformLocks, WaiterGetsTheLockWhenAnotherProcessReleasesIt) {
+  SKIP_WITHOUT_TEST_LAYOUT();
   std::string str_name = UniqueLockName("process");
   int aiPipe[2];
   ASSERT_EQ(0, pipe(aiPipe));
@@ -412,6 +423,7 @@ TEST(PlatformLocks, WaiterGetsTheLockWhenAnotherProcessReleasesIt) {
 }
 
 TEST(PlatformLocks, NamesWithSlashesAndLongNamesAreDistinctLocks) {
+  SKIP_WITHOUT_TEST_LAYOUT();
   std::string str_long(300, 'a');
   std::string str_pid = std::to_string(getpid());
   // Names that a careless mapping to file names would merge.
@@ -547,6 +559,7 @@ TEST(PlatformJson, WriteKeepsModeAndAFailedWriteLeavesTheOldFile) {
 }
 
 TEST(PlatformLocks, APlantedFifoDoesNotHangTheLock) {
+  SKIP_WITHOUT_TEST_LAYOUT();
   std::string str_name = "fifo" + std::to_string(getpid());
   std::string str_file = std::string(TARNWELL_LOCK_DIR) + "/" + str_name + ".lock";
   int iFd = -1;

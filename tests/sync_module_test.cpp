@@ -298,6 +298,9 @@ class SettingsWatcher : public ::testing::Test {
  protected:
   static constexpr int kQuietMs = 1000;
 
+  // The settings name the test user's home.
+  void SetUp() override { SKIP_WITHOUT_TEST_LAYOUT(); }
+
   void Start(bool bWriteFileFirst) {
     if (bWriteFileFirst) {
       ASSERT_EQ(0, LoadableSetting(100, 200).Save(str_path));

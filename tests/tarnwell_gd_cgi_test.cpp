@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 #include <netinet/in.h>
@@ -44,6 +45,9 @@ using testenv::WaitFor;
 using testenv::WriteFile;
 
 namespace {
+
+// Every test acts for the test users in their homes, with the app's lists, session log and daemon.
+const bool g_bNeedsTestLayout = testenv::SkipAllWithoutTestLayout();
 
 const char kUser1[] = "tarnwell_c1";
 const char kUser2[] = "tarnwell_c2";
@@ -1172,17 +1176,230 @@ TEST_F(CgiSettingsTest, GetConfShowsDefaultsOrTheSavedFolder) {
   EXPECT_EQ(Member(conf.get(), "upload"), "true");
 }
 
+// ---- Requests from pages of other sites -------------------------------------------------------------
+
+namespace {
+
+// Everything an act may change for the two users: the app's lists, share registrations and
+// sign-in states, every file under their homes (names, kinds and contents) and their daemons.
+std::string StateOfEverything() {
+  std::string str_state;
+  for (const char* pszName : {"userlist.json", "loginlist.json", "reg_share.json", "login_state.json"}) {
+    str_state += std::string(pszName) + ": " + ReadFile(EtcFile(pszName)) + "\n";
+  }
+  str_state += "shares:";
+  for (const std::string& s : testenv::RegisteredShares(kAppTag)) str_state += " " + s;
+  str_state += "\n";
+  static std::string* pstr_out = nullptr;
+  pstr_out = &str_state;
+  for (const char* pszUser : {kUser1, kUser2}) {
+    nftw(testenv::HomeOf(pszUser).c_str(),
+         [](const char* pszPath, const struct stat* pSt, int, struct FTW*) {
+           *pstr_out += std::string(pszPath) + " " + std::to_string(pSt->st_mode) + " " +
+                        (S_ISREG(pSt->st_mode) ? ReadFile(pszPath) : std::string()) + "\n";
+           return 0;
+         },
+         16, FTW_PHYS);
+    str_state += std::string("daemon of ") + pszUser + ": " + std::to_string(DaemonPid(pszUser)) + "\n";
+  }
+  return str_state;
+}
+
+}  // namespace
+
+class CgiCrossSiteTest : public CgiTest {
+ public:
+  // The request as a page of another site can make the browser send it: the session cookie, no
+  // "sid" parameter.
+  CgiResult ByCookie(const std::string& str_query, const std::string& str_post = "") {
+    Request req;
+    req.strQuery = str_query;
+    req.strPost = str_post;
+    req.strCookie = "sid=" + Sid(kUser1);
+    return RunCgi(req);
+  }
+  // The same from the app's own page, which also names the session by the "sid" parameter.
+  CgiResult BySid(const std::string& str_query, const std::string& str_post = "") {
+    Request req;
+    req.strQuery = str_query + "&sid=" + Sid(kUser1);
+    req.strPost = str_post;
+    req.strCookie = "sid=" + Sid(kUser1);
+    return RunCgi(req);
+  }
+};
+
+TEST_F(CgiCrossSiteTest, ChangingActsNeedTheSidParameter) {
+  auto signedIn = [](CgiTest* t) { SignIn(t->Fake(), kUser1); };
+  auto enabledRunning = [](CgiTest* t) {
+    SignIn(t->Fake(), kUser1);
+    SetUserListed(kUser1, true);
+    StartDaemon(kUser1);
+  };
+  auto savedOnce = [](CgiTest* t) {
+    SignIn(t->Fake(), kUser1);
+    MakeDirs(testenv::HomeOf(kUser1) + "/GoogleDrive");
+    ChownToUser(testenv::HomeOf(kUser1) + "/GoogleDrive", kUser1);
+    WriteFile(SettingFile(kUser1), Conf("/homes/tarnwell_c1/GoogleDrive"));
+    ChownToUser(SettingFile(kUser1), kUser1);
+    SetUserListed(kUser1, true);
+    StartDaemon(kUser1);
+  };
+  const std::string u = kUser1;
+  const std::string str_conf = "conf=" + UrlEncode(Conf("/Home/GoogleDrive"));
+  const std::string str_later_conf =
+      "conf=" + UrlEncode(Conf("/Home/GoogleDrive", ", \"filter_path\": [\"/skip\"]"));
+  struct CrossCase {
+    const char* pszName;
+    std::function<void(CgiTest*)> fnSetup;
+    std::string strQuery;
+    std::string strPost;
+    std::function<void(json_object*)> fnDone;  // what the act does when the sid names the session
+  };
+  const CrossCase cases[] = {
+      {"enable", signedIn, "act=enable", "",
+       [u](json_object*) {
+         EXPECT_TRUE(InUserList(u));
+         EXPECT_TRUE(WaitFor([&] { return DaemonPid(u) != 0; }));
+       }},
+      {"disable", enabledRunning, "act=disable", "",
+       [u](json_object*) {
+         EXPECT_FALSE(InUserList(u));
+         EXPECT_EQ(DaemonPid(u), 0);
+       }},
+      {"logout", enabledRunning, "act=logout", "",
+       [u](json_object*) {
+         EXPECT_FALSE(Exists(SettingDir(u)));
+         EXPECT_EQ(DaemonPid(u), 0);
+       }},
+      {"first set_conf", signedIn, "act=set_conf", str_conf,
+       [u](json_object*) {
+         EXPECT_TRUE(Exists(SettingFile(u)));
+         EXPECT_TRUE(InUserList(u));
+         EXPECT_TRUE(WaitFor([&] { return DaemonPid(u) != 0; }));
+       }},
+      {"first set_conf by GET", signedIn, "act=set_conf&" + str_conf, "",
+       [u](json_object*) { EXPECT_TRUE(Exists(SettingFile(u))); }},
+      {"later set_conf", savedOnce, "act=set_conf", str_later_conf,
+       [u](json_object*) {
+         EXPECT_NE(ReadFile(SettingFile(u)).find("/skip"), std::string::npos);
+       }},
+      {"check_login handing out a sign-in state", nullptr, "act=check_login", "",
+       [](json_object* pAnswer) {
+         EXPECT_EQ(Member(pAnswer, "login"), "false");
+         EXPECT_NE(Member(pAnswer, "url").find("&state=id%3D"), std::string::npos);
+         EXPECT_TRUE(Exists(EtcFile("login_state.json")));
+       }},
+      {"check_enable starting a stopped daemon",
+       [](CgiTest* t) {
+         SignIn(t->Fake(), kUser1);
+         SetUserListed(kUser1, true);
+       },
+       "act=check_enable", "",
+       [u](json_object* pAnswer) {
+         EXPECT_EQ(Member(pAnswer, "enable"), "true");
+         EXPECT_NE(DaemonPid(u), 0);
+       }},
+      {"check_set disabling a user whose settings do not load",
+       [](CgiTest* t) {
+         SignIn(t->Fake(), kUser1);
+         WriteFile(SettingFile(kUser1), "{ broken");
+         ChownToUser(SettingFile(kUser1), kUser1);
+         SetUserListed(kUser1, true);
+         StartDaemon(kUser1);
+       },
+       "act=check_set", "",
+       [u](json_object* pAnswer) {
+         EXPECT_EQ(Member(pAnswer, "settle"), "false");
+         EXPECT_FALSE(InUserList(u));
+         EXPECT_EQ(DaemonPid(u), 0);
+       }},
+  };
+  for (const CrossCase& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    SetUp();
+    if (c.fnSetup) c.fnSetup(this);
+    std::string str_before = StateOfEverything();
+    CgiResult result = ByCookie(c.strQuery, c.strPost);
+    EXPECT_EQ(result.strBody, "{ \"success\": false, \"error_code\": 5000 }\n") << result.strLog;
+    EXPECT_EQ(result.iExit, 0);
+    // Give a started or stopped daemon time to show before comparing.
+    WaitFor([&] { return StateOfEverything() != str_before; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(StateOfEverything(), str_before);
+
+    result = BySid(c.strQuery, c.strPost);
+    EXPECT_EQ(result.iExit, 0) << result.strBody << result.strLog;
+    JsonPtr answer = ParseOne(result.strBody);
+    EXPECT_EQ(Member(answer.get(), "success"), "true") << result.strBody << result.strLog;
+    c.fnDone(answer.get());
+    TearDown();
+  }
+}
+
+TEST_F(CgiCrossSiteTest, ReadingActsAnswerToTheCookie) {
+  struct ReadCase {
+    const char* pszName;
+    std::function<void(CgiTest*)> fnSetup;
+    std::string strQuery;
+    std::string strAnswer;
+  };
+  const ReadCase cases[] = {
+      {"status", [](CgiTest* t) { SignIn(t->Fake(), kUser1); StartDaemon(kUser1); }, "act=status",
+       R"({"status": [{"type": "Idle"}], "has_error": false, "word": "get_status", "success": true})"},
+      {"check_login of a signed-in user", [](CgiTest* t) { SignIn(t->Fake(), kUser1); },
+       "act=check_login", R"({"success": true, "login": true})"},
+      {"check_enable of a user not enabled", nullptr, "act=check_enable",
+       R"({"success": true, "enable": false})"},
+      {"check_enable of a running daemon",
+       [](CgiTest* t) {
+         SignIn(t->Fake(), kUser1);
+         SetUserListed(kUser1, true);
+         StartDaemon(kUser1);
+       },
+       "act=check_enable", R"({"success": true, "enable": true})"},
+      {"check_set with loadable settings",
+       [](CgiTest* t) {
+         SignIn(t->Fake(), kUser1);
+         WriteFile(SettingFile(kUser1), Conf("/homes/tarnwell_c1/GoogleDrive"));
+         ChownToUser(SettingFile(kUser1), kUser1);
+       },
+       "act=check_set", R"({"success": true, "settle": true})"},
+  };
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    SetUp();
+    if (c.fnSetup) c.fnSetup(this);
+    CgiResult result = ByCookie(c.strQuery);
+    EXPECT_EQ(result.iExit, 0) << result.strLog;
+    JsonPtr answer = ParseOne(result.strBody);
+    JsonPtr expected = Parse(c.strAnswer);
+    EXPECT_TRUE(SameJson(answer.get(), expected.get())) << result.strBody << result.strLog;
+    TearDown();
+  }
+  // The sid parameter wins over the cookie: a parameter that names no live session is no session,
+  // whatever the cookie says.
+  Request req;
+  req.strQuery = "act=check_enable&sid=";
+  req.strCookie = "sid=" + Sid(kUser1);
+  EXPECT_EQ(RunCgi(req).strBody, "{ \"success\": false, \"error_code\": 5000 }\n");
+}
+
 // ---- End to end behind a real web server ----------------------------------------------------------------
 
 TEST_F(CgiSettingsTest, WholeRoadBehindLighttpd) {
   testenv::Lighttpd server;
-  // Settings sent as a form POST, the session named by its cookie alone.
   const std::vector<std::string> vCookie = {"Cookie: sid=" + Sid(kUser1)};
+  const std::vector<std::string> vPost = {"Cookie: sid=" + Sid(kUser1),
+                                          "Content-Type: application/x-www-form-urlencoded"};
+  // Settings sent as a form POST with the session cookie alone, as a page of another site could
+  // make the browser send them: refused.
+  const std::string str_form = "conf=" + UrlEncode(Conf("/Home/GoogleDrive"));
   testenv::SimpleResponse response =
-      testenv::SimpleRequest("POST", server.Url("act=set_conf"),
-                             "conf=" + UrlEncode(Conf("/Home/GoogleDrive")),
-                             {"Cookie: sid=" + Sid(kUser1),
-                              "Content-Type: application/x-www-form-urlencoded"});
+      testenv::SimpleRequest("POST", server.Url("act=set_conf"), str_form, vPost);
+  EXPECT_EQ(response.strBody, "{ \"success\": false, \"error_code\": 5000 }\n") << server.ErrorLog();
+  EXPECT_FALSE(Exists(testenv::HomeOf(kUser1) + "/GoogleDrive"));
+  // The app's page also names the session by the "sid" parameter.
+  response = testenv::SimpleRequest("POST", server.Url("act=set_conf"),
+                                    str_form + "&sid=" + Sid(kUser1), vPost);
   EXPECT_EQ(response.iStatus, 200) << server.ErrorLog();
   EXPECT_EQ(response.Header("Content-Type"), "application/json; charset=UTF-8");
   EXPECT_EQ(response.strBody, "{ \"success\": true }\n") << server.ErrorLog();

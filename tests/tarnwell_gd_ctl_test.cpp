@@ -26,6 +26,9 @@
 
 namespace {
 
+// Every test acts for the test users in their homes, with the app's lists and daemon.
+const bool g_bNeedsTestLayout = testenv::SkipAllWithoutTestLayout();
+
 using testenv::ControlEnv;
 using testenv::FakeGoogle;
 using testenv::ProgramResult;
@@ -168,6 +171,11 @@ TEST_F(ControlCommandTest, SignInStartStatusStopAndSignOutOfAllUsers) {
   EXPECT_EQ(result.str_out.substr(0, 1), "{") << result.str_out;
   EXPECT_NE(result.str_out.find("\"has_error\""), std::string::npos) << result.str_out;
   EXPECT_EQ(result.str_out.back(), '\n');
+  // A word the daemon does not know: its answer is printed as it came. (The daemon, in its
+  // start-up here, rebinds its socket now and then: polled.)
+  EXPECT_TRUE(WaitFor([&] { return (result = Ctl({"status", kU1, "get_nothing"})).iExitStatus == 0; }))
+      << result.str_err;
+  EXPECT_EQ(result.str_out, "Not such action.\n");
 
   // The daemon wrote its default settings: getconf prints them without a line end.
   ASSERT_TRUE(WaitFor([&] { return testenv::Exists(SettingFolderOf(kU1) + "/sync_setting"); }));

@@ -32,6 +32,9 @@
 
 namespace {
 
+// Every test acts for the test users in their homes, with the app's lists and daemon.
+const bool g_bNeedsTestLayout = testenv::SkipAllWithoutTestLayout();
+
 using testenv::ControlEnv;
 using testenv::FakeGoogle;
 using testenv::HomeOf;
@@ -745,10 +748,11 @@ TEST_F(ControlLibTest, GetStatusOfARealDaemon) {
   // The daemon (in its start-up here) rebinds its socket now and then: polled as well.
   EXPECT_TRUE(WaitFor([&] { return GetStatus(kU1c, "get_error", &pszStatus) == 0; }));
   free(pszStatus);
-  // "Not such action." is no JSON: an error with no text.
+  // A word the daemon does not know: its plain-text answer comes back as it is.
   pszStatus = nullptr;
-  EXPECT_TRUE(WaitFor([&] { return GetStatus(kU1c, "bogus", &pszStatus) == -EBADMSG; }));
-  EXPECT_EQ(pszStatus, nullptr);
+  EXPECT_TRUE(WaitFor([&] { return GetStatus(kU1c, "bogus", &pszStatus) == 0; }));
+  EXPECT_EQ(pszStatus ? std::string(pszStatus) : std::string("<null>"), "Not such action.");
+  free(pszStatus);
 }
 
 TEST_F(ControlLibTest, GetStatusResults) {
@@ -777,7 +781,9 @@ TEST_F(ControlLibTest, GetStatusReplies) {
        [&](int iFd) { ReadRequest(iFd); SendAll(iFd, str_long + std::string(1, '\0') + "tail"); }, 0, str_long},
       {"reply without NUL until close", [](int iFd) { ReadRequest(iFd); SendAll(iFd, "[1]"); }, 0, "[1]"},
       {"closed without reply", [](int iFd) { ReadRequest(iFd); }, -ENODATA, ""},
-      {"not JSON", [](int iFd) { ReadRequest(iFd); SendAll(iFd, std::string("Not such action.", 17)); }, -EBADMSG, ""},
+      {"not JSON", [](int iFd) { ReadRequest(iFd); SendAll(iFd, std::string("Not such action.", 17)); }, 0,
+       "Not such action."},
+      {"empty text", [](int iFd) { ReadRequest(iFd); SendAll(iFd, std::string(1, '\0')); }, 0, ""},
       {"silent", [](int iFd) { ReadRequest(iFd); std::this_thread::sleep_for(std::chrono::milliseconds(800)); },
        -ETIMEDOUT, ""},
   };

@@ -82,6 +82,7 @@ TEST(SyncSetting, NewObjectHasTheDefaults) {
 }
 
 TEST(SyncSetting, FullObjectLoadsEveryField) {
+  SKIP_WITHOUT_TEST_LAYOUT();
   Sync_Setting s;
   JsonPtr conf(json_tokener_parse(FullSettings().c_str()));
   ASSERT_EQ(0, s.SetJson(conf.p));
@@ -103,6 +104,7 @@ TEST(SyncSetting, FullObjectLoadsEveryField) {
 }
 
 TEST(SyncSetting, LoadRulesPerKey) {
+  SKIP_WITHOUT_TEST_LAYOUT();
   struct Case {
     std::string str_key;
     std::string str_value;  // JSON text; "" removes the key
@@ -306,6 +308,7 @@ TEST(SyncSetting, SaveOfAnObjectWithoutRootsTouchesNoFile) {
 }
 
 TEST(SyncSetting, SetDefaultSetsOnlyTheRootsAndVersion) {
+  SKIP_WITHOUT_TEST_LAYOUT();
   Sync_Setting s;
   s.iUploadLimit = 7;
   s.bEnableUpload = false;

@@ -57,8 +57,8 @@ int Query_Daemon(P_APP_CGI_AGENT& agent, const char* pszWord) {
   char* pszReply = nullptr;
   int iRet = GetStatus(str_user.c_str(), pszWord, &pszReply);
   std::unique_ptr<char, FreeDeleter> upReply(pszReply);
-  // An empty reply or one that is not JSON is no status either.
-  if (iRet == -ENODATA || iRet == -EBADMSG) iRet = 0;
+  // No reply at all is answered like a reply that is no status.
+  if (iRet == -ENODATA) iRet = 0;
   if (iRet != 0) {
     Error_Response_of_Get(iRet);
     return iRet;
@@ -87,6 +87,9 @@ int Cgi_Check_Enable(P_APP_CGI_AGENT& agent) {
     return iRet;
   }
   if (bEnable && !Is_Daemon_Enabled(str_user.c_str(), nullptr)) {
+    // Starting a daemon is a change: an administrator's "stopall" must not be undone by a page
+    // of another site.
+    if (Refuse_Change_Without_Sid(agent, "check_enable")) return 0;
     iRet = Start_Daemon(str_user.c_str());
     if (iRet != 0) {
       Error_Response_of_Get(iRet);
@@ -151,6 +154,8 @@ int Cgi_Check_Login(P_APP_CGI_AGENT& agent) {
 
   std::string str_url;
   if (!bLogin) {
+    // A new sign-in state is a change.
+    if (Refuse_Change_Without_Sid(agent, "check_login")) return 0;
     try {
       GoogleOAuth oauth(str_user, Path_Join(Get_Home_Path(str_user), ".tarnwell-googledrive/auth.json"));
       str_url = oauth.Get_Login_Url();

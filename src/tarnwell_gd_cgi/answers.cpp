@@ -108,3 +108,17 @@ bool Is_FileSystems_ReadOnly() {
 }
 
 std::string Session_User(P_APP_CGI_AGENT& agent) { return agent.m_LoginLog.m_szUser; }
+
+bool Session_Named_By_Param(P_APP_CGI_AGENT& agent) {
+  // The session was revived from Cgi_Request_Session_Id, which is the parameter when there is one.
+  const char* pszSid = agent.Get_Param("sid");
+  return pszSid != nullptr && pszSid[0] != '\0' && Cgi_Request_Session_Id() == pszSid &&
+         agent.m_LoginLog.m_szUser[0] != '\0';
+}
+
+bool Refuse_Change_Without_Sid(P_APP_CGI_AGENT& agent, const char* pszAct) {
+  if (Session_Named_By_Param(agent)) return false;
+  LOG("%s refused: no sid parameter\n", pszAct);
+  Print_Bare_Code(5000);
+  return true;
+}

@@ -42,6 +42,17 @@ bool Is_FileSystems_ReadOnly();
 // The session user the agent revived ("" when none).
 std::string Session_User(P_APP_CGI_AGENT& agent);
 
+// ---- Requests from pages of other sites ------------------------------------------------------------
+// A page of another site can make a signed-in browser send a request with the session cookie, but
+// it cannot know the session id. So the cookie alone is enough only to read; a request that changes
+// anything must name its session by the "sid" parameter itself.
+
+// True when the request's live session was revived from its "sid" parameter.
+bool Session_Named_By_Param(P_APP_CGI_AGENT& agent);
+// For a change asked with the cookie alone: logs it, prints the bare 5000 answer and returns true.
+// False, with nothing printed, when the "sid" parameter names the session.
+bool Refuse_Change_Without_Sid(P_APP_CGI_AGENT& agent, const char* pszAct);
+
 // ---- Handlers: each prints exactly one answer and returns the exit status ----------------------------
 
 int Cgi_Check_Enable(P_APP_CGI_AGENT& agent);

@@ -13,22 +13,26 @@ namespace {
 struct Act {
   const char* pszName;
   int (*fnHandler)(P_APP_CGI_AGENT&);
+  // The act always changes something, so it needs the "sid" parameter; the cookie alone is not
+  // enough. "check_enable", "check_login" and "check_set" change things only in some cases and
+  // check for themselves before they do.
+  bool bChanges;
   bool bReadOnlyCheck;  // a changing act refused while volume 1 is read-only
 };
 
 const Act kActs[] = {
-    {"check_enable", Cgi_Check_Enable, false},
-    {"enable", Cgi_Enable, true},
-    {"disable", Cgi_Disable, true},
-    {"check_login", Cgi_Check_Login, false},
-    {"check_set", Cgi_Check_Set, false},
-    {"logout", Cgi_Logout, true},
-    {"userinfo", Cgi_UserInfo, false},
-    {"status", Cgi_Status, false},
-    {"error_status", Cgi_Error, false},
-    {"list_dir", Cgi_ListDir, false},
-    {"set_conf", Cgi_SetConf, false},
-    {"get_conf", Cgi_GetConf, false},
+    {"check_enable", Cgi_Check_Enable, false, false},
+    {"enable", Cgi_Enable, true, true},
+    {"disable", Cgi_Disable, true, true},
+    {"check_login", Cgi_Check_Login, false, false},
+    {"check_set", Cgi_Check_Set, false, false},
+    {"logout", Cgi_Logout, true, true},
+    {"userinfo", Cgi_UserInfo, false, false},
+    {"status", Cgi_Status, false, false},
+    {"error_status", Cgi_Error, false, false},
+    {"list_dir", Cgi_ListDir, false, false},
+    {"set_conf", Cgi_SetConf, true, false},
+    {"get_conf", Cgi_GetConf, false, false},
 };
 
 int Run(P_APP_CGI_AGENT& agent) {
@@ -68,6 +72,7 @@ int Run(P_APP_CGI_AGENT& agent) {
   }
   for (const Act& act : kActs) {
     if (strcmp(pszAct, act.pszName) != 0) continue;
+    if (act.bChanges && Refuse_Change_Without_Sid(agent, act.pszName)) return 0;
     if (act.bReadOnlyCheck && Is_FileSystems_ReadOnly()) return 0;
     return act.fnHandler(agent);
   }

@@ -152,6 +152,8 @@ int Cgi_Check_Set(P_APP_CGI_AGENT& agent) {
   Sync_Setting setting;
   bool bSettle = Load_Settings(str_user, upHome.get(), &setting) == 0;
   if (!bSettle) {
+    // Disabling the user is a change, not for a page of another site to set off.
+    if (Refuse_Change_Without_Sid(agent, "check_set")) return 0;
     Remove_User(str_user.c_str());
     Stop_Daemon(str_user.c_str(), 10000);
   }

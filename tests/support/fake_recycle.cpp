@@ -68,6 +68,12 @@ void Make_Dirs(const std::string& str_dir) {
 }  // namespace
 
 bool Enter_Private_Namespaces(std::string* pstr_reason) {
+  // Only the test layout's platform folder is ours to cover; it runs at the start of every run of
+  // the program, also when ctest only lists its tests.
+  if (!HasTestLayout()) {
+    *pstr_reason = kNeedsTestLayout;
+    return false;
+  }
   if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
     *pstr_reason = std::string("unshare(CLONE_NEWNET | CLONE_NEWNS): ") + strerror(errno);
     return false;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,6 +91,26 @@ bool WaitFor(const std::function<bool()>& fnCond, std::chrono::milliseconds dead
     if (std::chrono::steady_clock::now() >= tEnd) return fnCond();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+bool HasTestLayout() { return TARNWELL_TEST_ROOT[0] != '\0'; }
+
+const char kNeedsTestLayout[] =
+    "needs the test layout (-DTARNWELL_TEST_LAYOUT=ON): it uses the installation locations or the "
+    "test users' homes";
+
+namespace {
+
+class TestLayoutEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { SKIP_WITHOUT_TEST_LAYOUT(); }
+};
+
+}  // namespace
+
+bool SkipAllWithoutTestLayout() {
+  ::testing::AddGlobalTestEnvironment(new TestLayoutEnvironment);
+  return true;
 }
 
 }  // namespace testenv

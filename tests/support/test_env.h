@@ -44,4 +44,23 @@ void RemoveTree(const std::string& str_path);
 bool WaitFor(const std::function<bool()>& fnCond,
              std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
+// True in a build with the test layout (-DTARNWELL_TEST_LAYOUT=ON, as build.sh makes it), where
+// the installation locations (app root, volume, platform state, named locks, session log) and the
+// test users' homes lie under the build's test root. Outside it they are the system's own, which
+// tests must neither write nor rely on.
+bool HasTestLayout();
+// The one-line reason of a test skipped outside the test layout (tests/CMakeLists.txt reports a
+// test whose output holds it as skipped).
+extern const char kNeedsTestLayout[];
+// For a program all of whose tests need the test layout, from a static initialiser:
+//     const bool g_bNeedsTestLayout = testenv::SkipAllWithoutTestLayout();
+// Outside the layout every test is skipped before any suite or fixture set-up runs.
+bool SkipAllWithoutTestLayout();
+
 }  // namespace testenv
+
+// Skips the current test outside the test layout; use first in a test or a fixture's SetUp.
+#define SKIP_WITHOUT_TEST_LAYOUT() \
+  do { \
+    if (!testenv::HasTestLayout()) GTEST_SKIP() << testenv::kNeedsTestLayout; \
+  } while (false)
