@@ -70,7 +70,7 @@ case "$mode" in
       cmake --build build-asan -j"$(nproc)" ;;
   --arm64) cmake -S . -B build-arm64 -DTARNWELL_TEST_LAYOUT=ON -DCMAKE_TOOLCHAIN_FILE="$toolchain"
       cmake --build build-arm64 -j"$(nproc)" ;;
-  --nas) cmake -S . -B build-nas -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DTARNWELL_BUILD_TESTS=OFF \
-           -DCMAKE_BUILD_TYPE=RelWithDebInfo
-      cmake --build build-nas -j"$(nproc)" --target brantled tarnwell_gd_ctl tarnwell_gd_cgi ;;
+  --nas) cmake -S . -B build-nas -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+           -DTARNWELL_BUILD_TESTS=OFF
+      cmake --build build-nas -j"$(nproc)" ;;
 esac

@@ -20,5 +20,8 @@ set(ENV{PKG_CONFIG_PATH} "")
 # through multiarch (/lib/ld-linux-aarch64.so.1). "-L /" keeps it there: with the cross sysroot
 # as prefix (-L /usr/aarch64-linux-gnu, or an /etc/qemu-binfmt link to it) its loader meets the
 # multiarch libraries, and threaded programs then hang.
-find_program(TARNWELL_QEMU_AARCH64 qemu-aarch64 REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${TARNWELL_QEMU_AARCH64} -L /)
+# Only the tests need it (tests/CMakeLists.txt insists then).
+find_program(TARNWELL_QEMU_AARCH64 qemu-aarch64)
+if(TARNWELL_QEMU_AARCH64)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${TARNWELL_QEMU_AARCH64} -L /)
+endif()

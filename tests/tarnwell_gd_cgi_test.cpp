@@ -1254,6 +1254,7 @@ TEST_F(CgiCrossSiteTest, ChangingActsNeedTheSidParameter) {
     std::string strQuery;
     std::string strPost;
     std::function<void(json_object*)> fnDone;  // what the act does when the sid names the session
+    bool bFindsTheDaemon = false;  // the act must find the running daemon through start-stop-daemon
   };
   const CrossCase cases[] = {
       {"enable", signedIn, "act=enable", "",
@@ -1265,12 +1266,12 @@ TEST_F(CgiCrossSiteTest, ChangingActsNeedTheSidParameter) {
        [u](json_object*) {
          EXPECT_FALSE(InUserList(u));
          EXPECT_EQ(DaemonPid(u), 0);
-       }},
+       }, true},
       {"logout", enabledRunning, "act=logout", "",
        [u](json_object*) {
          EXPECT_FALSE(Exists(SettingDir(u)));
          EXPECT_EQ(DaemonPid(u), 0);
-       }},
+       }, true},
       {"first set_conf", signedIn, "act=set_conf", str_conf,
        [u](json_object*) {
          EXPECT_TRUE(Exists(SettingFile(u)));
@@ -1298,7 +1299,7 @@ TEST_F(CgiCrossSiteTest, ChangingActsNeedTheSidParameter) {
        [u](json_object* pAnswer) {
          EXPECT_EQ(Member(pAnswer, "enable"), "true");
          EXPECT_NE(DaemonPid(u), 0);
-       }},
+       }, true},
       {"check_set disabling a user whose settings do not load",
        [](CgiTest* t) {
          SignIn(t->Fake(), kUser1);
@@ -1312,9 +1313,11 @@ TEST_F(CgiCrossSiteTest, ChangingActsNeedTheSidParameter) {
          EXPECT_EQ(Member(pAnswer, "settle"), "false");
          EXPECT_FALSE(InUserList(u));
          EXPECT_EQ(DaemonPid(u), 0);
-       }},
+       }, true},
   };
+  testenv::DaemonRecognitionSteps recognition;
   for (const CrossCase& c : cases) {
+    if (c.bFindsTheDaemon && !recognition.Runs(c.pszName)) continue;
     SCOPED_TRACE(c.pszName);
     SetUp();
     if (c.fnSetup) c.fnSetup(this);
@@ -1341,10 +1344,11 @@ TEST_F(CgiCrossSiteTest, ReadingActsAnswerToTheCookie) {
     std::function<void(CgiTest*)> fnSetup;
     std::string strQuery;
     std::string strAnswer;
+    bool bFindsTheDaemon = false;  // the act must find the running daemon through start-stop-daemon
   };
   const ReadCase cases[] = {
       {"status", [](CgiTest* t) { SignIn(t->Fake(), kUser1); StartDaemon(kUser1); }, "act=status",
-       R"({"status": [{"type": "Idle"}], "has_error": false, "word": "get_status", "success": true})"},
+       R"({"status": [{"type": "Idle"}], "has_error": false, "word": "get_status", "success": true})", true},
       {"check_login of a signed-in user", [](CgiTest* t) { SignIn(t->Fake(), kUser1); },
        "act=check_login", R"({"success": true, "login": true})"},
       {"check_enable of a user not enabled", nullptr, "act=check_enable",
@@ -1355,7 +1359,7 @@ TEST_F(CgiCrossSiteTest, ReadingActsAnswerToTheCookie) {
          SetUserListed(kUser1, true);
          StartDaemon(kUser1);
        },
-       "act=check_enable", R"({"success": true, "enable": true})"},
+       "act=check_enable", R"({"success": true, "enable": true})", true},
       {"check_set with loadable settings",
        [](CgiTest* t) {
          SignIn(t->Fake(), kUser1);
@@ -1364,7 +1368,9 @@ TEST_F(CgiCrossSiteTest, ReadingActsAnswerToTheCookie) {
        },
        "act=check_set", R"({"success": true, "settle": true})"},
   };
+  testenv::DaemonRecognitionSteps recognition;
   for (const ReadCase& c : cases) {
+    if (c.bFindsTheDaemon && !recognition.Runs(c.pszName)) continue;
     SCOPED_TRACE(c.pszName);
     SetUp();
     if (c.fnSetup) c.fnSetup(this);
