@@ -66,7 +66,8 @@ toolchain="$PWD/cmake/aarch64-linux-gnu.cmake"
 case "$mode" in
   "") cmake -S . -B build -DTARNWELL_TEST_LAYOUT=ON
       cmake --build build -j"$(nproc)" ;;
-  --sanitize) cmake -S . -B build-asan -DTARNWELL_TEST_LAYOUT=ON -DTARNWELL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+  --sanitize) cmake -S . -B build-asan -DTARNWELL_TEST_LAYOUT=ON -DTARNWELL_SANITIZE=ON \
+                -DCMAKE_BUILD_TYPE=Debug
       cmake --build build-asan -j"$(nproc)" ;;
   # -O1 without debug information: a quarter less build time on two cores than RelWithDebInfo,
   # for a test build whose programs only ever run under the emulator.

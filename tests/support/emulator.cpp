@@ -80,6 +80,9 @@ std::vector<std::string> CommandLineOf(int iPid) {
   return vWords;
 }
 
+// GTEST_SKIP is a return statement: the destructor reports through this function.
+void ReportSkip(const std::string& str_message) { GTEST_SKIP() << str_message; }
+
 // /proc/PID/exe names the file even after it was replaced, with " (deleted)" appended.
 bool SameExecutable(const std::string& str_exe, const std::string& str_program) {
   return str_exe == str_program || str_exe == str_program + " (deleted)";
@@ -167,12 +170,6 @@ const std::string& StartStopDaemonBlindness() {
   return str_reason;
 }
 
-namespace {
-
-void ReportSkip(const std::string& str_message) { GTEST_SKIP() << str_message; }
-
-}  // namespace
-
 bool DaemonRecognitionSteps::Runs(const std::string& str_step) {
   if (StartStopDaemonBlindness().empty()) return true;
   vLeftOut.push_back(str_step);
@@ -182,7 +179,9 @@ bool DaemonRecognitionSteps::Runs(const std::string& str_step) {
 DaemonRecognitionSteps::~DaemonRecognitionSteps() {
   if (vLeftOut.empty()) return;
   std::string str_steps;
-  for (const std::string& str_step : vLeftOut) str_steps += (str_steps.empty() ? "\"" : ", \"") + str_step + "\"";
+  for (const std::string& str_step : vLeftOut) {
+    str_steps += (str_steps.empty() ? "\"" : ", \"") + str_step + "\"";
+  }
   ReportSkip("left out " + str_steps + ": " + StartStopDaemonBlindness());
 }
 
