@@ -291,9 +291,16 @@ int DaemonPid(const std::string& str_user) {
 
 void KillDaemon(const std::string& str_user) {
   int iPid = DaemonPid(str_user);
-  if (iPid <= 0) return;
-  kill(iPid, SIGKILL);
-  WaitFor([&] { return DaemonPid(str_user) == 0; });
+  if (iPid > 0) {
+    kill(iPid, SIGKILL);
+    WaitFor([&] { return DaemonPid(str_user) == 0; });
+  }
+  // Where start-stop-daemon cannot see a running stand-in, a start makes another and the pid file
+  // names only the last: the others end here too.
+  uid_t uid;
+  gid_t gid;
+  if (Plinth_Get_User_Ids(str_user.c_str(), &uid, &gid) != 0) return;
+  for (int iOther : testenv::ProcessesRunning(DaemonPath(), uid)) kill(iOther, SIGKILL);
 }
 
 // Starts the user's stand-in daemon the way the control library does (start-stop-daemon as the

@@ -1,5 +1,6 @@
 #include "support/emulator.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -7,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <stdexcept>
 
 #include "support/test_env.h"
@@ -130,6 +132,19 @@ bool RunsProgram(int iPid, const std::string& str_program) {
   }
   const std::string& str_run = vWords[vEmulator.size()];
   return str_run == str_program || str_run == EmulatedCopyOf(str_program);
+}
+
+std::vector<int> ProcessesRunning(const std::string& str_program, uid_t uid) {
+  std::vector<int> vPids;
+  std::unique_ptr<DIR, int (*)(DIR*)> upProc(opendir("/proc"), closedir);
+  if (!upProc) return vPids;
+  while (struct dirent* pEntry = readdir(upProc.get())) {
+    int iPid = atoi(pEntry->d_name);
+    struct stat st;
+    if (iPid <= 0 || stat(("/proc/" + std::string(pEntry->d_name)).c_str(), &st) != 0) continue;
+    if (st.st_uid == uid && RunsProgram(iPid, str_program)) vPids.push_back(iPid);
+  }
+  return vPids;
 }
 
 std::string SelfProgram() { return ReadLink("/proc/self/exe"); }

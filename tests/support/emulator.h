@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -31,6 +32,9 @@ void InstallProgram(const std::string& str_built, const std::string& str_target)
 // True when process iPid runs the program str_program (a path, or a file placed there by
 // InstallProgram): natively by /proc/PID/exe, under emulation by the emulator's command line.
 bool RunsProgram(int iPid, const std::string& str_program);
+
+// The pids of the processes of the user uid that run str_program (RunsProgram).
+std::vector<int> ProcessesRunning(const std::string& str_program, uid_t uid);
 
 // The path of the running test program itself.
 std::string SelfProgram();
