@@ -31,6 +31,7 @@
 
 #include "build_config.h"
 #include "json_object.h"
+#include "support/emulator.h"
 #include "support/fake_google.h"
 #include "support/platform_fixture.h"
 #include "support/test_env.h"
@@ -75,9 +76,7 @@ class DaemonProcess {
     ++iSerial;
     str_stdout = str_out_dir + "/stdout." + std::to_string(iSerial);
     str_stderr = str_out_dir + "/stderr." + std::to_string(iSerial);
-    std::string str_program = Program_For_Test_Users();
-    std::vector<std::string> vAll{str_program};
-    vAll.insert(vAll.end(), vArgs.begin(), vArgs.end());
+    std::vector<std::string> vAll = testenv::ProgramCommand(Program_For_Test_Users(), vArgs);
     std::vector<char*> vArgv;
     for (std::string& s : vAll) vArgv.push_back(&s[0]);
     vArgv.push_back(nullptr);

@@ -33,6 +33,7 @@
 #include "http.h"
 #include "platform.h"
 #include "support/cgi_runner.h"
+#include "support/emulator.h"
 #include "support/fake_google.h"
 #include "support/platform_fixture.h"
 #include "support/test_env.h"
@@ -176,7 +177,10 @@ CgiResult RunCgi(const Request& req) {
   std::vector<char*> vEnvp;
   for (std::string& s : vEnv) vEnvp.push_back(&s[0]);
   vEnvp.push_back(nullptr);
-  std::string str_prog = CgiPath();
+  std::vector<std::string> vCommand = testenv::ProgramCommand(CgiPath());
+  std::vector<char*> vArgv;
+  for (std::string& str_word : vCommand) vArgv.push_back(&str_word[0]);
+  vArgv.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     int iIn = open(str_in.c_str(), O_RDONLY);
@@ -185,8 +189,7 @@ CgiResult RunCgi(const Request& req) {
     dup2(iIn, 0);
     dup2(iOut, 1);
     dup2(iErr, 2);
-    char* argv[] = {&str_prog[0], nullptr};
-    execve(str_prog.c_str(), argv, vEnvp.data());
+    execve(vArgv[0], vArgv.data(), vEnvp.data());
     _exit(127);
   }
   CgiResult result;
@@ -279,23 +282,25 @@ int DaemonPid(const std::string& str_user) {
   std::string str_pid = ReadFile(SettingDir(str_user) + "/pid");
   int iPid = atoi(str_pid.c_str());
   if (iPid <= 0 || kill(iPid, 0) != 0) return 0;
-  char szExe[4096] = {0};
-  std::string str_link = "/proc/" + std::to_string(iPid) + "/exe";
-  ssize_t n = readlink(str_link.c_str(), szExe, sizeof(szExe) - 1);
-  if (n <= 0) return 0;
-  std::string str_exe(szExe, static_cast<size_t>(n));
   // A zombie or another program with a reused pid is no daemon.
   std::string str_stat = ReadFile("/proc/" + std::to_string(iPid) + "/stat");
   size_t iParen = str_stat.rfind(')');
   if (iParen != std::string::npos && iParen + 2 < str_stat.size() && str_stat[iParen + 2] == 'Z') return 0;
-  return str_exe.compare(0, DaemonPath().size(), DaemonPath()) == 0 ? iPid : 0;
+  return testenv::RunsProgram(iPid, DaemonPath()) ? iPid : 0;
 }
 
 void KillDaemon(const std::string& str_user) {
   int iPid = DaemonPid(str_user);
-  if (iPid <= 0) return;
-  kill(iPid, SIGKILL);
-  WaitFor([&] { return DaemonPid(str_user) == 0; });
+  if (iPid > 0) {
+    kill(iPid, SIGKILL);
+    WaitFor([&] { return DaemonPid(str_user) == 0; });
+  }
+  // Where start-stop-daemon cannot see a running stand-in, a start makes another and the pid file
+  // names only the last: the others end here too.
+  uid_t uid;
+  gid_t gid;
+  if (Plinth_Get_User_Ids(str_user.c_str(), &uid, &gid) != 0) return;
+  for (int iOther : testenv::ProcessesRunning(DaemonPath(), uid)) kill(iOther, SIGKILL);
 }
 
 // Starts the user's stand-in daemon the way the control library does (start-stop-daemon as the
@@ -355,11 +360,7 @@ class CgiTest : public ::testing::Test {
       rename(DaemonPath().c_str(), strSavedDaemon.c_str());
     }
     // The stand-in is this program under the daemon's name.
-    // Written beside and renamed over: a stand-in of an earlier run may still be executing.
-    std::string str_new = DaemonPath() + ".new-" + std::to_string(getpid());
-    WriteFile(str_new, ReadFile("/proc/self/exe"));
-    chmod(str_new.c_str(), 0755);
-    rename(str_new.c_str(), DaemonPath().c_str());
+    testenv::InstallProgram(testenv::SelfProgram(), DaemonPath());
     bHadApi = Exists(EtcFile("google_api.json"));
     if (bHadApi) strSavedApi = ReadFile(EtcFile("google_api.json"));
     pFake = new testenv::FakeGoogle();
@@ -452,6 +453,7 @@ struct ActCase {
   std::string strAnswer;  // the expected answer, compared as JSON ("" = not compared)
   int iExit;
   std::function<void(CgiTest*, json_object*)> fnCheck;
+  bool bFindsTheDaemon = false;  // the act must find the running daemon through start-stop-daemon
 };
 
 TEST_F(CgiTest, EveryActAnswersOnceWithItsCodeAndSideEffects) {
@@ -527,7 +529,7 @@ TEST_F(CgiTest, EveryActAnswersOnceWithItsCodeAndSideEffects) {
          SetUserListed(kUser1, true);
        },
        "act=check_enable", true, R"({"success": true, "enable": true})", 0,
-       [u](CgiTest*, json_object*) { EXPECT_NE(DaemonPid(u), 0); }},
+       [u](CgiTest*, json_object*) { EXPECT_NE(DaemonPid(u), 0); }, true},
       {"check_enable when the daemon cannot start",
        [](CgiTest*) {
          SetUserListed(kUser1, true);
@@ -552,7 +554,7 @@ TEST_F(CgiTest, EveryActAnswersOnceWithItsCodeAndSideEffects) {
        [u](CgiTest*, json_object*) {
          EXPECT_FALSE(InUserList(u));
          EXPECT_EQ(DaemonPid(u), 0);
-       }},
+       }, true},
 
       // check_login.
       {"check_login of a signed-in user", signedIn, "act=check_login", true,
@@ -581,10 +583,10 @@ TEST_F(CgiTest, EveryActAnswersOnceWithItsCodeAndSideEffects) {
        211, nullptr},
       {"status of a running daemon", running, "act=status", true,
        R"({"status": [{"type": "Idle"}], "has_error": false, "word": "get_status", "success": true})",
-       0, nullptr},
+       0, nullptr, true},
       {"error_status of a running daemon", running, "act=error_status", true,
        R"({"status": [{"type": "Idle"}], "has_error": false, "word": "get_error", "success": true})",
-       0, nullptr},
+       0, nullptr, true},
       {"status reply that is not JSON",
        [](CgiTest* t) {
          SignIn(t->Fake(), kUser1);
@@ -593,7 +595,7 @@ TEST_F(CgiTest, EveryActAnswersOnceWithItsCodeAndSideEffects) {
        },
        "act=status", true,
        R"({"success": false, "error_code": 5006, "error_msg": "No data available (-61)."})", 195,
-       nullptr},
+       nullptr, true},
       {"status reply that is empty",
        [](CgiTest* t) {
          SignIn(t->Fake(), kUser1);
@@ -602,7 +604,7 @@ TEST_F(CgiTest, EveryActAnswersOnceWithItsCodeAndSideEffects) {
        },
        "act=error_status", true,
        R"({"success": false, "error_code": 5006, "error_msg": "No data available (-61)."})", 195,
-       nullptr},
+       nullptr, true},
       {"status reply that is a JSON array",
        [](CgiTest* t) {
          SignIn(t->Fake(), kUser1);
@@ -611,7 +613,7 @@ TEST_F(CgiTest, EveryActAnswersOnceWithItsCodeAndSideEffects) {
        },
        "act=status", true,
        R"({"success": false, "error_code": 5006, "error_msg": "No data available (-61)."})", 195,
-       nullptr},
+       nullptr, true},
       {"status of a daemon without its socket",
        [](CgiTest* t) {
          SignIn(t->Fake(), kUser1);
@@ -620,7 +622,7 @@ TEST_F(CgiTest, EveryActAnswersOnceWithItsCodeAndSideEffects) {
        },
        "act=status", true,
        R"({"success": false, "error_code": 5028, "error_msg": "Authentication file is not found. User is not login!"})",
-       254, nullptr},
+       254, nullptr, true},
 
       // logout.
       {"logout of an enabled user with a running daemon", enabledRunning, "act=logout", true,
@@ -630,7 +632,7 @@ TEST_F(CgiTest, EveryActAnswersOnceWithItsCodeAndSideEffects) {
          EXPECT_FALSE(InLoginList(u));
          EXPECT_EQ(DaemonPid(u), 0);
          EXPECT_FALSE(Exists(SettingDir(u)));
-       }},
+       }, true},
 
       // Folder tree and account information (their own tests: cgi_list_dir_test, cgi_userinfo_test).
       {"list_dir without a folder", nullptr, "act=list_dir", true,
@@ -640,7 +642,9 @@ TEST_F(CgiTest, EveryActAnswersOnceWithItsCodeAndSideEffects) {
        R"({ "success": false, "error_code": 5006, "error_msg": "Operation not permitted (-1)." })",
        255, nullptr},
   };
+  testenv::DaemonRecognitionSteps recognition;
   for (const ActCase& c : cases) {
+    if (c.bFindsTheDaemon && !recognition.Runs(c.pszName)) continue;
     SCOPED_TRACE(c.pszName);
     SetUp();
     if (c.fnSetup) c.fnSetup(this);
@@ -859,6 +863,7 @@ TEST_F(CgiTest, LogoutAnswersOnceWhenTheUserListCannotBeRead) {
 }
 
 TEST_F(CgiTest, LogoutDoesNotSignalAnotherUsersProcess) {
+  SKIP_WHERE_START_STOP_DAEMON_IS_BLIND();
   SignIn(Fake(), kUser2);
   StartDaemon(kUser2);
   int iOther = DaemonPid(kUser2);
@@ -1094,6 +1099,7 @@ TEST_F(CgiSettingsTest, CheckSetDisablesAUserWithoutLoadableSettings) {
     const char* pszName;
     std::function<void()> fnSetup;
     bool bSettle;
+    bool bStopsADaemon = false;  // check_set must find and stop the running daemon
   };
   const SetCase cases[] = {
       {"no settings file", [] { SetUserListed(kUser1, true); }, false},
@@ -1105,7 +1111,7 @@ TEST_F(CgiSettingsTest, CheckSetDisablesAUserWithoutLoadableSettings) {
          SetUserListed(kUser1, true);
          StartDaemon(kUser1);
        },
-       false},
+       false, true},
       {"settings file that is a link to another user's settings",
        [] {
          for (const char* pszUser : {kUser1, kUser2}) {
@@ -1128,7 +1134,9 @@ TEST_F(CgiSettingsTest, CheckSetDisablesAUserWithoutLoadableSettings) {
        },
        true},
   };
+  testenv::DaemonRecognitionSteps recognition;
   for (const SetCase& c : cases) {
+    if (c.bStopsADaemon && !recognition.Runs(c.pszName)) continue;
     SCOPED_TRACE(c.pszName);
     SetUp();
     c.fnSetup();
@@ -1253,6 +1261,7 @@ TEST_F(CgiCrossSiteTest, ChangingActsNeedTheSidParameter) {
     std::string strQuery;
     std::string strPost;
     std::function<void(json_object*)> fnDone;  // what the act does when the sid names the session
+    bool bFindsTheDaemon = false;  // the act must find the running daemon through start-stop-daemon
   };
   const CrossCase cases[] = {
       {"enable", signedIn, "act=enable", "",
@@ -1264,12 +1273,12 @@ TEST_F(CgiCrossSiteTest, ChangingActsNeedTheSidParameter) {
        [u](json_object*) {
          EXPECT_FALSE(InUserList(u));
          EXPECT_EQ(DaemonPid(u), 0);
-       }},
+       }, true},
       {"logout", enabledRunning, "act=logout", "",
        [u](json_object*) {
          EXPECT_FALSE(Exists(SettingDir(u)));
          EXPECT_EQ(DaemonPid(u), 0);
-       }},
+       }, true},
       {"first set_conf", signedIn, "act=set_conf", str_conf,
        [u](json_object*) {
          EXPECT_TRUE(Exists(SettingFile(u)));
@@ -1297,7 +1306,7 @@ TEST_F(CgiCrossSiteTest, ChangingActsNeedTheSidParameter) {
        [u](json_object* pAnswer) {
          EXPECT_EQ(Member(pAnswer, "enable"), "true");
          EXPECT_NE(DaemonPid(u), 0);
-       }},
+       }, true},
       {"check_set disabling a user whose settings do not load",
        [](CgiTest* t) {
          SignIn(t->Fake(), kUser1);
@@ -1311,9 +1320,11 @@ TEST_F(CgiCrossSiteTest, ChangingActsNeedTheSidParameter) {
          EXPECT_EQ(Member(pAnswer, "settle"), "false");
          EXPECT_FALSE(InUserList(u));
          EXPECT_EQ(DaemonPid(u), 0);
-       }},
+       }, true},
   };
+  testenv::DaemonRecognitionSteps recognition;
   for (const CrossCase& c : cases) {
+    if (c.bFindsTheDaemon && !recognition.Runs(c.pszName)) continue;
     SCOPED_TRACE(c.pszName);
     SetUp();
     if (c.fnSetup) c.fnSetup(this);
@@ -1340,10 +1351,11 @@ TEST_F(CgiCrossSiteTest, ReadingActsAnswerToTheCookie) {
     std::function<void(CgiTest*)> fnSetup;
     std::string strQuery;
     std::string strAnswer;
+    bool bFindsTheDaemon = false;  // the act must find the running daemon through start-stop-daemon
   };
   const ReadCase cases[] = {
       {"status", [](CgiTest* t) { SignIn(t->Fake(), kUser1); StartDaemon(kUser1); }, "act=status",
-       R"({"status": [{"type": "Idle"}], "has_error": false, "word": "get_status", "success": true})"},
+       R"({"status": [{"type": "Idle"}], "has_error": false, "word": "get_status", "success": true})", true},
       {"check_login of a signed-in user", [](CgiTest* t) { SignIn(t->Fake(), kUser1); },
        "act=check_login", R"({"success": true, "login": true})"},
       {"check_enable of a user not enabled", nullptr, "act=check_enable",
@@ -1354,7 +1366,7 @@ TEST_F(CgiCrossSiteTest, ReadingActsAnswerToTheCookie) {
          SetUserListed(kUser1, true);
          StartDaemon(kUser1);
        },
-       "act=check_enable", R"({"success": true, "enable": true})"},
+       "act=check_enable", R"({"success": true, "enable": true})", true},
       {"check_set with loadable settings",
        [](CgiTest* t) {
          SignIn(t->Fake(), kUser1);
@@ -1363,7 +1375,9 @@ TEST_F(CgiCrossSiteTest, ReadingActsAnswerToTheCookie) {
        },
        "act=check_set", R"({"success": true, "settle": true})"},
   };
+  testenv::DaemonRecognitionSteps recognition;
   for (const ReadCase& c : cases) {
+    if (c.bFindsTheDaemon && !recognition.Runs(c.pszName)) continue;
     SCOPED_TRACE(c.pszName);
     SetUp();
     if (c.fnSetup) c.fnSetup(this);
@@ -1410,10 +1424,13 @@ TEST_F(CgiSettingsTest, WholeRoadBehindLighttpd) {
   ASSERT_TRUE(json_object_object_get_ex(answer.get(), "conf", &pConf)) << response.strBody;
   EXPECT_EQ(Member(pConf, "local_root"), "/Home/GoogleDrive");
 
-  response = testenv::SimpleRequest("GET", server.Url("act=status&sid=" + Sid(kUser1)));
-  answer = ParseOne(response.strBody);
-  EXPECT_EQ(Member(answer.get(), "success"), "true") << response.strBody;
-  EXPECT_EQ(Member(answer.get(), "word"), "get_status");
+  testenv::DaemonRecognitionSteps recognition;
+  if (recognition.Runs("status of the started daemon")) {
+    response = testenv::SimpleRequest("GET", server.Url("act=status&sid=" + Sid(kUser1)));
+    answer = ParseOne(response.strBody);
+    EXPECT_EQ(Member(answer.get(), "success"), "true") << response.strBody;
+    EXPECT_EQ(Member(answer.get(), "word"), "get_status");
+  }
 
   // Sign in again through the consent road: the state out, the relay's "id" back without a session.
   testenv::RemoveTree(SettingDir(kUser1) + "/auth.json");

@@ -17,6 +17,7 @@
 #include "build_config.h"
 #include "platform.h"
 #include "support/control_env.h"
+#include "support/emulator.h"
 #include "support/fake_google.h"
 #include "support/platform_fixture.h"
 #include "support/test_env.h"
@@ -146,6 +147,7 @@ TEST_F(ControlCommandTest, EveryCommandWordsOutputAndExitStatus) {
 }
 
 TEST_F(ControlCommandTest, SignInStartStatusStopAndSignOutOfAllUsers) {
+  SKIP_WHERE_START_STOP_DAEMON_IS_BLIND();
   ProgramResult result = Ctl({"login", kU1, fake.IssueCode()});
   ASSERT_EQ(result.iExitStatus, 0) << result.str_err;
   EXPECT_EQ(result.str_out, "");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "build_config.h"
+#include "support/emulator.h"
 #include "support/test_env.h"
 
 namespace testenv {
@@ -39,7 +40,10 @@ CgiRun RunCgiProgram(const std::string& str_query, const std::string& str_post) 
   std::vector<char*> vEnvp;
   for (std::string& s : vEnv) vEnvp.push_back(&s[0]);
   vEnvp.push_back(nullptr);
-  std::string str_prog = std::string(TARNWELL_BINARY_DIR) + "/tarnwell_gd_cgi";
+  std::vector<std::string> vCommand = ProgramCommand(std::string(TARNWELL_BINARY_DIR) + "/tarnwell_gd_cgi");
+  std::vector<char*> vArgv;
+  for (std::string& str_word : vCommand) vArgv.push_back(&str_word[0]);
+  vArgv.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     int iIn = open(str_in.c_str(), O_RDONLY);
@@ -48,8 +52,7 @@ CgiRun RunCgiProgram(const std::string& str_query, const std::string& str_post) 
     dup2(iIn, 0);
     dup2(iOut, 1);
     dup2(iErr, 2);
-    char* argv[] = {&str_prog[0], nullptr};
-    execve(str_prog.c_str(), argv, vEnvp.data());
+    execve(vArgv[0], vArgv.data(), vEnvp.data());
     _exit(127);
   }
   CgiRun result;
@@ -96,8 +99,7 @@ Lighttpd::Lighttpd() {
   std::string str_doc = dir / "doc";
   mkdir(str_doc.c_str(), 0755);
   std::string str_cgi = str_doc + "/gd.cgi";
-  WriteFile(str_cgi, ReadFile(std::string(TARNWELL_BINARY_DIR) + "/tarnwell_gd_cgi"));
-  chmod(str_cgi.c_str(), 0755);
+  InstallProgram(std::string(TARNWELL_BINARY_DIR) + "/tarnwell_gd_cgi", str_cgi);
   iPort = FreePort();
   std::string str_conf = dir / "lighttpd.conf";
   WriteFile(str_conf, "server.document-root = \"" + str_doc + "\"\n"

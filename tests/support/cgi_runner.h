@@ -17,8 +17,8 @@ struct CgiRun {
   std::string strLog;     // stderr
 };
 
-// Runs build/tarnwell_gd_cgi with the query (GET), or with the url-encoded body (POST) when
-// str_post is not empty, and waits for it.
+// Runs build/tarnwell_gd_cgi (through the emulator in a cross build) with the query (GET), or with
+// the url-encoded body (POST) when str_post is not empty, and waits for it.
 CgiRun RunCgiProgram(const std::string& str_query, const std::string& str_post = "");
 
 // The session id of the user's live session in the session log written by WriteCgiSessions.
@@ -26,8 +26,8 @@ std::string CgiSessionId(const std::string& str_user);
 // Writes the web server's session log: one live local session for each of the two users.
 void WriteCgiSessions(const std::string& str_user1, const std::string& str_user2);
 
-// lighttpd with mod_cgi on 127.0.0.1 and a free port, serving a copy of the CGI program as
-// /gd.cgi from a temporary document root. Started by the constructor (a test failure is added
+// lighttpd with mod_cgi on 127.0.0.1 and a free port, serving the CGI program, placed there by
+// InstallProgram, as /gd.cgi from a temporary document root. Started by the constructor (a test failure is added
 // when it does not listen within 10 s), stopped and reaped by the destructor.
 class Lighttpd {
  public:

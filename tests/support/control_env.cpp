@@ -19,6 +19,7 @@
 
 #include "build_config.h"
 #include "platform.h"
+#include "support/emulator.h"
 #include "support/fake_google.h"
 #include "support/platform_fixture.h"
 #include "support/test_env.h"
@@ -74,15 +75,7 @@ UserIds IdsOf(const std::string& str_user) {
 std::string SettingFolderOf(const std::string& str_user) { return HomeOf(str_user) + "/.tarnwell-googledrive"; }
 
 void InstallDaemon() {
-  std::string str_built = std::string(TARNWELL_BINARY_DIR) + "/brantled";
-  std::string str_new = ReadAll(str_built);
-  if (str_new.empty()) throw std::runtime_error("daemon not built: " + str_built);
-  if (ReadAll(kDaemonPath) == str_new) return;
-  MakeDirs(TARNWELL_BIN_DIR);
-  std::string str_temp = std::string(kDaemonPath) + ".new" + std::to_string(getpid());
-  WriteFile(str_temp, str_new);
-  chmod(str_temp.c_str(), 0755);
-  if (rename(str_temp.c_str(), kDaemonPath) != 0) throw std::runtime_error("cannot install the daemon");
+  InstallProgram(std::string(TARNWELL_BINARY_DIR) + "/brantled", kDaemonPath);
 }
 
 bool ProcessAlive(int iPid) {
@@ -102,11 +95,7 @@ int RunningDaemonPid(const std::string& str_user) {
   if (lstat(str_pid.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   int iPid = atoi(ReadAll(str_pid).c_str());
   if (iPid <= 0 || !ProcessAlive(iPid)) return 0;
-  char szExe[4096] = {0};
-  ssize_t iLen = readlink(("/proc/" + std::to_string(iPid) + "/exe").c_str(), szExe, sizeof(szExe) - 1);
-  if (iLen <= 0) return 0;
-  std::string str_exe(szExe, static_cast<size_t>(iLen));
-  if (str_exe.compare(0, strlen(kDaemonPath), kDaemonPath) != 0) return 0;
+  if (!RunsProgram(iPid, kDaemonPath)) return 0;
   if (RealUidOf(iPid) != static_cast<long>(IdsOf(str_user).uid)) return 0;
   return iPid;
 }
@@ -193,6 +182,10 @@ bool ControlEnv::LoginListExists() { return Exists(TARNWELL_ETC_DIR "/loginlist.
 ProgramResult RunProgram(const std::string& str_path, const std::vector<std::string>& vArgs) {
   int aiOut[2], aiErr[2];
   if (pipe2(aiOut, O_CLOEXEC) != 0 || pipe2(aiErr, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  std::vector<std::string> vCommand = ProgramCommand(str_path, vArgs);
+  std::vector<char*> vArgv;
+  for (std::string& str_word : vCommand) vArgv.push_back(&str_word[0]);
+  vArgv.push_back(nullptr);
   fflush(stdout);
   fflush(stderr);
   pid_t pid = fork();
@@ -201,11 +194,7 @@ ProgramResult RunProgram(const std::string& str_path, const std::vector<std::str
     dup2(aiErr[1], 2);
     int iNull = open("/dev/null", O_RDONLY);
     dup2(iNull, 0);
-    std::vector<char*> vArgv;
-    vArgv.push_back(const_cast<char*>(str_path.c_str()));
-    for (const std::string& str_arg : vArgs) vArgv.push_back(const_cast<char*>(str_arg.c_str()));
-    vArgv.push_back(nullptr);
-    execv(str_path.c_str(), vArgv.data());
+    execv(vArgv[0], vArgv.data());
     _exit(127);
   }
   close(aiOut[1]);

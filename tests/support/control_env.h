@@ -27,15 +27,16 @@ UserIds IdsOf(const std::string& str_user);
 // The user's settings folder in the test layout.
 std::string SettingFolderOf(const std::string& str_user);
 
-// Copies the built daemon to the programs' daemon path unless the same file is there already
-// (replacing it would make running daemons look foreign to start-stop-daemon).
+// Places the built daemon at the programs' daemon path (InstallProgram) unless the same file is
+// there already (replacing it would make running daemons look foreign to start-stop-daemon).
 void InstallDaemon();
 
 // Ends the user's daemon if one runs: the pid of its pid file, only when that process runs the
 // daemon program as the user (SIGKILL, then waits until it is gone).
 void KillDaemon(const std::string& str_user);
 
-// The pid of a process of the daemon program that runs as the user, from the pid file; 0 if none.
+// The pid of a process of the daemon program (RunsProgram) that runs as the user, from the pid
+// file; 0 if none.
 int RunningDaemonPid(const std::string& str_user);
 // True while the process exists (and is no zombie).
 bool ProcessAlive(int iPid);
@@ -67,7 +68,8 @@ class ControlEnv {
   static bool LoginListExists();
 };
 
-// Runs a program with arguments, without a shell; captures standard output and error.
+// Runs a program of the project (through the emulator in a cross build) with arguments, without
+// a shell; captures standard output and error.
 struct ProgramResult {
   int iExitStatus = -1;  // the exit status (0..255), or -1 when it did not exit normally
   std::string str_out;
