@@ -601,4 +601,16 @@ std::vector<FakeRequest> FakeGoogle::Requests(const std::string& str_endpoint) {
 
 void FakeGoogle::ClearRequests() { Control("DELETE", "requests"); }
 
+FakeStats FakeGoogle::Stats(bool bClear) {
+  JsonPtr jsonAnswer = ParseJson(Control(bClear ? "DELETE" : "GET", "stats"));
+  FakeStats stats;
+  stats.i64Connections = MemberInt(jsonAnswer.get(), "connections");
+  if (json_object* pCounts = Member(jsonAnswer.get(), "requests")) {
+    json_object_object_foreach(pCounts, key, value) {
+      stats.requests[key] = json_object_get_int64(value);
+    }
+  }
+  return stats;
+}
+
 }  // namespace testenv

@@ -363,6 +363,7 @@ class Store:
         self.chunk_count = 0
         self.requests = []
         self.next_seq = 1
+        self.connections = 0       # connections that carried a request other than a control one
         now = now_ms()
         self.items[ROOT_ID] = {
             "id": ROOT_ID, "name": "My Drive", "mimeType": FOLDER_MIME, "parents": [],
@@ -590,6 +591,9 @@ def json_reply(status, obj):
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Small answers go out at once: with Nagle's algorithm, a keep-alive client that delays its
+    # acknowledgements would wait 40 ms for every answer sent in two writes.
+    disable_nagle_algorithm = True
 
     # -- plumbing ---------------------------------------------------------------------------
 
@@ -622,9 +626,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if reply.content_type:
             self.send_header("Content-Type", reply.content_type)
         self.send_header("Content-Length", str(len(reply.body)))
-        self.end_headers()
+        # Headers and body in one write (end_headers would send the headers on their own).
+        self._headers_buffer.append(b"\r\n")
         if self.command != "HEAD":
-            self.wfile.write(reply.body)
+            self._headers_buffer.append(reply.body)
+        self.flush_headers()
 
     def handle_any(self):
         body = self.read_body()
@@ -644,6 +650,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send(reply)
             return
         with store.lock:
+            if not getattr(self, "counted", False):
+                # One handler per connection: counts how many connections clients opened.
+                self.counted = True
+                store.connections += 1
             endpoint = self.endpoint_of(path, params)
             entry = {
                 "seq": store.next_seq, "endpoint": endpoint, "method": self.command,
@@ -1294,6 +1304,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if method == "DELETE":
                 store.requests = []
             return json_reply(200, {"requests": store.requests})
+        if path == "stats":
+            # Counts since the start or the last DELETE: requests per endpoint (of the request
+            # log) and connections opened by clients.
+            counts = {}
+            for entry in store.requests:
+                counts[entry["endpoint"]] = counts.get(entry["endpoint"], 0) + 1
+            reply = json_reply(200, {"connections": store.connections, "requests": counts})
+            if method == "DELETE":
+                store.requests = []
+                store.connections = 0
+            return reply
         if path == "inject" and method == "POST":
             out = req.get("body")
             if out is None:
