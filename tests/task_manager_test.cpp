@@ -107,6 +107,32 @@ TEST(TaskPool, SixRunEightWaitInQueueOrder) {
   EXPECT_EQ(iStarted, 15);
 }
 
+// With the timed pass pushed out to a minute only the wake-ups move the work along: a queued task
+// starts at once, each task that ends hands its slot to the next waiting one at once, AddTask
+// blocked on a full waiting list wakes when a slot frees, and Wait wakes when the last one ends.
+TEST(TaskPool, NextTaskStartsAsSoonAsOneEnds) {
+  StderrCapture cap;
+  TaskManager pool(std::chrono::minutes(1));
+  const int kTasks = 40;
+  std::atomic<int> iRan{0};
+  std::atomic<bool> bWaited{false};
+  std::thread adder([&] {
+    for (int i = 0; i < kTasks; ++i) {
+      pool.AddTask(Task::body_t([&](Task*) {
+                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                     ++iRan;
+                   }),
+                   Task::Upload, std::to_string(i));
+    }
+    pool.Wait();
+    bWaited = true;
+  });
+  // Without the wake-ups each step waits for the minute's pass.
+  EXPECT_TRUE(WaitFor([&] { return bWaited.load(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(iRan, kTasks);
+  adder.join();
+}
+
 TEST(TaskPool, EachFailureReachesTheCallbackOnce) {
   StderrCapture cap;
   TaskManager pool;
