@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <future>
 #include <list>
@@ -18,9 +19,40 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "json_object.h"
 #include "tools/file_media.h"
+
+// The threads that run task bodies, kept from one task to the next: creating a thread per task
+// cost more than a small file's whole transfer. Threads are made as jobs come, up to a limit;
+// beyond it a job waits for the next free thread. Idle threads sleep without polling. Any thread
+// may call Run; Stop (and the destructor) runs the jobs still queued and joins the threads.
+class TaskThreads {
+ public:
+  explicit TaskThreads(size_t iMaxThreads);
+  ~TaskThreads();
+  TaskThreads(const TaskThreads&) = delete;
+  TaskThreads& operator=(const TaskThreads&) = delete;
+
+  // Queues the job (which must not throw) for a kept thread. Throws std::runtime_error after
+  // Stop, and std::system_error when no thread exists and none can be made; the job is not run.
+  void Run(std::function<void()> job);
+  // Safe to call more than once.
+  void Stop();
+
+ private:
+  void Loop();
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> dqJobs;
+  std::vector<std::thread> vThreads;
+  size_t iIdle = 0;
+  const size_t iMaxThreads;
+  bool bStop = false;
+};
 
 class Task {
  public:
@@ -68,8 +100,8 @@ class Task {
   // The status entry; an empty object (no "type") when there is nothing to show. Takes the task's
   // mutex.
   Json GetJson();
-  // Runs the body on a thread of its own.
-  void Start();
+  // Runs the body on a thread of its own, or on one of pThreads when given.
+  void Start(TaskThreads* pThreads = nullptr);
   // True when the task is not running or its body has ended (Join then waits at most for the
   // thread to hand over the outcome).
   bool IsFinish();
@@ -161,4 +193,6 @@ class TaskManager {
   std::condition_variable changeCv;   // AddTask and Wait sleep here for the monitor's changes
   bool bWake = false;                 // a pass is wanted now
   uint64_t iChangeCount = 0;
+  // Runs the started tasks' bodies; stopped after the running tasks have been joined.
+  TaskThreads threads{iMaxRunningTasks};
 };

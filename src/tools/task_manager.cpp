@@ -9,6 +9,59 @@ const std::string Task::TypeName[9] = {"Upload",     "Download",  "Update",
                                        "Verify",     "RemoteIndex", "LocalIndex",
                                        "CreateFolder", "DeleteFile", "DeleteFolder"};
 
+TaskThreads::TaskThreads(size_t iMax) : iMaxThreads(iMax == 0 ? 1 : iMax) {}
+
+TaskThreads::~TaskThreads() { Stop(); }
+
+void TaskThreads::Run(std::function<void()> job) {
+  std::unique_lock<std::mutex> lock(mutex);
+  if (bStop) throw std::runtime_error("Task threads are stopped.");
+  dqJobs.push_back(std::move(job));
+  if (iIdle >= dqJobs.size() || vThreads.size() >= iMaxThreads) {
+    lock.unlock();
+    cv.notify_one();
+    return;
+  }
+  try {
+    vThreads.emplace_back([this] { Loop(); });
+  } catch (...) {
+    // Without any thread the job would wait for ever: give it back to the caller.
+    if (vThreads.empty()) {
+      dqJobs.pop_back();
+      throw;
+    }
+  }
+}
+
+void TaskThreads::Stop() {
+  std::vector<std::thread> vJoin;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    bStop = true;
+    vJoin.swap(vThreads);
+  }
+  cv.notify_all();
+  for (std::thread& th : vJoin) {
+    if (th.joinable()) th.join();
+  }
+}
+
+void TaskThreads::Loop() {
+  std::unique_lock<std::mutex> lock(mutex);
+  while (true) {
+    ++iIdle;
+    cv.wait(lock, [this] { return !dqJobs.empty() || bStop; });
+    --iIdle;
+    if (dqJobs.empty()) return;  // stopping, nothing left to run
+    std::function<void()> job = std::move(dqJobs.front());
+    dqJobs.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;  // what the job holds goes before the thread waits again
+    lock.lock();
+  }
+}
+
 Task::Task(Task::TaskType type, std::string id) : str_id(std::move(id)), taskType(type) {}
 
 Task::~Task() {
@@ -72,11 +125,11 @@ Json Task::GetJson() {
   return json;
 }
 
-void Task::Start() {
+void Task::Start(TaskThreads* pThreads) {
   std::lock_guard<std::recursive_mutex> lock(mutex);
   runStatus = Running;
   tStartTime = time(nullptr);
-  result = std::async(std::launch::async, [this] {
+  auto fnRun = [this] {
     // Tells the pool the moment the body ends, however it ends, so that the next task starts at
     // once instead of at the monitor's next round.
     struct DoneSignal {
@@ -92,7 +145,14 @@ void Task::Start() {
     std::future<void> fBody = pack_task.get_future();
     pack_task(this);
     fBody.get();  // rethrows the body's failure into result
-  });
+  };
+  if (pThreads == nullptr) {
+    result = std::async(std::launch::async, fnRun);
+    return;
+  }
+  auto spJob = std::make_shared<std::packaged_task<void()>>(fnRun);
+  result = spJob->get_future();
+  pThreads->Run([spJob] { (*spJob)(); });
 }
 
 bool Task::IsFinish() {
@@ -250,6 +310,7 @@ void TaskManager::Stop() {
   // Destroying a running task joins it; waiting bodies are dropped unrun.
   running.clear();
   waiting.clear();
+  threads.Stop();
 }
 
 Json TaskManager::GetJsonStatus() {
@@ -305,7 +366,7 @@ bool TaskManager::MonitorPass() {
     std::lock_guard<std::recursive_mutex> lockWaiting(waitingMutex);
     // A stopping pool starts nothing new.
     while (bRunning && runningTasks.size() < iMaxRunningTasks && !waitingTasks.empty()) {
-      waitingTasks.front()->Start();
+      waitingTasks.front()->Start(&threads);
       runningTasks.push_back(std::move(waitingTasks.front()));
       waitingTasks.pop_front();
       bChanged = true;
