@@ -35,6 +35,10 @@ class LocalFile : public FileInfo {
   // Throws EINVAL for a malformed id; a missing item gives a deleted entry (type File, parents set);
   // any other failure to resolve or stat the item is thrown as the system error of errno.
   LocalFile(std::string str_id, std::string str_root);
+  // The same for an entry of a folder being listed: iDirFD is the open folder (resolved under the
+  // root) and pszName the entry's name in it. An entry that is no symbolic link is taken from one
+  // fstatat; a link is resolved as above.
+  LocalFile(std::string str_id, std::string str_root, int iDirFD, const char* pszName);
 
   std::string GetID() override { return str_id; }
   std::string GetName() override { return str_name; }
@@ -48,6 +52,9 @@ class LocalFile : public FileInfo {
   void SetDeleted(bool bValue) { bDeleted = bValue; }
 
  private:
+  // Resolves the item's path (confined to the root) and takes its kind, size and times.
+  void Resolve();
+
   std::string str_id;
   std::string str_name;
   std::string str_root;

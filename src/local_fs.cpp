@@ -281,6 +281,36 @@ unsigned char Local_Entry_Type(int iDirFD, const char* pszName, unsigned char uc
 
 LocalFile::LocalFile(std::string id, std::string root) : str_id(std::move(id)), str_root(std::move(root)) {
   Require_Valid_ID(str_id);
+  Resolve();
+}
+
+LocalFile::LocalFile(std::string id, std::string root, int iDirFD, const char* pszName)
+    : str_id(std::move(id)), str_root(std::move(root)) {
+  Require_Valid_ID(str_id);
+  struct stat st;
+  if (fstatat(iDirFD, pszName, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) {
+    // Gone since the folder was read, or a link: resolved the long way.
+    Resolve();
+    return;
+  }
+  // No link, in a folder already resolved under the root: this is its real place, and the one
+  // fstatat tells all that resolving the path (a readlink per component) and stat would.
+  if (str_id != "/") vParents.push_back(Dirname(str_id));
+  str_name = Basename(str_id);
+  i64Size = st.st_size;
+  i64ModifiedTime = st.st_mtime;
+  i64CreatedTime = st.st_atime;
+  if (S_ISREG(st.st_mode)) {
+    ftType = File;
+  } else if (S_ISDIR(st.st_mode)) {
+    ftType = Folder;
+    i64Size = 0;
+  } else {
+    ftType = Other;
+  }
+}
+
+void LocalFile::Resolve() {
   if (str_id != "/") vParents.push_back(Dirname(str_id));
   std::string str_path = Path_Join(str_root, str_id);
   std::string str_real;
@@ -354,7 +384,8 @@ std::unique_ptr<FileInfo> LocalFileList::Next() {
     if (Is_Hidden_Name(str_name, str_dir_id == "/")) continue;
     unsigned char ucType = Local_Entry_Type(dirfd(upDir.get()), pEntry->d_name, pEntry->d_type);
     if (ucType != DT_REG && ucType != DT_DIR && ucType != DT_LNK) continue;
-    upFile = Make_File(Path_Join(str_dir_id, str_name), str_root);
+    upFile = std::make_unique<LocalFile>(Path_Join(str_dir_id, str_name), str_root,
+                                         dirfd(upDir.get()), pEntry->d_name);
     break;
   }
   return upResult;
