@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "filesystem.h"
+#include "tools/helpers.h"
 
 // Whole seconds since the epoch. Tests inject one so the settling rule runs without waiting.
 using LocalClock = std::function<int64_t()>;
@@ -224,6 +225,8 @@ class LocalFS : public FileSystem {
   // Raised when the queue lost events: feeds opened before then fail.
   std::atomic<uint64_t> u64Epoch{0};
   std::atomic<bool> bStop{false};
+  // Ends the reader's wait at once when the back-end goes.
+  StopSignal stopReader;
   std::atomic<bool> bReaderRunning{false};
   std::future<void> reader;
 };

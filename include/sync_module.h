@@ -22,6 +22,7 @@
 #include "filesystem.h"
 #include "json_object.h"
 #include "tools/file_media.h"
+#include "tools/helpers.h"
 #include "tools/task_manager.h"
 #include "user_setting.h"
 
@@ -226,6 +227,9 @@ class SyncModule {
   std::future<void> updater2;
   EventQueue event_queue;
   std::atomic<bool> bRunning{true};
+  // Raised when the module stops: the threads' long waits end at once instead of polling
+  // bRunning.
+  StopSignal stopSignal;
   std::atomic<bool> bSyncing{true};
   std::atomic<bool> bNoFolder{false};
   bool bEventSync = false;

@@ -424,6 +424,7 @@ LocalFS::~LocalFS() {
   // The reader must be gone before the descriptor is closed: a closed number can be reused at
   // once by another thread's open, and the reader would then read someone else's file.
   bStop = true;
+  stopReader.Raise();
   if (reader.valid()) reader.wait();
   int iFd = iInotifyFD.exchange(-1);
   if (iFd >= 0) close(iFd);
@@ -654,7 +655,9 @@ void LocalFS::ReadInotify() {
   while (!bStop) {
     int iFd = iInotifyFD.load();
     if (iFd < 0) return;
-    if (!IS_FD_Readable(iFd, 100)) continue;
+    // Woken by a change or by the destructor; the time-out only bounds how long a stop could go
+    // unseen if the signal were missed.
+    if (!stopReader.WaitReadable(iFd, 1000)) continue;
     if (bStop) return;
     memset(szBuf, 0, sizeof(szBuf));
     ssize_t iRead = read(iFd, szBuf, sizeof(szBuf));
