@@ -75,6 +75,10 @@ struct Options {
   std::set<std::string> phases{"index", "upload", "download", "idle", "limit"};
 };
 
+double EpochNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 double Since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
@@ -301,6 +305,7 @@ class Daemon {
     if (iOut >= 0) close(iOut);
     if (pid > 0 && fnBeforeStart) fnBeforeStart(pid);
     tStart = Clock::now();
+    dStartEpoch = EpochNow();
     bool bGo = pid > 0 && write(fdsGo[1], "g", 1) == 1;
     close(fdsGo[1]);
     Check(bGo, "fork failed");
@@ -318,11 +323,13 @@ class Daemon {
   Daemon& operator=(const Daemon&) = delete;
   pid_t Pid() const { return pid; }
   Clock::time_point Started() const { return tStart; }
+  double StartedEpoch() const { return dStartEpoch; }
   bool Running() { return kill(pid, 0) == 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
 
  private:
   pid_t pid = -1;
   Clock::time_point tStart;
+  double dStartEpoch = 0;
 };
 
 std::string AskDaemon(const std::string& str_socket, const std::string& str_request) {
@@ -466,10 +473,18 @@ class Bench {
     // The roots' pair and other.txt as well.
     const int iAllMapped = 2 + iFolders + iFiles;
 
+    // The plain client's uploads first, into a folder of their own that goes afterwards. A first
+    // round warms the fake up (its store grows into memory it then keeps), so that the measured
+    // round and the daemon's upload both start from the same fake.
+    fake.Reset();
+    double dPlainUp = 0, dFakePlainUp = 0;
+    testenv::FakeStats statsPlainUp;
+    PlainUpload(iFolders, nullptr, nullptr, nullptr);
+    PlainUpload(iFolders, &dPlainUp, &dFakePlainUp, &statsPlainUp);
+
     // Engine upload. The Drive holds one other file: the first index of an empty Drive queues
     // nothing, and the first passes would then wait a minute before uploading.
     FreshHome(0);
-    fake.Reset();
     fake.SeedFile("other.txt", "root", "other", 1600000000);
     Check(RunAsUser(uid, gid, [&]() -> int {
             for (int i = 0; i < iFiles; ++i) {
@@ -489,7 +504,7 @@ class Bench {
           "creating the upload tree");
     sync();
     fake.Stats(true);
-    double dEngineUp = 0, dFakeUp = 0;
+    double dEngineUp = 0, dFakeUp = 0, dStartUp = 0, dStartDown = 0;
     long long llSyncs = -1;
     testenv::FakeStats statsUp;
     {
@@ -498,6 +513,7 @@ class Bench {
         upCounter = std::make_unique<SyncCallCounter>(pid, out / "upload.perf");
       });
       CpuMeter cpuFake(fake.Pid());
+      dStartUp = daemon.StartedEpoch();
       dEngineUp = WaitMapped(daemon, iAllMapped, "upload.out");
       dFakeUp = cpuFake.Percent();
       llSyncs = upCounter->Stop();
@@ -517,6 +533,7 @@ class Bench {
       FreshHome(0);
       Daemon daemon(str_program, uid, gid, out / "download.out");
       CpuMeter cpuFake(fake.Pid());
+      dStartDown = daemon.StartedEpoch();
       dEngineDown = WaitMapped(daemon, iAllMapped, "download.out");
       dFakeDown = cpuFake.Percent();
       statsDown = fake.Stats(true);
@@ -533,60 +550,9 @@ class Bench {
     double dLimitSeconds = -1;
     if (opt.phases.count("limit")) dLimitSeconds = LimitPhase(iAllMapped);
 
-    // The plain client: the same requests, after the daemon is gone.
-    fake.Stats(true);
+    // The plain client's downloads, after the daemon is gone.
     int iOk = 0;
-    std::vector<std::string> vPlainFolders(iFolders);
-    CpuMeter cpuFakePlainUp(fake.Pid());
-    double dPlainUp = bench::RunParallel(
-        iFolders, kConnections,
-        [&](CURL* pCurl, size_t i) {
-          // A folder, as the daemon creates one: metadata only, through a multipart upload.
-          bench::PlainRequest req;
-          req.strMethod = "POST";
-          req.strUrl = fake.UploadUrl() + "?uploadType=multipart&fields=" + kFields;
-          req.strBody = "--bench_boundary\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n"
-                        "{\"name\":\"p" + std::to_string(i) + "\",\"mimeType\":"
-                        "\"application/vnd.google-apps.folder\",\"parents\":[\"root\"]}\r\n"
-                        "--bench_boundary\r\nContent-Type: */*\r\n\r\n\r\n--bench_boundary--\r\n";
-          req.headers = {"Authorization: " + str_token,
-                         "Content-Type: multipart/related; boundary=bench_boundary"};
-          std::string str_body;
-          if (bench::Perform(pCurl, req, &str_body) != 200) return false;
-          vPlainFolders[i] = Json::ParseString(str_body.c_str())["id"].ToString();
-          return true;
-        },
-        iOk);
-    Check(iOk == iFolders, "plain folder creation failed");
-    dPlainUp += bench::RunParallel(
-        iFiles, kConnections,
-        [&](CURL* pCurl, size_t i) {
-          std::string str_content = Content(static_cast<int>(i));
-          bench::PlainRequest start;
-          start.strMethod = "POST";
-          start.strUrl = fake.UploadUrl() + "?uploadType=resumable&fields=" + kFields;
-          start.strBody = "{\"name\":\"f" + std::to_string(i) + ".txt\",\"modifiedTime\":"
-                          "\"2020-01-01T00:00:00Z\",\"parents\":[\"" + vPlainFolders[i % iFolders] +
-                          "\"]}";
-          start.headers = {"Authorization: " + str_token,
-                           "Content-Type: application/json; charset=UTF-8",
-                           "X-Upload-Content-Length: " + std::to_string(str_content.size())};
-          std::string str_headers;
-          if (bench::Perform(pCurl, start, nullptr, &str_headers) != 200) return false;
-          bench::PlainRequest put;
-          put.strMethod = "PUT";
-          put.strUrl = bench::HeaderValue(str_headers, "Location");
-          put.strBody = str_content;
-          put.headers = {"Authorization: " + str_token,
-                         "Content-Range: bytes 0-" + std::to_string(str_content.size() - 1) + "/" +
-                             std::to_string(str_content.size())};
-          return bench::Perform(pCurl, put) == 200;
-        },
-        iOk);
-    double dFakePlainUp = cpuFakePlainUp.Percent();
-    Check(iOk == iFiles, "plain uploads failed: " + std::to_string(iFiles - iOk));
-    testenv::FakeStats statsPlainUp = fake.Stats(true);
-
+    fake.Stats(true);
     const bool bDownload = opt.phases.count("download") > 0;
     CpuMeter cpuFakePlainDown(fake.Pid());
     double dPlainDown = !bDownload ? 0 : bench::RunParallel(
@@ -606,6 +572,7 @@ class Bench {
 
     // The figures.
     PrintPair("upload", dEngineUp, dPlainUp, dFakeUp, dFakePlainUp, statsUp, statsPlainUp);
+    PrintSpan("upload", statsUp, dStartUp, "upload.resumable", "upload.chunk");
     printf("upload:   fdatasync+fsync calls of the daemon over the whole upload run: %s",
            llSyncs < 0 ? "n/a (needs perf with syscall tracepoints)\n" : "");
     if (llSyncs >= 0) {
@@ -616,6 +583,7 @@ class Bench {
     if (bDownload) {
       PrintPair("download", dEngineDown, dPlainDown, dFakeDown, dFakePlainDown, statsDown,
                 statsPlainDown);
+      PrintSpan("download", statsDown, dStartDown, "files.media", "files.media");
     }
     if (dIdle >= 0) {
       double dPercent = 100 * dIdle / dIdleWall;
@@ -632,6 +600,71 @@ class Bench {
              dOver <= 5 && dOver >= -5 ? "met" : "NOT met");
     }
     fflush(stdout);
+  }
+
+  // iFiles files of 1 KiB in iFolders folders, as the daemon uploads them (a folder creation each,
+  // a resumable POST and a PUT per file), all below one folder that is deleted afterwards. With
+  // pdSeconds, the time, the fake's CPU and the requests are measured.
+  void PlainUpload(int iFolders, double* pdSeconds, double* pdFakeCpu, testenv::FakeStats* pStats) {
+    const int iFiles = opt.iFiles;
+    std::string str_token = std::string("Bearer ") + FakeGoogle::kAccessToken;
+    std::string str_top = fake.SeedFolder(pdSeconds ? "plain" : "warm-up");
+    fake.Stats(true);
+    int iOk = 0;
+    std::vector<std::string> vFolders(iFolders);
+    CpuMeter cpuFake(fake.Pid());
+    double dSeconds = bench::RunParallel(
+        iFolders, kConnections,
+        [&](CURL* pCurl, size_t i) {
+          // A folder, as the daemon creates one: metadata only, through a multipart upload.
+          bench::PlainRequest req;
+          req.strMethod = "POST";
+          req.strUrl = fake.UploadUrl() + "?uploadType=multipart&fields=" + kFields;
+          req.strBody = "--bench_boundary\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n"
+                        "{\"name\":\"d" + std::to_string(i) + "\",\"mimeType\":"
+                        "\"application/vnd.google-apps.folder\",\"parents\":[\"" + str_top + "\"]}\r\n"
+                        "--bench_boundary\r\nContent-Type: */*\r\n\r\n\r\n--bench_boundary--\r\n";
+          req.headers = {"Authorization: " + str_token,
+                         "Content-Type: multipart/related; boundary=bench_boundary"};
+          std::string str_body;
+          if (bench::Perform(pCurl, req, &str_body) != 200) return false;
+          vFolders[i] = Json::ParseString(str_body.c_str())["id"].ToString();
+          return true;
+        },
+        iOk);
+    Check(iOk == iFolders, "plain folder creation failed");
+    dSeconds += bench::RunParallel(
+        iFiles, kConnections,
+        [&](CURL* pCurl, size_t i) {
+          std::string str_content = Content(static_cast<int>(i));
+          bench::PlainRequest start;
+          start.strMethod = "POST";
+          start.strUrl = fake.UploadUrl() + "?uploadType=resumable&fields=" + kFields;
+          start.strBody = "{\"name\":\"f" + std::to_string(i) + ".txt\",\"modifiedTime\":"
+                          "\"2020-01-01T00:00:00Z\",\"parents\":[\"" + vFolders[i % iFolders] +
+                          "\"]}";
+          start.headers = {"Authorization: " + str_token,
+                           "Content-Type: application/json; charset=UTF-8",
+                           "X-Upload-Content-Length: " + std::to_string(str_content.size())};
+          std::string str_headers;
+          if (bench::Perform(pCurl, start, nullptr, &str_headers) != 200) return false;
+          bench::PlainRequest put;
+          put.strMethod = "PUT";
+          put.strUrl = bench::HeaderValue(str_headers, "Location");
+          put.strBody = str_content;
+          put.headers = {"Authorization: " + str_token,
+                         "Content-Range: bytes 0-" + std::to_string(str_content.size() - 1) + "/" +
+                             std::to_string(str_content.size())};
+          return bench::Perform(pCurl, put) == 200;
+        },
+        iOk);
+    double dFake = cpuFake.Percent();
+    Check(iOk == iFiles, "plain uploads failed: " + std::to_string(iFiles - iOk));
+    testenv::FakeStats stats = fake.Stats(true);
+    fake.DeleteItem(str_top);
+    if (pdSeconds) *pdSeconds = dSeconds;
+    if (pdFakeCpu) *pdFakeCpu = dFake;
+    if (pStats) *pStats = stats;
   }
 
   // A 64 MiB file comes into the sync folder of an idle daemon whose upload limit is set; returns
@@ -707,6 +740,19 @@ class Bench {
     printf("%s:   requests of the daemon: %s\n", pszWhat, RequestCounts(statsEngine).c_str());
     printf("%s:   requests of the plain client: %s\n", pszWhat, RequestCounts(statsPlain).c_str());
     fflush(stdout);
+  }
+
+  // When the daemon's transfers ran: its start-up and indexes come before the first of them.
+  void PrintSpan(const char* pszWhat, const testenv::FakeStats& stats, double dStart,
+                 const char* pszFirst, const char* pszLast) {
+    auto itFirst = stats.first.find(pszFirst);
+    auto itLast = stats.last.find(pszLast);
+    if (itFirst == stats.first.end() || itLast == stats.last.end()) return;
+    double dSpan = itLast->second - itFirst->second;
+    printf("%s:   the daemon's transfers: the first %.1f s after its start, the last %.1f s; "
+           "%.1f files/s between them\n",
+           pszWhat, itFirst->second - dStart, itLast->second - dStart,
+           dSpan > 0 ? opt.iFiles / dSpan : 0.0);
   }
 
   // Waits until the map holds iMapped rows; returns the seconds from the daemon's start. Gives up

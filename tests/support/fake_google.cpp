@@ -610,6 +610,12 @@ FakeStats FakeGoogle::Stats(bool bClear) {
       stats.requests[key] = json_object_get_int64(value);
     }
   }
+  if (json_object* pFirst = Member(jsonAnswer.get(), "first")) {
+    json_object_object_foreach(pFirst, key, value) stats.first[key] = json_object_get_double(value);
+  }
+  if (json_object* pLast = Member(jsonAnswer.get(), "last")) {
+    json_object_object_foreach(pLast, key, value) stats.last[key] = json_object_get_double(value);
+  }
   return stats;
 }
 

@@ -76,6 +76,8 @@ struct FakeSeed {
 struct FakeStats {
   int64_t i64Connections = 0;                 // connections that carried a non-control request
   std::map<std::string, int64_t> requests;    // logged requests per endpoint
+  // Wall-clock times (epoch seconds) at which the first and the last of them had been read.
+  std::map<std::string, double> first, last;
 };
 
 // Starts the fake server as a child process in the constructor (throws std::runtime_error when

@@ -479,11 +479,21 @@ class Store:
         self.changes.append({"fileId": file_id, "removed": removed, "time": now_ms()})
 
     def delete_tree(self, file_id):
-        """Permanent deletion of an item and everything below it, each logged as removed."""
-        for child in [i for i in self.items.values() if file_id in i["parents"]]:
-            self.delete_tree(child["id"])
-        self.items.pop(file_id, None)
-        self.record_change(file_id, removed=True)
+        """Permanent deletion of an item and everything below it, each logged as removed:
+        depth first, each folder's children in the store's order before the folder."""
+        children = {}
+        for item in self.items.values():
+            for parent in item["parents"]:
+                children.setdefault(parent, []).append(item["id"])
+
+        def remove(item_id):
+            for child_id in children.get(item_id, []):
+                if child_id in self.items:  # one with two parents in the tree goes once
+                    remove(child_id)
+            self.items.pop(item_id, None)
+            self.record_change(item_id, removed=True)
+
+        remove(file_id)
 
     def change_head(self):
         return FIRST_CHANGE_TOKEN + len(self.changes)
@@ -660,6 +670,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 "path": path, "query": raw_query, "params": params,
                 "headers": [[k, v] for k, v in self.headers.items()],
                 "body_length": len(body), "body_sha256": hashlib.sha256(body).hexdigest(),
+                "time": time.time(),
             }
             if len(body) <= BODY_LOG_LIMIT:
                 entry["body_b64"] = base64.b64encode(body).decode()
@@ -1306,11 +1317,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return json_reply(200, {"requests": store.requests})
         if path == "stats":
             # Counts since the start or the last DELETE: requests per endpoint (of the request
-            # log) and connections opened by clients.
-            counts = {}
+            # log) with the times of the first and the last (epoch seconds, when the request had
+            # been read), and connections opened by clients.
+            counts, first, last = {}, {}, {}
             for entry in store.requests:
-                counts[entry["endpoint"]] = counts.get(entry["endpoint"], 0) + 1
-            reply = json_reply(200, {"connections": store.connections, "requests": counts})
+                name = entry["endpoint"]
+                counts[name] = counts.get(name, 0) + 1
+                first.setdefault(name, entry["time"])
+                last[name] = entry["time"]
+            reply = json_reply(200, {"connections": store.connections, "requests": counts,
+                                     "first": first, "last": last})
             if method == "DELETE":
                 store.requests = []
                 store.connections = 0
