@@ -347,6 +347,7 @@ void SyncModule::UpdateFileTable(FileTableType tableType) {
     if (!mTableIndexed[tableType]) {
       mTableIndexed[tableType] = true;
       LOG("%s Index over\n", FileTableName[tableType]);
+      NotifyIndexed();
     }
     mTableIsIndexing[tableType] = false;
     IndexSleep(tableType == Local ? kLocalPassWait : kRemotePassWait);

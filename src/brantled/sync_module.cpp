@@ -279,9 +279,15 @@ void SyncModule::StartStatusClient(std::function<void()> fnBody) {
   }
 }
 
+void SyncModule::NotifyIndexed() {
+  { std::lock_guard<std::mutex> lock(indexedMutex); }
+  indexedCv.notify_all();
+}
+
 void SyncModule::StopWorkers() {
   bRunning = false;
   stopSignal.Raise();
+  NotifyIndexed();
   if (bWorkersStopped) return;
   bWorkersStopped = true;
   JoinWorker(updater, "updater end\n");
