@@ -58,6 +58,9 @@ using testenv::FakeGoogle;
 
 const int kConnections = 6;
 const int kIndexFilesPerFolder = 1000;
+// Wait after the sync before the idle daemon is measured: longer than the 10 s a local change
+// needs before it is reported.
+const int kSettleSeconds = 15;
 // The fields every Drive request of the daemon asks for; the plain client asks for the same.
 const char kFields[] =
     "id%2Ckind%2Cmd5Checksum%2CmimeType%2CmodifiedTime%2CcreatedTime%2Cname%2CownedByMe%2Cowners%2C"
@@ -539,6 +542,9 @@ class Bench {
       statsDown = fake.Stats(true);
       if (opt.phases.count("idle")) {
         Check(testenv::WaitFor([&] { return StatusTypes() == "Idle"; }, 120s), "daemon not idle");
+        // The downloaded files are local changes too; the local side reads them once they are
+        // 10 s old. Measured once they are read.
+        std::this_thread::sleep_for(std::chrono::seconds(kSettleSeconds));
         CpuMeter cpuDaemon(daemon.Pid());
         auto tStart = Clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(opt.iIdleSeconds));
@@ -547,8 +553,8 @@ class Bench {
         Check(dIdle >= 0 && daemon.Running(), "daemon ended while idle");
       }
     }
-    double dLimitSeconds = -1;
-    if (opt.phases.count("limit")) dLimitSeconds = LimitPhase(iAllMapped);
+    double dLimitSeconds = -1, dLimitWhole = -1;
+    if (opt.phases.count("limit")) dLimitSeconds = LimitPhase(iAllMapped, &dLimitWhole);
 
     // The plain client's downloads, after the daemon is gone.
     int iOk = 0;
@@ -587,17 +593,22 @@ class Bench {
     }
     if (dIdle >= 0) {
       double dPercent = 100 * dIdle / dIdleWall;
-      printf("idle:     daemon CPU over %.0f s after its first sync: %.2f s, %.3f%% of a core; "
+      printf("idle:     daemon CPU over %.0f s after its first sync (from %d s after it was idle, once "
+             "its own downloads were read back as local changes): %.2f s, %.3f%% of a core; "
              "target under 0.5%%: %s\n",
-             dIdleWall, dIdle, dPercent, dPercent < 0.5 ? "met" : "NOT met");
+             dIdleWall, kSettleSeconds, dIdle, dPercent, dPercent < 0.5 ? "met" : "NOT met");
     }
     if (dLimitSeconds > 0) {
       double dRate = opt.iLimitMiB * 1024.0 / dLimitSeconds;  // KB/s
       double dOver = 100 * (dRate / opt.iLimitKBs - 1);
-      printf("limit:    %d MiB uploaded at a limit of %d KB/s in %.2f s (first status entry of the "
-             "task to its mapping): %.0f KB/s, %+.1f%% of the limit; target within 5%%: %s\n",
+      printf("limit:    %d MiB uploaded at a limit of %d KB/s in %.2f s (from the session's start to "
+             "the last chunk's last byte at the fake): %.0f KB/s, %+.1f%% of the limit; target "
+             "within 5%%: %s\n",
              opt.iLimitMiB, opt.iLimitKBs, dLimitSeconds, dRate, dOver,
              dOver <= 5 && dOver >= -5 ? "met" : "NOT met");
+      printf("limit:    the whole task, from its first status entry to its mapping (the fake's "
+             "handling of the last chunk and the database included): %.2f s, %.0f KB/s\n",
+             dLimitWhole, opt.iLimitMiB * 1024.0 / dLimitWhole);
     }
     fflush(stdout);
   }
@@ -667,9 +678,10 @@ class Bench {
     if (pStats) *pStats = stats;
   }
 
-  // A 64 MiB file comes into the sync folder of an idle daemon whose upload limit is set; returns
-  // the seconds from the task's first status entry to its mapping.
-  double LimitPhase(int iMappedBefore) {
+  // A 64 MiB file comes into the sync folder of an idle daemon whose upload limit is set. Returns
+  // the seconds from the start of the upload session to the last byte of the last chunk as the fake
+  // received them; *pdWhole gets the seconds from the task's first status entry to its mapping.
+  double LimitPhase(int iMappedBefore, double* pdWhole) {
     Sync_Setting setting;
     Check(setting.SetDefault(testenv::kTestUser1) == 0, "settings defaults");
     setting.iUploadLimit = opt.iLimitKBs;
@@ -702,6 +714,7 @@ class Bench {
     Check(testenv::WaitFor([&] { return StatusTypes() == "Idle"; }, 300s), "daemon not idle");
     // Idle for longer than the limiter's burst window before the file comes.
     std::this_thread::sleep_for(3s);
+    fake.Stats(true);
     Check(rename(str_big.c_str(), str_dest.c_str()) == 0, "moving the large file in");
     Clock::time_point tFirst;
     bool bSeen = false;
@@ -716,7 +729,14 @@ class Bench {
         600s);
     Check(bDone && bSeen && daemon.Running(), "the large upload did not finish: " +
                                                   ReadLogTail(out / "limit.out"));
-    return Since(tFirst);
+    *pdWhole = Since(tFirst);
+    // The fake logs a request once it has read it whole: from the session's start (the first
+    // chunk's first byte follows at once) to the last chunk's last byte.
+    testenv::FakeStats stats = fake.Stats(true);
+    auto itStart = stats.first.find("upload.resumable");
+    auto itLast = stats.last.find("upload.chunk");
+    if (itStart == stats.first.end() || itLast == stats.last.end()) return -1;
+    return itLast->second - itStart->second;
   }
 
   static std::string Content(int i) {
