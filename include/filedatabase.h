@@ -214,6 +214,8 @@ class FileDB {
   // Switches the file to a write-ahead log with commits that do not sync; keeps the rollback
   // journal (and full syncs) where the log cannot be used.
   void UseWriteAheadLog();
+  // Size of the log, in pages, at which a COMMIT copies it into the file.
+  static const int kCheckpointPages = 4000;
   void CloseHandle();
   sqlite3_stmt* Prepare(const std::string& str_sql);
   // DeleteByFID with the choice to leave the rows placed in a folder row alone.

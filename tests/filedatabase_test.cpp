@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -411,6 +412,24 @@ TEST_F(FileDBTest, RunsWithAWriteAheadLogThatDoesNotSyncEachCommit) {
   // A second start keeps it.
   upDB.reset(new FileDB(str_path));
   EXPECT_EQ(upDB->SendQuery("PRAGMA journal_mode;").at(0).at("journal_mode"), "wal");
+}
+
+// The log is copied into the file from time to time: it does not grow without bound, and a closed
+// database leaves no log behind.
+TEST_F(FileDBTest, LogIsCheckpointedAndGoesOnClose) {
+  const int64_t kRows = 3000;  // each commit adds about four pages (16 KiB) to the log
+  for (int64_t i = 2; i < 2 + kRows; ++i) {
+    FileDB::SqliteBeginGuard guard = upDB->GetBeginGuard();
+    InsertRow(*upDB, Local, i, "/f" + std::to_string(i), "f", "/", 1, 1, 0, 1, 0);
+  }
+  struct stat st;
+  ASSERT_EQ(stat((str_path + "-wal").c_str(), &st), 0);
+  EXPECT_LT(st.st_size, 16 << 20);  // unchecked it would hold about 48 MiB
+  upDB.reset();
+  EXPECT_FALSE(testenv::Exists(str_path + "-wal"));
+  upDB.reset(new FileDB(str_path));
+  EXPECT_EQ(upDB->Query("SELECT COUNT(*) AS N FROM LocalFiles WHERE FID > 1;", {}).at(0).at("N"),
+            std::to_string(kRows));
 }
 
 // Another process using the file for a moment must not cost the guard its work: a reader never

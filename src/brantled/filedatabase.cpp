@@ -96,6 +96,13 @@ void FileDB::UseWriteAheadLog() {
     return;
   }
   SendQuery("PRAGMA synchronous=NORMAL;");
+  // A checkpoint (copying the log into the file, with two syncs) runs inside the COMMIT that
+  // crosses the threshold, holding the database mutex and every thread that waits for it; by
+  // default it came every 1000 pages, about every hundred small files transferred. Every 4000
+  // pages it costs a quarter as often (most pages are written again between checkpoints) and the
+  // log stays within 16 MiB.
+  SendQuery("PRAGMA wal_autocheckpoint=%d;", kCheckpointPages);
+  SendQuery("PRAGMA journal_size_limit=%d;", kCheckpointPages * 4096);
 }
 
 void FileDB::CloseHandle() {
