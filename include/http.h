@@ -1,7 +1,7 @@
 // The HTTP client of every request to Google (OAuth token requests, Drive REST calls), a thin owner
 // of one libcurl easy handle for one request, and the OpenSSL lock table that lets requests run on
-// several threads. Handles, with their open connections, are kept between requests in a process-wide
-// pool, so requests reuse connections. Also the hex MD5 digest the web CGI needs.
+// several threads. Handles, with their open connections, are kept between requests in a
+// process-wide pool, so requests reuse connections. Also the hex MD5 digest the web CGI needs.
 #pragma once
 
 #include <curl/curl.h>
@@ -64,9 +64,9 @@ class HttpClient {
   // Limit for setting up the connection, in seconds.
   void SetConnectTimeOut(long iTimeOut);
   // Sends the body from the media through File_Media::Upload_Callback; the upload size is
-  // fmFile.Get_Leng() (-1: unknown). Makes the request a PUT unless a method is set. A body of known
-  // size below kExpectThreshold is sent without waiting for "100 Continue" unless an "Expect"
-  // header was added. The media must stay at its position until Perform returns.
+  // fmFile.Get_Leng() (-1: unknown). Makes the request a PUT unless a method is set. A body of
+  // known size below kExpectThreshold is sent without waiting for "100 Continue" unless an
+  // "Expect" header was added. The media must stay at its position until Perform returns.
   void SetUpload(File_Media& fmFile);
   static constexpr int64_t kExpectThreshold = 1024 * 1024;
   // Writes the response body into the media through File_Media::Download_Callback instead of the

@@ -93,8 +93,10 @@ class HandlePool {
   // An idle handle (most recently used first: its connection is the likeliest to be alive), or a
   // new one; null when libcurl cannot make one.
   CURL* Take() {
-    std::call_once(onceFork, [] { pthread_atfork(&HandlePool::LockForFork, &HandlePool::UnlockAfterFork,
-                                                 &HandlePool::ForgetInChild); });
+    std::call_once(onceFork, [] {
+      pthread_atfork(&HandlePool::LockForFork, &HandlePool::UnlockAfterFork,
+                     &HandlePool::ForgetInChild);
+    });
     {
       PthreadLock lock(&mutex);
       if (iIdle > 0) return apIdle[--iIdle];
@@ -151,7 +153,8 @@ bool HeaderNameLess::operator()(const std::string& a, const std::string& b) cons
   return a.size() < b.size();
 }
 
-HttpClient::HttpClient(std::string str_uri) : upCurl(g_handlePool.Take()), str_url(std::move(str_uri)) {
+HttpClient::HttpClient(std::string str_uri)
+    : upCurl(g_handlePool.Take()), str_url(std::move(str_uri)) {
   if (!upCurl) THROW("curl_easy_init failed.");
   curl_easy_setopt(upCurl.get(), CURLOPT_WRITEFUNCTION, WritetoString);
   curl_easy_setopt(upCurl.get(), CURLOPT_HEADERFUNCTION, HeaderCallBack);

@@ -519,7 +519,8 @@ TEST(FileDBKill, KilledProcessLosesNoCommittedRow) {
     close(fds[0]);
     ASSERT_GE(iLast, 2);
     FileDB db(str_path);
-    DBRow row = db.Query("SELECT COUNT(*) AS N, MAX(FID) AS M FROM LocalFiles WHERE FID > 1;", {}).at(0);
+    DBRow row =
+        db.Query("SELECT COUNT(*) AS N, MAX(FID) AS M FROM LocalFiles WHERE FID > 1;", {}).at(0);
     int64_t iRows = atoll(row.at("N").c_str()), iMax = atoll(row.at("M").c_str());
     // Every reported commit is there, each whole (its row and its mapping), and nothing else.
     EXPECT_GE(iMax, iLast);

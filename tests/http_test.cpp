@@ -421,7 +421,9 @@ class ClosingServer {
 TEST(HttpClientReuse, UploadOnAConnectionClosedByThePeerIsSentAgainWhole) {
   TempDir dir;
   std::string str_content(1000, 'u');
-  for (size_t i = 0; i < str_content.size(); i += 13) str_content[i] = static_cast<char>('a' + i % 26);
+  for (size_t i = 0; i < str_content.size(); i += 13) {
+    str_content[i] = static_cast<char>('a' + i % 26);
+  }
   testenv::WriteFile(dir / "up", str_content);
   ClosingServer server;
   {

@@ -255,7 +255,8 @@ TEST(SyncModule, IdleThreadsSleepUntilWokenAndStopAtOnce) {
   options.bStartIndexers = true;
   options.bStartWatcher = true;
   auto upModule = std::make_unique<SyncModule>(std::move(options));
-  ASSERT_TRUE(WaitFor([&] { return Peer::Indexed(*upModule)[Local] && Peer::Indexed(*upModule)[Remote]; }));
+  SideFlags& indexed = Peer::Indexed(*upModule);
+  ASSERT_TRUE(WaitFor([&] { return indexed[Local] && indexed[Remote]; }));
   std::this_thread::sleep_for(milliseconds(200));
 
   std::map<std::string, long> mapBefore = ContextSwitches();

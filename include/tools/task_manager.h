@@ -132,7 +132,8 @@ class TaskManager {
   // Starts the monitor thread and installs a callback that only logs. msFallback is the period of
   // the fallback pass while tasks run (and of the fallback wake-up of AddTask and Wait); tests
   // lengthen it to show that the wake-ups alone move the work along.
-  explicit TaskManager(std::chrono::milliseconds msFallback = std::chrono::milliseconds(CheckIntervalMS));
+  explicit TaskManager(
+      std::chrono::milliseconds msFallback = std::chrono::milliseconds(CheckIntervalMS));
   // Stop().
   ~TaskManager();
   TaskManager(const TaskManager&) = delete;

@@ -329,7 +329,8 @@ void TaskManager::Mointer() {
     std::unique_lock<std::mutex> lock(signalMutex);
     // Woken by a task that ends or is queued; the timed pass is a fallback while tasks run, and
     // an idle pool hardly wakes at all.
-    auto msWait = bBusy ? msFallback : std::max(msFallback, std::chrono::milliseconds(IdleCheckIntervalMS));
+    auto msWait = bBusy ? msFallback
+                        : std::max(msFallback, std::chrono::milliseconds(IdleCheckIntervalMS));
     monitorCv.wait_for(lock, msWait, [&] { return bWake || !bRunning; });
     bWake = false;
   }
