@@ -37,8 +37,9 @@ class LocalFile : public FileInfo {
   // any other failure to resolve or stat the item is thrown as the system error of errno.
   LocalFile(std::string str_id, std::string str_root);
   // The same for an entry of a folder being listed: iDirFD is the open folder (resolved under the
-  // root) and pszName the entry's name in it. An entry that is no symbolic link is taken from one
-  // fstatat; a link is resolved as above.
+  // root) and pszName the entry's name in it (or AT_FDCWD and the item's path inside a folder
+  // resolved under the root). An entry that is no symbolic link is taken from one fstatat; a link
+  // is resolved as above.
   LocalFile(std::string str_id, std::string str_root, int iDirFD, const char* pszName);
 
   std::string GetID() override { return str_id; }
@@ -51,6 +52,8 @@ class LocalFile : public FileInfo {
   FileType GetFileType() override { return ftType; }
   ~LocalFile() override {}
   void SetDeleted(bool bValue) { bDeleted = bValue; }
+  // The item's resolved path when the first constructor found it under the root; "" otherwise.
+  const std::string& GetRealPath() const { return str_real_path; }
 
  private:
   // Resolves the item's path (confined to the root) and takes its kind, size and times.
@@ -59,6 +62,7 @@ class LocalFile : public FileInfo {
   std::string str_id;
   std::string str_name;
   std::string str_root;
+  std::string str_real_path;
   int64_t i64Size = 0;
   int64_t i64ModifiedTime = 0;
   int64_t i64CreatedTime = 0;

@@ -340,6 +340,7 @@ void LocalFile::Resolve() {
     LOG("stat file error\n");
     THROW_SYSTEM();
   }
+  str_real_path = str_real;
   i64Size = st.st_size;
   i64ModifiedTime = st.st_mtime;
   i64CreatedTime = st.st_atime;
@@ -507,7 +508,9 @@ std::unique_ptr<FileInfo> LocalFS::UpdateFile(File_Media& fmFile, std::string st
     THROW_SYSTEM();
   }
   fmFile.MoveTo(str_target);
-  return Make_File(str_id, str_root);
+  // The file just moved into a folder resolved under the root: unless something replaced it
+  // meanwhile, one fstatat describes it (the full resolution is the fallback).
+  return std::make_unique<LocalFile>(str_id, str_root, AT_FDCWD, str_target.c_str());
 }
 
 std::unique_ptr<FileInfo> LocalFS::GetFile(File_Media& fmFile, std::string str_id) {
@@ -515,7 +518,9 @@ std::unique_ptr<FileInfo> LocalFS::GetFile(File_Media& fmFile, std::string str_i
   if (upInfo->IsDeleted()) {
     THROW_SYSTEM_MSG(ENOENT, str_id << " is deleted. (" << strerror(ENOENT) << ")");
   }
-  std::string str_real = Resolve_Inside(str_root, str_id);
+  // Resolved just now; an item that leads out of the root is resolved again only to be refused.
+  std::string str_real = upInfo->GetRealPath();
+  if (str_real.empty()) str_real = Resolve_Inside(str_root, str_id);
   fmFile.SetPath(str_real, File_Media::Upload);
   return upInfo;
 }
