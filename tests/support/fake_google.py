@@ -1410,6 +1410,13 @@ class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = False
 
+    def handle_error(self, request, client_address):
+        # A client that went away with a kept connection (a daemon killed by a test) is no fault
+        # of the fake; anything else still prints its trace.
+        if isinstance(sys.exc_info()[1], (ConnectionResetError, BrokenPipeError)):
+            return
+        super().handle_error(request, client_address)
+
 
 def watch_parent(parent_pid, max_lifetime):
     deadline = time.time() + max_lifetime
