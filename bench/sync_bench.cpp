@@ -1,13 +1,22 @@
 // Whole syncs through the real daemon: brantled runs as the test user tarnwell_t1 (home in the
-// test layout) against the fake Google server on loopback. Measures, in one run:
-//   - initial upload of N small files (a fresh daemon, a full sync folder, a Drive holding one
-//     other file), files per second, beside N plain multipart uploads sent by libcurl over 6
-//     connections;
-//   - initial download of the same N files into an empty sync folder, beside N plain GETs over
-//     6 connections;
-//   - CPU used by the idle daemon after that sync (utime + stime from /proc/<pid>/stat).
-// Must run as root (the daemon runs as the test user) and not beside the test programs that use
-// the same user's home. Usage: sync_bench [-n FILES] [-i IDLE_SECONDS]   (defaults 10000, 60)
+// test layout) against the fake Google server on loopback, beside a plain libcurl client that
+// makes the same requests over 6 keep-alive connections on the same fake. One run measures:
+//   index     the daemon's first index of 100,000 local files (100 folders) into a fresh
+//             db.sqlite on disk: from the start to the end of its "LocalIndex" status;
+//   upload    initial upload of 10,000 files of 1 KiB in 20 folders (a folder creation each,
+//             one resumable POST and one PUT per file), and the fdatasync and fsync calls the
+//             daemon makes per file uploaded (counted by perf on the syscall tracepoints);
+//   download  initial download of the same files into an empty sync folder of a new
+//             installation (files.get, then alt=media, per file);
+//   idle      the daemon's CPU over 60 s after that sync;
+//   limit     a 64 MiB file uploaded at an upload limit of 8,192 KB/s by a daemon that sat idle
+//             before the file came: the rate over the whole transfer against the limit.
+// Each figure is printed beside its target, with the fake server's CPU over the same time: the
+// fake is single-threaded Python, and when it nears one core it is the limit, not the client.
+// Must run as root (the daemon runs as the test user) and not beside the tests, which use the same
+// user's home. Usage:
+//   sync_bench [-n FILES] [-d FOLDERS] [-x INDEX_FILES] [-i IDLE_SECONDS] [-m MIB] [-l KBS]
+//              [-p index,upload,download,idle,limit]
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -21,10 +30,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -41,71 +53,68 @@
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 using testenv::FakeGoogle;
 
-const int kFilesPerFolder = 1000;
 const int kConnections = 6;
+const int kIndexFilesPerFolder = 1000;
+// Wait after the sync before the idle daemon is measured: longer than the 10 s a local change
+// needs before it is reported.
+const int kSettleSeconds = 15;
+// The fields every Drive request of the daemon asks for; the plain client asks for the same.
+const char kFields[] =
+    "id%2Ckind%2Cmd5Checksum%2CmimeType%2CmodifiedTime%2CcreatedTime%2Cname%2CownedByMe%2Cowners%2C"
+    "parents%2Ctrashed%2Csize";
+// Above this share of one core the fake server is taken to be the limit of a run.
+const double kFakeLimitPercent = 85;
 
-double Since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+struct Options {
+  int iFiles = 10000;
+  int iFolders = 20;
+  int iIndexFiles = 100000;
+  int iIdleSeconds = 60;
+  int iLimitMiB = 64;
+  int iLimitKBs = 8192;
+  std::set<std::string> phases{"index", "upload", "download", "idle", "limit"};
+};
+
+double EpochNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+double Since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
 void Check(bool bOk, const std::string& str_what) {
   if (!bOk) throw std::runtime_error(str_what);
 }
 
-// The built program copied under the test root, where the test user can reach it.
-std::string ProgramForUser() {
-  std::string str_dir = std::string(TARNWELL_TEST_ROOT) + "/e2e-bin";
-  mkdir(TARNWELL_TEST_ROOT, 0755);
-  mkdir(str_dir.c_str(), 0755);
-  chmod(str_dir.c_str(), 0755);
-  std::string str_target = str_dir + "/brantled";
-  std::string str_temp = str_target + ".tmp";
-  testenv::WriteFile(str_temp, testenv::ReadFile(std::string(TARNWELL_BINARY_DIR) + "/brantled"));
-  chmod(str_temp.c_str(), 0755);
-  Check(rename(str_temp.c_str(), str_target.c_str()) == 0, "cannot place the program");
-  return str_target;
+std::string LoadAverage() {
+  try {
+    std::string str = testenv::ReadFile("/proc/loadavg");
+    size_t i = 0;
+    for (int n = 0; n < 3 && i != std::string::npos; ++n) i = str.find(' ', i + 1);
+    return str.substr(0, i);
+  } catch (const std::exception&) {
+    return "?";
+  }
 }
 
-// One daemon run as the user; SIGTERM, then SIGKILL after 30 s, on destruction.
-class Daemon {
- public:
-  Daemon(const std::string& str_program, uid_t uid, gid_t gid, const std::string& str_out) {
-    int iOut = open(str_out.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
-    pid = fork();
-    if (pid == 0) {
-      if (iOut >= 0) {
-        dup2(iOut, 1);
-        dup2(iOut, 2);
-      }
-      if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(120);
-      if (chdir("/") != 0) _exit(121);
-      execl(str_program.c_str(), str_program.c_str(), static_cast<char*>(nullptr));
-      _exit(122);
-    }
-    if (iOut >= 0) close(iOut);
-    Check(pid > 0, "fork failed");
+std::string CpuModel() {
+  try {
+    std::string str = testenv::ReadFile("/proc/cpuinfo");
+    size_t i = str.find("model name");
+    if (i == std::string::npos) return "?";
+    size_t c = str.find(':', i);
+    size_t e = str.find('\n', i);
+    return str.substr(c + 2, e - c - 2);
+  } catch (const std::exception&) {
+    return "?";
   }
-  ~Daemon() {
-    kill(pid, SIGTERM);
-    int iStatus = 0;
-    bool bEnded = testenv::WaitFor([&] { return waitpid(pid, &iStatus, WNOHANG) == pid; }, 30s);
-    if (!bEnded) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &iStatus, 0);
-    }
-  }
-  Daemon(const Daemon&) = delete;
-  Daemon& operator=(const Daemon&) = delete;
-  pid_t Pid() const { return pid; }
-  bool Running() { return kill(pid, 0) == 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
+}
 
- private:
-  pid_t pid = -1;
-};
-
-// utime + stime of the process in clock ticks; -1 when unreadable.
+// utime + stime of a process in clock ticks; -1 when unreadable.
 long long CpuTicks(pid_t pid) {
   std::string str_stat;
   try {
@@ -128,6 +137,204 @@ long long CpuTicks(pid_t pid) {
   return atoll(vFields[11].c_str()) + atoll(vFields[12].c_str());
 }
 
+// The CPU a process used over a stretch of time, as a share of one core.
+class CpuMeter {
+ public:
+  explicit CpuMeter(pid_t pid) : pid(pid), llStart(CpuTicks(pid)), tStart(Clock::now()) {}
+  double Percent() const {
+    long long llNow = CpuTicks(pid);
+    double dWall = Since(tStart);
+    if (llStart < 0 || llNow < 0 || dWall <= 0) return -1;
+    return 100.0 * (llNow - llStart) / static_cast<double>(sysconf(_SC_CLK_TCK)) / dWall;
+  }
+  double Seconds() const {
+    long long llNow = CpuTicks(pid);
+    return llStart < 0 || llNow < 0 ? -1 : (llNow - llStart) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+
+ private:
+  pid_t pid;
+  long long llStart;
+  Clock::time_point tStart;
+};
+
+// Sends this process's standard error to /dev/null while alive (the settings log what they save).
+class QuietStderr {
+ public:
+  QuietStderr() {
+    fflush(stderr);
+    iSaved = dup(2);
+    int iNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (iNull >= 0) {
+      dup2(iNull, 2);
+      close(iNull);
+    }
+  }
+  ~QuietStderr() {
+    fflush(stderr);
+    if (iSaved >= 0) {
+      dup2(iSaved, 2);
+      close(iSaved);
+    }
+  }
+  QuietStderr(const QuietStderr&) = delete;
+  QuietStderr& operator=(const QuietStderr&) = delete;
+
+ private:
+  int iSaved = -1;
+};
+
+// The built program copied under the test root, where the test user can reach it.
+std::string ProgramForUser() {
+  std::string str_dir = std::string(TARNWELL_TEST_ROOT) + "/e2e-bin";
+  mkdir(TARNWELL_TEST_ROOT, 0755);
+  mkdir(str_dir.c_str(), 0755);
+  chmod(str_dir.c_str(), 0755);
+  std::string str_target = str_dir + "/brantled";
+  std::string str_temp = str_target + ".tmp";
+  testenv::WriteFile(str_temp, testenv::ReadFile(std::string(TARNWELL_BINARY_DIR) + "/brantled"));
+  chmod(str_temp.c_str(), 0755);
+  Check(rename(str_temp.c_str(), str_target.c_str()) == 0, "cannot place the program");
+  return str_target;
+}
+
+// Runs fn in a child process that became the user; true when it returned 0.
+bool RunAsUser(uid_t uid, gid_t gid, const std::function<int()>& fn) {
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(120);
+    umask(022);
+    _exit(fn());
+  }
+  int iStatus = 0;
+  return pid > 0 && waitpid(pid, &iStatus, 0) == pid && WIFEXITED(iStatus) &&
+         WEXITSTATUS(iStatus) == 0;
+}
+
+// Counts the fdatasync and fsync calls of a process and its threads with "perf stat" on the
+// syscall tracepoints (in the kernel: the process is not slowed). Unavailable without perf.
+class SyncCallCounter {
+ public:
+  SyncCallCounter(pid_t pidTarget, const std::string& str_out) : str_out(str_out) {
+    unlink(str_out.c_str());
+    pid = fork();
+    if (pid == 0) {
+      int iNull = open("/dev/null", O_RDWR);
+      if (iNull >= 0) {
+        dup2(iNull, 0);
+        dup2(iNull, 1);
+        dup2(iNull, 2);
+      }
+      std::string str_pid = std::to_string(pidTarget);
+      execlp("perf", "perf", "stat", "-x", ",", "-o", str_out.c_str(), "-e",
+             "syscalls:sys_enter_fdatasync,syscalls:sys_enter_fsync", "-p", str_pid.c_str(),
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // perf needs a moment to attach; calls made before that are not counted.
+    std::this_thread::sleep_for(500ms);
+  }
+  ~SyncCallCounter() { Stop(); }
+  SyncCallCounter(const SyncCallCounter&) = delete;
+  SyncCallCounter& operator=(const SyncCallCounter&) = delete;
+
+  // Ends the count; returns the calls counted, or -1 when perf could not count them.
+  long long Stop() {
+    if (pid > 0) {
+      kill(pid, SIGINT);
+      int iStatus = 0;
+      waitpid(pid, &iStatus, 0);
+      pid = -1;
+      llCount = Parse();
+    }
+    return llCount;
+  }
+
+ private:
+  long long Parse() {
+    std::string str_text;
+    try {
+      str_text = testenv::ReadFile(str_out);
+    } catch (const std::exception&) {
+      return -1;
+    }
+    long long llSum = 0;
+    int iLines = 0;
+    size_t i = 0;
+    while (i < str_text.size()) {
+      size_t e = str_text.find('\n', i);
+      if (e == std::string::npos) e = str_text.size();
+      std::string str_line = str_text.substr(i, e - i);
+      i = e + 1;
+      if (str_line.find("syscalls:sys_enter_") == std::string::npos) continue;
+      if (str_line.empty() || str_line[0] < '0' || str_line[0] > '9') return -1;
+      llSum += atoll(str_line.c_str());
+      ++iLines;
+    }
+    return iLines == 2 ? llSum : -1;
+  }
+
+  std::string str_out;
+  pid_t pid = -1;
+  long long llCount = -1;
+};
+
+// One daemon run as the user; SIGTERM, then SIGKILL after 30 s, on destruction. fnBeforeStart
+// runs with the child's pid before the child becomes the user and starts the program.
+class Daemon {
+ public:
+  Daemon(const std::string& str_program, uid_t uid, gid_t gid, const std::string& str_out,
+         const std::function<void(pid_t)>& fnBeforeStart = nullptr) {
+    int iOut = open(str_out.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+    int fdsGo[2];
+    Check(pipe2(fdsGo, O_CLOEXEC) == 0, "pipe");
+    fflush(stdout);
+    pid = fork();
+    if (pid == 0) {
+      char c;
+      close(fdsGo[1]);
+      if (read(fdsGo[0], &c, 1) != 1) _exit(119);
+      if (iOut >= 0) {
+        dup2(iOut, 1);
+        dup2(iOut, 2);
+      }
+      if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(120);
+      if (chdir("/") != 0) _exit(121);
+      execl(str_program.c_str(), str_program.c_str(), static_cast<char*>(nullptr));
+      _exit(122);
+    }
+    close(fdsGo[0]);
+    if (iOut >= 0) close(iOut);
+    if (pid > 0 && fnBeforeStart) fnBeforeStart(pid);
+    tStart = Clock::now();
+    dStartEpoch = EpochNow();
+    bool bGo = pid > 0 && write(fdsGo[1], "g", 1) == 1;
+    close(fdsGo[1]);
+    Check(bGo, "fork failed");
+  }
+  ~Daemon() {
+    kill(pid, SIGTERM);
+    int iStatus = 0;
+    bool bEnded = testenv::WaitFor([&] { return waitpid(pid, &iStatus, WNOHANG) == pid; }, 30s);
+    if (!bEnded) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &iStatus, 0);
+    }
+  }
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+  pid_t Pid() const { return pid; }
+  Clock::time_point Started() const { return tStart; }
+  double StartedEpoch() const { return dStartEpoch; }
+  bool Running() { return kill(pid, 0) == 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
+
+ private:
+  pid_t pid = -1;
+  Clock::time_point tStart;
+  double dStartEpoch = 0;
+};
+
 std::string AskDaemon(const std::string& str_socket, const std::string& str_request) {
   int iFD = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (iFD < 0) return "";
@@ -149,9 +356,31 @@ std::string AskDaemon(const std::string& str_socket, const std::string& str_requ
   return str_reply;
 }
 
+std::string Percent(double d) {
+  char sz[32];
+  snprintf(sz, sizeof(sz), "%.0f%%", d);
+  return sz;
+}
+
+// "the fake server's CPU: 43% of a core" and, near one core, the note that it is the limit.
+std::string FakeNote(const char* pszWho, double dPercent) {
+  std::string str = std::string(pszWho) + " " + Percent(dPercent) + " of a core";
+  if (dPercent >= kFakeLimitPercent) str += " (THE FAKE SERVER IS THE LIMIT of this run)";
+  return str;
+}
+
+std::string RequestCounts(const testenv::FakeStats& stats) {
+  std::string str;
+  for (const auto& entry : stats.requests) {
+    if (!str.empty()) str += ", ";
+    str += entry.first + " " + std::to_string(entry.second);
+  }
+  return str + "; connections " + std::to_string(stats.i64Connections);
+}
+
 class Bench {
  public:
-  Bench(int iFiles) : iFiles(iFiles) {
+  explicit Bench(const Options& opt) : opt(opt) {
     struct passwd* pPwd = getpwnam(testenv::kTestUser1);
     Check(pPwd != nullptr, "no test user tarnwell_t1 (run ./build.sh as root)");
     uid = pPwd->pw_uid;
@@ -160,139 +389,444 @@ class Bench {
     str_conf = str_home + "/.tarnwell-googledrive";
     str_root = str_home + "/GoogleDrive";
     str_program = ProgramForUser();
-    iFolders = (iFiles + kFilesPerFolder - 1) / kFilesPerFolder;
   }
   ~Bench() { testenv::RemoveTree(str_home); }
 
-  void Run(int iIdleSeconds) {
+  void Run() {
+    printf("sync_bench: %ld processors, %s; load average at start %s\n", sysconf(_SC_NPROCESSORS_ONLN),
+           CpuModel().c_str(), LoadAverage().c_str());
+    printf("sync_bench: fake Google server: Python, pid %d, port %d\n", static_cast<int>(fake.Pid()),
+           fake.Port());
+    fflush(stdout);
     MakeDirs(TARNWELL_ETC_DIR);
     fake.WriteSettings(TARNWELL_ETC_DIR);
-    std::string str_token = std::string("Bearer ") + FakeGoogle::kAccessToken;
-
-    // Engine upload. The Drive holds one other file: the first index of an empty Drive queues
-    // nothing, and the first passes would then wait a minute before uploading.
-    FreshHome();
-    fake.SeedFile("other.txt", "root", "other", 1600000000);
-    for (int i = 0; i < iFiles; ++i) {
-      std::string str_folder = str_root + "/d" + std::to_string(i / kFilesPerFolder);
-      if (i % kFilesPerFolder == 0) MakeUserDir(str_folder);
-      WriteUserFile(str_folder + "/f" + std::to_string(i) + ".txt", "small file " + std::to_string(i));
+    if (opt.phases.count("index")) IndexPhase();
+    if (opt.phases.count("upload") || opt.phases.count("download") || opt.phases.count("idle") ||
+        opt.phases.count("limit")) {
+      SyncPhases();
     }
-    const int iAllMapped = 2 + iFolders + iFiles;  // the roots' pair and other.txt as well
-    double dEngineUp = TimeDaemonSync(iAllMapped, nullptr);
-    printf("sync: engine upload of %d files: %.1f s, %.1f files/s\n", iFiles, dEngineUp,
-           iFiles / dEngineUp);
-    fflush(stdout);
-
-    // Plain uploads of as many files into a folder of their own.
-    std::string str_plain = fake.SeedFolder("plain");
-    std::vector<bench::PlainRequest> vUploads;
-    for (int i = 0; i < iFiles; ++i) {
-      vUploads.push_back(bench::MultipartUpload(fake.UploadUrl(), FakeGoogle::kAccessToken,
-                                                "p" + std::to_string(i) + ".txt", str_plain,
-                                                "small file " + std::to_string(i)));
-    }
-    int iOk = 0;
-    double dPlainUp = bench::SendParallel(vUploads, kConnections, iOk);
-    Check(iOk == iFiles, "plain uploads failed: " + std::to_string(iFiles - iOk));
-    PrintPair("upload", dEngineUp, dPlainUp);
-
-    // Plain downloads of those files, then the folder goes so the daemon sees only its own.
-    std::vector<bench::PlainRequest> vDownloads;
-    for (const testenv::FakeItem& item : fake.Items()) {
-      if (!item.vParents.empty() && item.vParents[0] == str_plain) {
-        vDownloads.push_back({"GET", fake.DriveUrl() + "files/" + item.strId + "?alt=media", "",
-                              {"Authorization: " + str_token}});
-      }
-    }
-    Check(static_cast<int>(vDownloads.size()) == iFiles, "plain files missing on the fake");
-    double dPlainDown = bench::SendParallel(vDownloads, kConnections, iOk);
-    Check(iOk == iFiles, "plain downloads failed: " + std::to_string(iFiles - iOk));
-    fake.DeleteItem(str_plain);
-
-    // Engine download into an empty sync folder of a new installation; then the idle daemon.
-    FreshHome();
-    double dEngineDown = TimeDaemonSync(iAllMapped, [&](Daemon& daemon) {
-      printf("sync: engine download of %d files: %.1f s, %.1f files/s\n", iFiles, dEngineDown_,
-             iFiles / dEngineDown_);
-      PrintPair("download", dEngineDown_, dPlainDown);
-      fflush(stdout);
-      Check(testenv::WaitFor([&] { return StatusTypes() == "Idle"; }, 120s), "daemon not idle");
-      long long llStart = CpuTicks(daemon.Pid());
-      auto tStart = std::chrono::steady_clock::now();
-      std::this_thread::sleep_for(std::chrono::seconds(iIdleSeconds));
-      long long llEnd = CpuTicks(daemon.Pid());
-      double dWall = Since(tStart);
-      Check(llStart >= 0 && llEnd >= 0 && daemon.Running(), "daemon ended while idle");
-      double dCpu = (llEnd - llStart) / static_cast<double>(sysconf(_SC_CLK_TCK));
-      double dPercent = 100 * dCpu / dWall;
-      printf("idle: daemon CPU over %.0f s after its first sync: %.2f s, %.3f%% of a core; "
-             "target under 1%%: %s\n",
-             dWall, dCpu, dPercent, dPercent < 1 ? "met" : "NOT met");
-    });
-    (void)dEngineDown;
+    printf("sync_bench: load average at end %s\n", LoadAverage().c_str());
   }
 
  private:
-  int iFiles;
-  int iFolders;
+  Options opt;
   uid_t uid = 0;
   gid_t gid = 0;
   std::string str_home, str_conf, str_root, str_program;
   FakeGoogle fake;
-  double dEngineDown_ = 0;
   testenv::TempDir out;
 
-  void PrintPair(const char* pszWhat, double dEngine, double dPlain) {
-    double dE = iFiles / dEngine, dP = iFiles / dPlain;
-    printf("sync: %s: engine %.1f files/s, plain curl (%d connections) %.1f requests/s: %.0f%% of "
-           "plain; target at least 50%%: %s\n",
-           pszWhat, dE, kConnections, dP, 100 * dE / dP, dE >= 0.5 * dP ? "met" : "NOT met");
+  // ---- first index --------------------------------------------------------------------------
+
+  void IndexPhase() {
+    FreshHome(0);
+    printf("index: creating %d files in %d folders ...\n", opt.iIndexFiles,
+           (opt.iIndexFiles + kIndexFilesPerFolder - 1) / kIndexFilesPerFolder);
+    fflush(stdout);
+    const std::string str_root_copy = str_root;
+    const int iFiles = opt.iIndexFiles;
+    Check(RunAsUser(uid, gid, [&]() -> int {
+            for (int i = 0; i < iFiles; ++i) {
+              std::string str_folder = str_root_copy + "/d" + std::to_string(i / kIndexFilesPerFolder);
+              if (i % kIndexFilesPerFolder == 0 && mkdir(str_folder.c_str(), 0755) != 0) return 1;
+              std::string str_file = str_folder + "/file" + std::to_string(i) + ".jpg";
+              int iFD = open(str_file.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+              if (iFD < 0) return 1;
+              bool bOk = write(iFD, "index bench file", 16) == 16;
+              close(iFD);
+              if (!bOk) return 1;
+            }
+            return 0;
+          }),
+          "creating the index tree");
+    sync();
+    std::unique_ptr<SyncCallCounter> upCounter;
+    Daemon daemon(str_program, uid, gid, out / "index.out", [&](pid_t pid) {
+      upCounter = std::make_unique<SyncCallCounter>(pid, out / "index.perf");
+    });
+    CpuMeter cpuFake(fake.Pid());
+    // Done when the local side was seen indexing and no longer is.
+    bool bSeen = false;
+    bool bDone = testenv::WaitFor(
+        [&] {
+          std::string str_status = StatusTypes();
+          bool bIndexing = str_status.find("LocalIndex") != std::string::npos;
+          if (bIndexing) bSeen = true;
+          return (bSeen && !bIndexing && !str_status.empty()) || !daemon.Running();
+        },
+        600s);
+    double dSeconds = Since(daemon.Started());
+    long long llSyncs = upCounter->Stop();
+    Check(bDone && daemon.Running(), "the first index did not end: " + ReadLogTail(out / "index.out"));
+    printf("index: first index of %d local files by the daemon (start to end of \"LocalIndex\"): "
+           "%.1f s, %.0f files/s; fdatasync+fsync calls %s; target under 15 s: %s\n",
+           opt.iIndexFiles, dSeconds, opt.iIndexFiles / dSeconds,
+           llSyncs < 0 ? "n/a (needs perf)" : std::to_string(llSyncs).c_str(),
+           dSeconds < 15 ? "met" : "NOT met");
+    printf("index:   fake server CPU: %s\n", FakeNote("over the index", cpuFake.Percent()).c_str());
     fflush(stdout);
   }
 
-  // Starts the daemon and waits until the map holds iMapped rows; returns the seconds from start.
-  // fnAfter runs while the daemon still runs.
-  double TimeDaemonSync(int iMapped, const std::function<void(Daemon&)>& fnAfter) {
-    auto tStart = std::chrono::steady_clock::now();
-    Daemon daemon(str_program, uid, gid, out / "daemon.out");
-    // Gives up when the map has not grown for three minutes (longer than a pass's pause).
-    int iLast = -1;
-    auto tLastGrowth = std::chrono::steady_clock::now();
+  // ---- upload, download, idle, limit ----------------------------------------------------------
+
+  void SyncPhases() {
+    std::string str_token = std::string("Bearer ") + FakeGoogle::kAccessToken;
+    const int iFiles = opt.iFiles;
+    const int iFolders = std::max(1, std::min(opt.iFolders, iFiles));
+    // The roots' pair and other.txt as well.
+    const int iAllMapped = 2 + iFolders + iFiles;
+
+    // The plain client's uploads first, into a folder of their own that goes afterwards. A first
+    // round warms the fake up (its store grows into memory it then keeps), so that the measured
+    // round and the daemon's upload both start from the same fake.
+    fake.Reset();
+    double dPlainUp = 0, dFakePlainUp = 0;
+    testenv::FakeStats statsPlainUp;
+    PlainUpload(iFolders, nullptr, nullptr, nullptr);
+    PlainUpload(iFolders, &dPlainUp, &dFakePlainUp, &statsPlainUp);
+
+    // Engine upload. The Drive holds one other file: the first index of an empty Drive queues
+    // nothing, and the first passes would then wait a minute before uploading.
+    FreshHome(0);
+    fake.SeedFile("other.txt", "root", "other", 1600000000);
+    Check(RunAsUser(uid, gid, [&]() -> int {
+            for (int i = 0; i < iFiles; ++i) {
+              std::string str_folder = str_root + "/d" + std::to_string(i % iFolders);
+              if (i < iFolders && mkdir(str_folder.c_str(), 0755) != 0) return 1;
+              std::string str_content = Content(i);
+              int iFD = open((str_folder + "/f" + std::to_string(i) + ".txt").c_str(),
+                             O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+              if (iFD < 0) return 1;
+              bool bOk = write(iFD, str_content.data(), str_content.size()) ==
+                         static_cast<ssize_t>(str_content.size());
+              close(iFD);
+              if (!bOk) return 1;
+            }
+            return 0;
+          }),
+          "creating the upload tree");
+    sync();
+    fake.Stats(true);
+    double dEngineUp = 0, dFakeUp = 0, dStartUp = 0, dStartDown = 0;
+    long long llSyncs = -1;
+    testenv::FakeStats statsUp;
+    {
+      std::unique_ptr<SyncCallCounter> upCounter;
+      Daemon daemon(str_program, uid, gid, out / "upload.out", [&](pid_t pid) {
+        upCounter = std::make_unique<SyncCallCounter>(pid, out / "upload.perf");
+      });
+      CpuMeter cpuFake(fake.Pid());
+      dStartUp = daemon.StartedEpoch();
+      dEngineUp = WaitMapped(daemon, iAllMapped, "upload.out");
+      dFakeUp = cpuFake.Percent();
+      llSyncs = upCounter->Stop();
+      statsUp = fake.Stats(true);
+    }
+
+    // Engine download into an empty sync folder of a new installation; then the idle daemon and
+    // the limited upload.
+    std::vector<std::string> vIds;
+    for (const testenv::FakeItem& item : fake.Items()) {
+      if (item.bHasContent && item.strName != "other.txt") vIds.push_back(item.strId);
+    }
+    Check(static_cast<int>(vIds.size()) == iFiles, "the Drive does not hold the uploaded files");
+    double dEngineDown = 0, dFakeDown = 0, dIdle = -1, dIdleWall = 0;
+    testenv::FakeStats statsDown;
+    if (opt.phases.count("download") || opt.phases.count("idle") || opt.phases.count("limit")) {
+      FreshHome(0);
+      Daemon daemon(str_program, uid, gid, out / "download.out");
+      CpuMeter cpuFake(fake.Pid());
+      dStartDown = daemon.StartedEpoch();
+      dEngineDown = WaitMapped(daemon, iAllMapped, "download.out");
+      dFakeDown = cpuFake.Percent();
+      statsDown = fake.Stats(true);
+      if (opt.phases.count("idle")) {
+        Check(testenv::WaitFor([&] { return StatusTypes() == "Idle"; }, 120s), "daemon not idle");
+        // The downloaded files are local changes too; the local side reads them once they are
+        // 10 s old. Measured once they are read.
+        std::this_thread::sleep_for(std::chrono::seconds(kSettleSeconds));
+        CpuMeter cpuDaemon(daemon.Pid());
+        auto tStart = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(opt.iIdleSeconds));
+        dIdle = cpuDaemon.Seconds();
+        dIdleWall = Since(tStart);
+        Check(dIdle >= 0 && daemon.Running(), "daemon ended while idle");
+      }
+    }
+    double dLimitSeconds = -1, dLimitWhole = -1;
+    if (opt.phases.count("limit")) dLimitSeconds = LimitPhase(iAllMapped, &dLimitWhole);
+
+    // The plain client's downloads, after the daemon is gone.
+    int iOk = 0;
+    fake.Stats(true);
+    const bool bDownload = opt.phases.count("download") > 0;
+    CpuMeter cpuFakePlainDown(fake.Pid());
+    double dPlainDown = !bDownload ? 0 : bench::RunParallel(
+        vIds.size(), kConnections,
+        [&](CURL* pCurl, size_t i) {
+          bench::PlainRequest get{"GET", fake.DriveUrl() + "files/" + vIds[i] + "?fields=" + kFields,
+                                  "", {"Authorization: " + str_token}};
+          bench::PlainRequest media{"GET", fake.DriveUrl() + "files/" + vIds[i] +
+                                               "?alt=media&acknowledgeAbuse=false",
+                                    "", {"Authorization: " + str_token}};
+          return bench::Perform(pCurl, get) == 200 && bench::Perform(pCurl, media) == 200;
+        },
+        iOk);
+    double dFakePlainDown = cpuFakePlainDown.Percent();
+    Check(!bDownload || iOk == iFiles, "plain downloads failed: " + std::to_string(iFiles - iOk));
+    testenv::FakeStats statsPlainDown = fake.Stats(true);
+
+    // The figures.
+    PrintPair("upload", dEngineUp, dPlainUp, dFakeUp, dFakePlainUp, statsUp, statsPlainUp);
+    PrintSpan("upload", statsUp, dStartUp, "upload.resumable", "upload.chunk");
+    printf("upload:   fdatasync+fsync calls of the daemon over the whole upload run: %s",
+           llSyncs < 0 ? "n/a (needs perf with syscall tracepoints)\n" : "");
+    if (llSyncs >= 0) {
+      double dPer = static_cast<double>(llSyncs) / iFiles;
+      printf("%lld, %.2f per file uploaded; target under 1: %s\n", llSyncs, dPer,
+             dPer < 1 ? "met" : "NOT met");
+    }
+    if (bDownload) {
+      PrintPair("download", dEngineDown, dPlainDown, dFakeDown, dFakePlainDown, statsDown,
+                statsPlainDown);
+      PrintSpan("download", statsDown, dStartDown, "files.media", "files.media");
+    }
+    if (dIdle >= 0) {
+      double dPercent = 100 * dIdle / dIdleWall;
+      printf("idle:     daemon CPU over %.0f s after its first sync (from %d s after it was idle, once "
+             "its own downloads were read back as local changes): %.2f s, %.3f%% of a core; "
+             "target under 0.5%%: %s\n",
+             dIdleWall, kSettleSeconds, dIdle, dPercent, dPercent < 0.5 ? "met" : "NOT met");
+    }
+    if (dLimitSeconds > 0) {
+      double dRate = opt.iLimitMiB * 1024.0 / dLimitSeconds;  // KB/s
+      double dOver = 100 * (dRate / opt.iLimitKBs - 1);
+      printf("limit:    %d MiB uploaded at a limit of %d KB/s in %.2f s (from the session's start to "
+             "the last chunk's last byte at the fake): %.0f KB/s, %+.1f%% of the limit; target "
+             "within 5%%: %s\n",
+             opt.iLimitMiB, opt.iLimitKBs, dLimitSeconds, dRate, dOver,
+             dOver <= 5 && dOver >= -5 ? "met" : "NOT met");
+      printf("limit:    the whole task, from its first status entry to its mapping (the fake's "
+             "handling of the last chunk and the database included): %.2f s, %.0f KB/s\n",
+             dLimitWhole, opt.iLimitMiB * 1024.0 / dLimitWhole);
+    }
+    fflush(stdout);
+  }
+
+  // iFiles files of 1 KiB in iFolders folders, as the daemon uploads them (a folder creation each,
+  // a resumable POST and a PUT per file), all below one folder that is deleted afterwards. With
+  // pdSeconds, the time, the fake's CPU and the requests are measured.
+  void PlainUpload(int iFolders, double* pdSeconds, double* pdFakeCpu, testenv::FakeStats* pStats) {
+    const int iFiles = opt.iFiles;
+    std::string str_token = std::string("Bearer ") + FakeGoogle::kAccessToken;
+    std::string str_top = fake.SeedFolder(pdSeconds ? "plain" : "warm-up");
+    fake.Stats(true);
+    int iOk = 0;
+    std::vector<std::string> vFolders(iFolders);
+    CpuMeter cpuFake(fake.Pid());
+    double dSeconds = bench::RunParallel(
+        iFolders, kConnections,
+        [&](CURL* pCurl, size_t i) {
+          // A folder, as the daemon creates one: metadata only, through a multipart upload.
+          bench::PlainRequest req;
+          req.strMethod = "POST";
+          req.strUrl = fake.UploadUrl() + "?uploadType=multipart&fields=" + kFields;
+          req.strBody = "--bench_boundary\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n"
+                        "{\"name\":\"d" + std::to_string(i) + "\",\"mimeType\":"
+                        "\"application/vnd.google-apps.folder\",\"parents\":[\"" + str_top + "\"]}\r\n"
+                        "--bench_boundary\r\nContent-Type: */*\r\n\r\n\r\n--bench_boundary--\r\n";
+          req.headers = {"Authorization: " + str_token,
+                         "Content-Type: multipart/related; boundary=bench_boundary"};
+          std::string str_body;
+          if (bench::Perform(pCurl, req, &str_body) != 200) return false;
+          vFolders[i] = Json::ParseString(str_body.c_str())["id"].ToString();
+          return true;
+        },
+        iOk);
+    Check(iOk == iFolders, "plain folder creation failed");
+    dSeconds += bench::RunParallel(
+        iFiles, kConnections,
+        [&](CURL* pCurl, size_t i) {
+          std::string str_content = Content(static_cast<int>(i));
+          bench::PlainRequest start;
+          start.strMethod = "POST";
+          start.strUrl = fake.UploadUrl() + "?uploadType=resumable&fields=" + kFields;
+          start.strBody = "{\"name\":\"f" + std::to_string(i) + ".txt\",\"modifiedTime\":"
+                          "\"2020-01-01T00:00:00Z\",\"parents\":[\"" + vFolders[i % iFolders] +
+                          "\"]}";
+          start.headers = {"Authorization: " + str_token,
+                           "Content-Type: application/json; charset=UTF-8",
+                           "X-Upload-Content-Length: " + std::to_string(str_content.size())};
+          std::string str_headers;
+          if (bench::Perform(pCurl, start, nullptr, &str_headers) != 200) return false;
+          bench::PlainRequest put;
+          put.strMethod = "PUT";
+          put.strUrl = bench::HeaderValue(str_headers, "Location");
+          put.strBody = str_content;
+          put.headers = {"Authorization: " + str_token,
+                         "Content-Range: bytes 0-" + std::to_string(str_content.size() - 1) + "/" +
+                             std::to_string(str_content.size())};
+          return bench::Perform(pCurl, put) == 200;
+        },
+        iOk);
+    double dFake = cpuFake.Percent();
+    Check(iOk == iFiles, "plain uploads failed: " + std::to_string(iFiles - iOk));
+    testenv::FakeStats stats = fake.Stats(true);
+    fake.DeleteItem(str_top);
+    if (pdSeconds) *pdSeconds = dSeconds;
+    if (pdFakeCpu) *pdFakeCpu = dFake;
+    if (pStats) *pStats = stats;
+  }
+
+  // A 64 MiB file comes into the sync folder of an idle daemon whose upload limit is set. Returns
+  // the seconds from the start of the upload session to the last byte of the last chunk as the fake
+  // received them; *pdWhole gets the seconds from the task's first status entry to its mapping.
+  double LimitPhase(int iMappedBefore, double* pdWhole) {
+    Sync_Setting setting;
+    Check(setting.SetDefault(testenv::kTestUser1) == 0, "settings defaults");
+    setting.iUploadLimit = opt.iLimitKBs;
+    {
+      QuietStderr quiet;
+      Check(setting.Save(str_conf + "/sync_setting") == 0, "settings save");
+    }
+    Check(chown((str_conf + "/sync_setting").c_str(), uid, gid) == 0, "settings owner");
+    // Written beside the sync folder and moved in whole: one change for the daemon to see.
+    std::string str_big = str_home + "/big.bin";
+    std::string str_dest = str_root + "/big.bin";
+    const int64_t i64Bytes = static_cast<int64_t>(opt.iLimitMiB) << 20;
+    Check(RunAsUser(uid, gid, [&]() -> int {
+            int iFD = open(str_big.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+            if (iFD < 0) return 1;
+            std::vector<char> vBlock(1 << 20);
+            uint32_t u = 12345;
+            for (char& c : vBlock) {
+              u = u * 1103515245u + 12345u;
+              c = static_cast<char>(u >> 24);
+            }
+            for (int64_t i = 0; i < i64Bytes; i += static_cast<int64_t>(vBlock.size())) {
+              if (write(iFD, vBlock.data(), vBlock.size()) != static_cast<ssize_t>(vBlock.size())) return 1;
+            }
+            close(iFD);
+            return 0;
+          }),
+          "writing the large file");
+    Daemon daemon(str_program, uid, gid, out / "limit.out");
+    Check(testenv::WaitFor([&] { return StatusTypes() == "Idle"; }, 300s), "daemon not idle");
+    // Idle for longer than the limiter's burst window before the file comes.
+    std::this_thread::sleep_for(3s);
+    fake.Stats(true);
+    Check(rename(str_big.c_str(), str_dest.c_str()) == 0, "moving the large file in");
+    Clock::time_point tFirst;
+    bool bSeen = false;
     bool bDone = testenv::WaitFor(
         [&] {
-          int iNow = MappedCount();
-          if (iNow != iLast) {
-            iLast = iNow;
-            tLastGrowth = std::chrono::steady_clock::now();
+          if (!bSeen && StatusTypes().find("Upload") != std::string::npos) {
+            bSeen = true;
+            tFirst = Clock::now();
           }
-          return iNow >= iMapped || !daemon.Running() || Since(tLastGrowth) > 180;
+          return MappedCount() >= iMappedBefore + 1 || !daemon.Running();
         },
-        3600s);
-    double dSeconds = Since(tStart);
-    bDone = bDone && MappedCount() >= iMapped;
+        600s);
+    Check(bDone && bSeen && daemon.Running(), "the large upload did not finish: " +
+                                                  ReadLogTail(out / "limit.out"));
+    *pdWhole = Since(tFirst);
+    // The fake logs a request once it has read it whole: from the session's start (the first
+    // chunk's first byte follows at once) to the last chunk's last byte.
+    testenv::FakeStats stats = fake.Stats(true);
+    auto itStart = stats.first.find("upload.resumable");
+    auto itLast = stats.last.find("upload.chunk");
+    if (itStart == stats.first.end() || itLast == stats.last.end()) return -1;
+    return itLast->second - itStart->second;
+  }
+
+  static std::string Content(int i) {
+    std::string str = "small file " + std::to_string(i) + "\n";
+    str.resize(1024, '.');
+    return str;
+  }
+
+  void PrintPair(const char* pszWhat, double dEngine, double dPlain, double dFakeEngine,
+                 double dFakePlain, const testenv::FakeStats& statsEngine,
+                 const testenv::FakeStats& statsPlain) {
+    double dE = opt.iFiles / dEngine, dP = opt.iFiles / dPlain;
+    printf("%s: %d files of 1 KiB: daemon %.1f files/s (%.1f s from its start to the last "
+           "mapping), plain curl over %d keep-alive connections %.1f files/s (%.1f s): "
+           "ratio %.2f; target at least 0.80: %s\n",
+           pszWhat, opt.iFiles, dE, dEngine, kConnections, dP, dPlain, dE / dP,
+           dE >= 0.8 * dP ? "met" : "NOT met");
+    printf("%s:   fake server CPU: %s; %s\n", pszWhat,
+           FakeNote("during the daemon's run", dFakeEngine).c_str(),
+           FakeNote("during the plain run", dFakePlain).c_str());
+    printf("%s:   requests of the daemon: %s\n", pszWhat, RequestCounts(statsEngine).c_str());
+    printf("%s:   requests of the plain client: %s\n", pszWhat, RequestCounts(statsPlain).c_str());
+    fflush(stdout);
+  }
+
+  // When the daemon's transfers ran: its start-up and indexes come before the first of them.
+  void PrintSpan(const char* pszWhat, const testenv::FakeStats& stats, double dStart,
+                 const char* pszFirst, const char* pszLast) {
+    auto itFirst = stats.first.find(pszFirst);
+    auto itLast = stats.last.find(pszLast);
+    if (itFirst == stats.first.end() || itLast == stats.last.end()) return;
+    double dSpan = itLast->second - itFirst->second;
+    printf("%s:   the daemon's transfers: the first %.1f s after its start, the last %.1f s; "
+           "%.1f files/s between them\n",
+           pszWhat, itFirst->second - dStart, itLast->second - dStart,
+           dSpan > 0 ? opt.iFiles / dSpan : 0.0);
+  }
+
+  // Waits until the map holds iMapped rows; returns the seconds from the daemon's start. Gives up
+  // when the map has not grown for three minutes (longer than a pass's pause).
+  double WaitMapped(Daemon& daemon, int iMapped, const std::string& str_out_name) {
+    int iLast = -1;
+    auto tLastGrowth = Clock::now();
+    bool bDone = false;
+    while (true) {
+      int iNow = MappedCount();
+      if (iNow >= iMapped) {
+        bDone = true;
+        break;
+      }
+      if (iNow != iLast) {
+        iLast = iNow;
+        tLastGrowth = Clock::now();
+      }
+      if (!daemon.Running() || Since(tLastGrowth) > 180) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    double dSeconds = Since(daemon.Started());
     int iCopies = CountCopies(str_root);
     if (iCopies > 0) {
       printf("sync: WARNING: %d items named as conflict copies (\" (n)\") in the sync folder: "
              "the sync duplicated files\n", iCopies);
-      fflush(stdout);
     }
-    Check(bDone && daemon.Running(),
-          "sync did not finish: " + std::to_string(MappedCount()) + " of " +
-              std::to_string(iMapped) + " mapped; " + testenv::ReadFile(out / "daemon.out"));
-    dEngineDown_ = dSeconds;
-    if (fnAfter) fnAfter(daemon);
+    Check(bDone && daemon.Running(), "sync did not finish: " + std::to_string(MappedCount()) +
+                                         " of " + std::to_string(iMapped) + " mapped; " +
+                                         ReadLogTail(out / str_out_name));
     return dSeconds;
   }
 
-  void FreshHome() {
+  static std::string ReadLogTail(const std::string& str_path) {
+    try {
+      std::string str = testenv::ReadFile(str_path);
+      return str.size() > 4000 ? str.substr(str.size() - 4000) : str;
+    } catch (const std::exception&) {
+      return "";
+    }
+  }
+
+  void FreshHome(int iUploadLimit) {
     testenv::RemoveTree(str_home);
     testenv::MakeHome(testenv::kTestUser1);
     Check(chown(str_home.c_str(), uid, gid) == 0 && chmod(str_home.c_str(), 0755) == 0, "home");
     MakeUserDir(str_conf, 0700);
     Sync_Setting setting;
     Check(setting.SetDefault(testenv::kTestUser1) == 0, "settings defaults");
-    Check(setting.Save(str_conf + "/sync_setting") == 0, "settings save");
+    setting.iUploadLimit = iUploadLimit;
+    {
+      QuietStderr quiet;
+      Check(setting.Save(str_conf + "/sync_setting") == 0, "settings save");
+    }
     Check(chown((str_conf + "/sync_setting").c_str(), uid, gid) == 0, "settings owner");
     MakeUserDir(str_root);
     fake.WriteAuthFile(str_conf + "/auth.json");
@@ -302,10 +836,6 @@ class Bench {
   }
   void MakeUserDir(const std::string& str_path, mode_t mode = 0755) {
     Check(mkdir(str_path.c_str(), mode) == 0 && chown(str_path.c_str(), uid, gid) == 0, str_path);
-  }
-  void WriteUserFile(const std::string& str_path, const std::string& str_content) {
-    testenv::WriteFile(str_path, str_content);
-    Check(chown(str_path.c_str(), uid, gid) == 0, str_path);
   }
   static void MakeDirs(const std::string& str_path) {
     for (size_t i = 1; i <= str_path.size(); ++i) {
@@ -326,11 +856,13 @@ class Bench {
     closedir(pDir);
     return iCount;
   }
+  // Rows of the daemon's MapTable, read as another process reads it; -1 while unreadable.
   int MappedCount() const {
+    std::string str_db = str_conf + "/db.sqlite";
+    if (!testenv::Exists(str_db)) return -1;
     sqlite3* pDB = nullptr;
     int iCount = -1;
-    if (sqlite3_open_v2((str_conf + "/db.sqlite").c_str(), &pDB, SQLITE_OPEN_READONLY, nullptr) ==
-        SQLITE_OK) {
+    if (sqlite3_open_v2(str_db.c_str(), &pDB, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
       sqlite3_busy_timeout(pDB, 1000);
       sqlite3_stmt* pStmt = nullptr;
       if (sqlite3_prepare_v2(pDB, "SELECT COUNT(*) FROM MapTable;", -1, &pStmt, nullptr) ==
@@ -361,27 +893,63 @@ class Bench {
   }
 };
 
+std::set<std::string> SplitPhases(const std::string& str_list) {
+  std::set<std::string> phases;
+  size_t i = 0;
+  while (i <= str_list.size()) {
+    size_t e = str_list.find(',', i);
+    if (e == std::string::npos) e = str_list.size();
+    if (e > i) phases.insert(str_list.substr(i, e - i));
+    i = e + 1;
+  }
+  return phases;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int iFiles = 10000, iIdle = 60;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (strcmp(argv[i], "-n") == 0) iFiles = atoi(argv[i + 1]);
-    else if (strcmp(argv[i], "-i") == 0) iIdle = atoi(argv[i + 1]);
+  Options opt;
+  bool bUsage = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string str_arg = argv[i];
+    if (i + 1 >= argc) {
+      bUsage = true;
+      break;
+    }
+    std::string str_value = argv[++i];
+    if (str_arg == "-n") opt.iFiles = atoi(str_value.c_str());
+    else if (str_arg == "-d") opt.iFolders = atoi(str_value.c_str());
+    else if (str_arg == "-x") opt.iIndexFiles = atoi(str_value.c_str());
+    else if (str_arg == "-i") opt.iIdleSeconds = atoi(str_value.c_str());
+    else if (str_arg == "-m") opt.iLimitMiB = atoi(str_value.c_str());
+    else if (str_arg == "-l") opt.iLimitKBs = atoi(str_value.c_str());
+    else if (str_arg == "-p") opt.phases = SplitPhases(str_value);
+    else bUsage = true;
   }
-  if (iFiles <= 0 || iIdle <= 0) {
-    fprintf(stderr, "usage: sync_bench [-n FILES] [-i IDLE_SECONDS]\n");
+  for (const std::string& str_phase : opt.phases) {
+    if (str_phase != "index" && str_phase != "upload" && str_phase != "download" &&
+        str_phase != "idle" && str_phase != "limit") {
+      bUsage = true;
+    }
+  }
+  if (bUsage || opt.iFiles <= 0 || opt.iFolders <= 0 || opt.iIndexFiles <= 0 ||
+      opt.iIdleSeconds <= 0 || opt.iLimitMiB <= 0 || opt.iLimitKBs <= 0) {
+    fprintf(stderr,
+            "usage: sync_bench [-n FILES] [-d FOLDERS] [-x INDEX_FILES] [-i IDLE_SECONDS] "
+            "[-m MIB] [-l KBS] [-p index,upload,download,idle,limit]\n"
+            "defaults: -n 10000 -d 20 -x 100000 -i 60 -m 64 -l 8192, every phase\n");
     return 2;
   }
   if (geteuid() != 0) {
     fprintf(stderr, "sync_bench: must run as root (the daemon runs as the test user)\n");
     return 2;
   }
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   curl_global_init(CURL_GLOBAL_ALL);
   int iResult = 1;
   try {
-    Bench bench(iFiles);
-    bench.Run(iIdle);
+    Bench bench(opt);
+    bench.Run();
     iResult = 0;
   } catch (const std::exception& e) {
     fprintf(stderr, "sync_bench: failed: %s\n", e.what());

@@ -76,6 +76,8 @@ typedef std::vector<DBRow> DBRows;
 
 // The state database "db.sqlite": LocalFiles and RemoteFiles (one row per item and parent folder;
 // FID 1 is the side's root) and MapTable (pairs of a local and a remote row; MID 1 pairs the roots).
+// The file runs with a write-ahead log beside it ("db.sqlite-wal" and "db.sqlite-shm"): a COMMIT
+// does not wait for the disk, a killed daemon loses no committed transaction.
 // One connection shared by every thread of the daemon; every call is serialised by the recursive
 // `mutex`, and a transaction guard holds it from BEGIN to COMMIT. Lock order: FileDB before
 // EventQueue and before the failure records. SQL errors are logged and thrown as
@@ -209,6 +211,11 @@ class FileDB {
 
  private:
   void CreateFileTable(const std::string& str_table_name);
+  // Switches the file to a write-ahead log with commits that do not sync; keeps the rollback
+  // journal (and full syncs) where the log cannot be used.
+  void UseWriteAheadLog();
+  // Size of the log, in pages, at which a COMMIT copies it into the file.
+  static const int kCheckpointPages = 4000;
   void CloseHandle();
   sqlite3_stmt* Prepare(const std::string& str_sql);
   // DeleteByFID with the choice to leave the rows placed in a folder row alone.

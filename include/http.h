@@ -1,11 +1,13 @@
 // The HTTP client of every request to Google (OAuth token requests, Drive REST calls), a thin owner
 // of one libcurl easy handle for one request, and the OpenSSL lock table that lets requests run on
-// several threads. Also the hex MD5 digest the web CGI needs.
+// several threads. Handles, with their open connections, are kept between requests in a
+// process-wide pool, so requests reuse connections. Also the hex MD5 digest the web CGI needs.
 #pragma once
 
 #include <curl/curl.h>
 
 #include <array>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -35,6 +37,9 @@ struct HeaderNameLess {
 // One request: construct with the URL; set method, headers, body or upload source, time-outs and
 // download target in any order; Perform() once; then read the status, body and headers.
 // Used by one thread at a time. Movable (the handle is repointed at the new object), not copyable.
+// The easy handle comes from the process-wide pool and goes back to it, reset, on destruction: a
+// later request to the same host reuses its connection. No cookies are kept. Safe for any number of
+// clients on any threads; a child of fork() starts with an empty pool.
 class HttpClient {
  public:
   using HeaderMap = std::map<std::string, std::string, HeaderNameLess>;
@@ -59,8 +64,11 @@ class HttpClient {
   // Limit for setting up the connection, in seconds.
   void SetConnectTimeOut(long iTimeOut);
   // Sends the body from the media through File_Media::Upload_Callback; the upload size is
-  // fmFile.Get_Leng() (-1: unknown). Makes the request a PUT unless a method is set.
+  // fmFile.Get_Leng() (-1: unknown). Makes the request a PUT unless a method is set. A body of
+  // known size below kExpectThreshold is sent without waiting for "100 Continue" unless an
+  // "Expect" header was added. The media must stay at its position until Perform returns.
   void SetUpload(File_Media& fmFile);
+  static constexpr int64_t kExpectThreshold = 1024 * 1024;
   // Writes the response body into the media through File_Media::Download_Callback instead of the
   // string response, and aborts the transfer when it moves less than 1 byte per second for the
   // low-speed window (120 s; see SetLowSpeedWindow).
@@ -88,6 +96,9 @@ class HttpClient {
   // libcurl callbacks; never throw. They return nmemb (libcurl passes elements of one byte).
   static size_t WritetoString(char* pszBuf, size_t size, size_t nmemb, void* pStr);
   static size_t HeaderCallBack(char* pszBuf, size_t size, size_t nmemb, void* pStr);
+  // libcurl seek callback of an upload (pClient is the client): rewinds the media to the start of
+  // the body, so that a request whose kept connection turned out dead can be sent again.
+  static int RewindUpload(void* pClient, curl_off_t iOffset, int iOrigin);
 
   // Length of the low-speed window of media downloads, in seconds, for the whole process (default
   // 120). Lets tests observe a stalled download without waiting two minutes.
@@ -101,8 +112,9 @@ class HttpClient {
   std::map<std::string, std::string> reqHeaders;
 
  private:
-  struct CurlCleanup {
-    void operator()(CURL* p) const { curl_easy_cleanup(p); }
+  // Hands the easy handle back to the pool.
+  struct CurlRelease {
+    void operator()(CURL* p) const;
   };
   struct SlistFree {
     void operator()(curl_slist* p) const { curl_slist_free_all(p); }
@@ -113,7 +125,7 @@ class HttpClient {
 
   static Crypto_Lock crypto_locker;
 
-  std::unique_ptr<CURL, CurlCleanup> upCurl;
+  std::unique_ptr<CURL, CurlRelease> upCurl;
   std::unique_ptr<curl_slist, SlistFree> upHeaderList;
   std::string str_reponse;
   bool bWriteToString = true;  // false once the body goes to a File_Media
@@ -121,6 +133,10 @@ class HttpClient {
   std::string str_url;
   // Lives as long as the handle: libcurl may write into it at any call, not only in Perform.
   std::array<char, CURL_ERROR_SIZE> szErrorBuf{};
+  // The upload source and its body's window, for RewindUpload.
+  File_Media* pUploadMedia = nullptr;
+  int64_t i64UploadStart = 0;
+  int64_t i64UploadLeng = -1;
 };
 
 // The MD5 digest of the text as 32 lower-case hexadecimal digits. Throws std::runtime_error when

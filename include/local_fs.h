@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "filesystem.h"
+#include "tools/helpers.h"
 
 // Whole seconds since the epoch. Tests inject one so the settling rule runs without waiting.
 using LocalClock = std::function<int64_t()>;
@@ -35,6 +36,11 @@ class LocalFile : public FileInfo {
   // Throws EINVAL for a malformed id; a missing item gives a deleted entry (type File, parents set);
   // any other failure to resolve or stat the item is thrown as the system error of errno.
   LocalFile(std::string str_id, std::string str_root);
+  // The same for an entry of a folder being listed: iDirFD is the open folder (resolved under the
+  // root) and pszName the entry's name in it (or AT_FDCWD and the item's path inside a folder
+  // resolved under the root). An entry that is no symbolic link is taken from one fstatat; a link
+  // is resolved as above.
+  LocalFile(std::string str_id, std::string str_root, int iDirFD, const char* pszName);
 
   std::string GetID() override { return str_id; }
   std::string GetName() override { return str_name; }
@@ -46,11 +52,17 @@ class LocalFile : public FileInfo {
   FileType GetFileType() override { return ftType; }
   ~LocalFile() override {}
   void SetDeleted(bool bValue) { bDeleted = bValue; }
+  // The item's resolved path when the first constructor found it under the root; "" otherwise.
+  const std::string& GetRealPath() const { return str_real_path; }
 
  private:
+  // Resolves the item's path (confined to the root) and takes its kind, size and times.
+  void Resolve();
+
   std::string str_id;
   std::string str_name;
   std::string str_root;
+  std::string str_real_path;
   int64_t i64Size = 0;
   int64_t i64ModifiedTime = 0;
   int64_t i64CreatedTime = 0;
@@ -217,6 +229,8 @@ class LocalFS : public FileSystem {
   // Raised when the queue lost events: feeds opened before then fail.
   std::atomic<uint64_t> u64Epoch{0};
   std::atomic<bool> bStop{false};
+  // Ends the reader's wait at once when the back-end goes.
+  StopSignal stopReader;
   std::atomic<bool> bReaderRunning{false};
   std::future<void> reader;
 };

@@ -7,10 +7,12 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "filesystem.h"
 #include "json_object.h"
 #include "tools/file_media.h"
+#include "tools/helpers.h"
 #include "tools/task_manager.h"
 #include "user_setting.h"
 
@@ -188,8 +191,14 @@ class SyncModule {
   void Recreate(DBRow& srcRow, FileTableType srcType);
 
   // --- main sync loop (sync_loop.cpp) ---
-  // Every wait of Sync() sleeps through this; null: std::this_thread::sleep_for (tests inject one).
+  // Every wait of Sync() sleeps through this; null: std::this_thread::sleep_for (tests inject one),
+  // except that the wait for the local side's first index ends as soon as it is indexed.
   std::function<void(std::chrono::milliseconds)> fnLoopSleep;
+  // Wakes the main loop's wait for the first local index (and a stop); the flag is set before and
+  // the notice given after taking indexedMutex. Leaf lock: nothing else is taken while it is held.
+  void NotifyIndexed();
+  std::mutex indexedMutex;
+  std::condition_variable indexedCv;
 
   // --- status server (status_server.cpp) ---
   // Answers one request on the accepted descriptor and closes it (a detached client thread).
@@ -226,6 +235,9 @@ class SyncModule {
   std::future<void> updater2;
   EventQueue event_queue;
   std::atomic<bool> bRunning{true};
+  // Raised when the module stops: the threads' long waits end at once instead of polling
+  // bRunning.
+  StopSignal stopSignal;
   std::atomic<bool> bSyncing{true};
   std::atomic<bool> bNoFolder{false};
   bool bEventSync = false;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "google_api.h"
@@ -78,6 +79,72 @@ unsigned long Crypto_Lock::thread_id() { return static_cast<unsigned long>(pthre
 Crypto_Lock HttpClient::crypto_locker;
 
 // ---------------------------------------------------------------------------------------------
+// Easy handles kept between requests. Each keeps the connections it opened, so the next request to
+// the same host goes over one of them instead of a new TCP (and TLS) handshake. A handle serves one
+// client at a time; the pool may hand it to another thread afterwards, never to two at once. The
+// handles are reset on their way back (no options, headers or callback data of the last request
+// stay; the cookie engine is never switched on). Constant-initialised and never destroyed, so
+// clients on any thread may come and go until the process ends.
+
+namespace {
+
+class HandlePool {
+ public:
+  // An idle handle (most recently used first: its connection is the likeliest to be alive), or a
+  // new one; null when libcurl cannot make one.
+  CURL* Take() {
+    std::call_once(onceFork, [] {
+      pthread_atfork(&HandlePool::LockForFork, &HandlePool::UnlockAfterFork,
+                     &HandlePool::ForgetInChild);
+    });
+    {
+      PthreadLock lock(&mutex);
+      if (iIdle > 0) return apIdle[--iIdle];
+    }
+    return curl_easy_init();
+  }
+  // Keeps the handle for the next request, or closes it when enough are kept.
+  void Give(CURL* pCurl) {
+    if (pCurl == nullptr) return;
+    curl_easy_reset(pCurl);
+    {
+      PthreadLock lock(&mutex);
+      if (iIdle < kMaxIdle) {
+        apIdle[iIdle++] = pCurl;
+        return;
+      }
+    }
+    curl_easy_cleanup(pCurl);
+  }
+
+ private:
+  // A child of fork must not use the parent's connections: their sockets are shared with the
+  // parent (or closed in the child). The child forgets them without closing anything.
+  static void LockForFork();
+  static void UnlockAfterFork();
+  static void ForgetInChild();
+
+  static constexpr int kMaxIdle = 16;
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  CURL* apIdle[kMaxIdle] = {};
+  int iIdle = 0;
+  std::once_flag onceFork;
+};
+
+HandlePool g_handlePool;
+
+void HandlePool::LockForFork() { pthread_mutex_lock(&g_handlePool.mutex); }
+void HandlePool::UnlockAfterFork() { pthread_mutex_unlock(&g_handlePool.mutex); }
+void HandlePool::ForgetInChild() {
+  g_handlePool.iIdle = 0;
+  pthread_mutex_unlock(&g_handlePool.mutex);
+}
+
+}  // namespace
+
+void HttpClient::CurlRelease::operator()(CURL* p) const { g_handlePool.Give(p); }
+
+// ---------------------------------------------------------------------------------------------
 
 bool HeaderNameLess::operator()(const std::string& a, const std::string& b) const {
   size_t iLen = a.size() < b.size() ? a.size() : b.size();
@@ -86,7 +153,8 @@ bool HeaderNameLess::operator()(const std::string& a, const std::string& b) cons
   return a.size() < b.size();
 }
 
-HttpClient::HttpClient(std::string str_uri) : upCurl(curl_easy_init()), str_url(std::move(str_uri)) {
+HttpClient::HttpClient(std::string str_uri)
+    : upCurl(g_handlePool.Take()), str_url(std::move(str_uri)) {
   if (!upCurl) THROW("curl_easy_init failed.");
   curl_easy_setopt(upCurl.get(), CURLOPT_WRITEFUNCTION, WritetoString);
   curl_easy_setopt(upCurl.get(), CURLOPT_HEADERFUNCTION, HeaderCallBack);
@@ -97,7 +165,10 @@ HttpClient::HttpClient(std::string str_uri) : upCurl(curl_easy_init()), str_url(
   Bind();
 }
 
-HttpClient::~HttpClient() = default;
+HttpClient::~HttpClient() {
+  // Back to the pool while the error buffer and header list it points to still exist.
+  upCurl.reset();
+}
 
 HttpClient::HttpClient(HttpClient&& other) noexcept
     : resHeaders(std::move(other.resHeaders)),
@@ -108,7 +179,10 @@ HttpClient::HttpClient(HttpClient&& other) noexcept
       bWriteToString(other.bWriteToString),
       iHttpCode(other.iHttpCode),
       str_url(std::move(other.str_url)),
-      szErrorBuf(other.szErrorBuf) {
+      szErrorBuf(other.szErrorBuf),
+      pUploadMedia(other.pUploadMedia),
+      i64UploadStart(other.i64UploadStart),
+      i64UploadLeng(other.i64UploadLeng) {
   Bind();
 }
 
@@ -123,6 +197,9 @@ HttpClient& HttpClient::operator=(HttpClient&& other) noexcept {
     iHttpCode = other.iHttpCode;
     str_url = std::move(other.str_url);
     szErrorBuf = other.szErrorBuf;
+    pUploadMedia = other.pUploadMedia;
+    i64UploadStart = other.i64UploadStart;
+    i64UploadLeng = other.i64UploadLeng;
     Bind();
   }
   return *this;
@@ -131,6 +208,7 @@ HttpClient& HttpClient::operator=(HttpClient&& other) noexcept {
 void HttpClient::Bind() {
   if (!upCurl) return;
   if (bWriteToString) curl_easy_setopt(upCurl.get(), CURLOPT_WRITEDATA, &str_reponse);
+  if (pUploadMedia != nullptr) curl_easy_setopt(upCurl.get(), CURLOPT_SEEKDATA, this);
   curl_easy_setopt(upCurl.get(), CURLOPT_HEADERDATA, this);
   curl_easy_setopt(upCurl.get(), CURLOPT_ERRORBUFFER, szErrorBuf.data());
 }
@@ -162,6 +240,29 @@ void HttpClient::SetUpload(File_Media& fmFile) {
   curl_easy_setopt(upCurl.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(fmFile.Get_Leng()));
   curl_easy_setopt(upCurl.get(), CURLOPT_READDATA, &fmFile);
   curl_easy_setopt(upCurl.get(), CURLOPT_READFUNCTION, File_Media::Upload_Callback);
+  // A kept connection that the server closed while it was idle is noticed only once the body is
+  // on its way; libcurl then sends the request again on a new one, from the body's start.
+  i64UploadStart = fmFile.Get_Pos();
+  i64UploadLeng = fmFile.Get_Leng();
+  curl_easy_setopt(upCurl.get(), CURLOPT_SEEKDATA, this);
+  curl_easy_setopt(upCurl.get(), CURLOPT_SEEKFUNCTION, RewindUpload);
+  pUploadMedia = &fmFile;
+}
+
+int HttpClient::RewindUpload(void* pClient, curl_off_t iOffset, int iOrigin) {
+  HttpClient* pThis = static_cast<HttpClient*>(pClient);
+  if (pThis == nullptr || pThis->pUploadMedia == nullptr || iOffset != 0 || iOrigin != SEEK_SET) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  try {
+    File_Media& fmFile = *pThis->pUploadMedia;
+    if (fmFile.Get_Pos() != pThis->i64UploadStart) return CURL_SEEKFUNC_CANTSEEK;
+    fmFile.Reset_Pos();
+    fmFile.Set_Leng(pThis->i64UploadLeng);
+    return CURL_SEEKFUNC_OK;
+  } catch (...) {
+    return CURL_SEEKFUNC_FAIL;
+  }
 }
 
 void HttpClient::SetMediaDownload(File_Media& fmFile) {
@@ -181,17 +282,23 @@ void HttpClient::SetLowSpeedWindow(long iSeconds) { g_iLowSpeedWindow = iSeconds
 long HttpClient::GetLowSpeedWindow() { return g_iLowSpeedWindow.load(); }
 
 void HttpClient::Perform() {
-  if (!reqHeaders.empty()) {
+  // libcurl asks for "100 Continue" before every PUT body, a round trip per request; as it does
+  // for a POST, a body below 1 MiB goes at once unless the caller asked to wait.
+  bool bNoExpect = pUploadMedia != nullptr && i64UploadLeng >= 0 &&
+                   i64UploadLeng < kExpectThreshold && reqHeaders.count("Expect") == 0;
+  if (!reqHeaders.empty() || bNoExpect) {
     upHeaderList.reset();
     curl_slist* pList = nullptr;
-    for (const auto& header : reqHeaders) {
-      curl_slist* pNext = curl_slist_append(pList, (header.first + ": " + header.second).c_str());
+    auto fnAppend = [&](const std::string& str_line) {
+      curl_slist* pNext = curl_slist_append(pList, str_line.c_str());
       if (pNext == nullptr) {
         curl_slist_free_all(pList);
         THROW("curl_slist_append failed.");
       }
       pList = pNext;
-    }
+    };
+    for (const auto& header : reqHeaders) fnAppend(header.first + ": " + header.second);
+    if (bNoExpect) fnAppend("Expect:");  // an empty value removes libcurl's own header
     upHeaderList.reset(pList);
     curl_easy_setopt(upCurl.get(), CURLOPT_HTTPHEADER, upHeaderList.get());
   }
@@ -215,7 +322,7 @@ std::string HttpClient::GetResponseHeader(const std::string& str_name) const {
 }
 
 std::string HttpClient::Encode(std::string str_in) {
-  std::unique_ptr<CURL, CurlCleanup> upTemp(curl_easy_init());
+  std::unique_ptr<CURL, CurlRelease> upTemp(g_handlePool.Take());
   if (!upTemp) THROW("curl_easy_init failed.");
   if (str_in.size() > static_cast<size_t>(INT32_MAX)) THROW("Encode: text too long.");
   char* pszOut = curl_easy_escape(upTemp.get(), str_in.data(), static_cast<int>(str_in.size()));

@@ -281,6 +281,36 @@ unsigned char Local_Entry_Type(int iDirFD, const char* pszName, unsigned char uc
 
 LocalFile::LocalFile(std::string id, std::string root) : str_id(std::move(id)), str_root(std::move(root)) {
   Require_Valid_ID(str_id);
+  Resolve();
+}
+
+LocalFile::LocalFile(std::string id, std::string root, int iDirFD, const char* pszName)
+    : str_id(std::move(id)), str_root(std::move(root)) {
+  Require_Valid_ID(str_id);
+  struct stat st;
+  if (fstatat(iDirFD, pszName, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) {
+    // Gone since the folder was read, or a link: resolved the long way.
+    Resolve();
+    return;
+  }
+  // No link, in a folder already resolved under the root: this is its real place, and the one
+  // fstatat tells all that resolving the path (a readlink per component) and stat would.
+  if (str_id != "/") vParents.push_back(Dirname(str_id));
+  str_name = Basename(str_id);
+  i64Size = st.st_size;
+  i64ModifiedTime = st.st_mtime;
+  i64CreatedTime = st.st_atime;
+  if (S_ISREG(st.st_mode)) {
+    ftType = File;
+  } else if (S_ISDIR(st.st_mode)) {
+    ftType = Folder;
+    i64Size = 0;
+  } else {
+    ftType = Other;
+  }
+}
+
+void LocalFile::Resolve() {
   if (str_id != "/") vParents.push_back(Dirname(str_id));
   std::string str_path = Path_Join(str_root, str_id);
   std::string str_real;
@@ -310,6 +340,7 @@ LocalFile::LocalFile(std::string id, std::string root) : str_id(std::move(id)), 
     LOG("stat file error\n");
     THROW_SYSTEM();
   }
+  str_real_path = str_real;
   i64Size = st.st_size;
   i64ModifiedTime = st.st_mtime;
   i64CreatedTime = st.st_atime;
@@ -354,7 +385,8 @@ std::unique_ptr<FileInfo> LocalFileList::Next() {
     if (Is_Hidden_Name(str_name, str_dir_id == "/")) continue;
     unsigned char ucType = Local_Entry_Type(dirfd(upDir.get()), pEntry->d_name, pEntry->d_type);
     if (ucType != DT_REG && ucType != DT_DIR && ucType != DT_LNK) continue;
-    upFile = Make_File(Path_Join(str_dir_id, str_name), str_root);
+    upFile = std::make_unique<LocalFile>(Path_Join(str_dir_id, str_name), str_root,
+                                         dirfd(upDir.get()), pEntry->d_name);
     break;
   }
   return upResult;
@@ -393,6 +425,7 @@ LocalFS::~LocalFS() {
   // The reader must be gone before the descriptor is closed: a closed number can be reused at
   // once by another thread's open, and the reader would then read someone else's file.
   bStop = true;
+  stopReader.Raise();
   if (reader.valid()) reader.wait();
   int iFd = iInotifyFD.exchange(-1);
   if (iFd >= 0) close(iFd);
@@ -475,7 +508,9 @@ std::unique_ptr<FileInfo> LocalFS::UpdateFile(File_Media& fmFile, std::string st
     THROW_SYSTEM();
   }
   fmFile.MoveTo(str_target);
-  return Make_File(str_id, str_root);
+  // The file just moved into a folder resolved under the root: unless something replaced it
+  // meanwhile, one fstatat describes it (the full resolution is the fallback).
+  return std::make_unique<LocalFile>(str_id, str_root, AT_FDCWD, str_target.c_str());
 }
 
 std::unique_ptr<FileInfo> LocalFS::GetFile(File_Media& fmFile, std::string str_id) {
@@ -483,7 +518,9 @@ std::unique_ptr<FileInfo> LocalFS::GetFile(File_Media& fmFile, std::string str_i
   if (upInfo->IsDeleted()) {
     THROW_SYSTEM_MSG(ENOENT, str_id << " is deleted. (" << strerror(ENOENT) << ")");
   }
-  std::string str_real = Resolve_Inside(str_root, str_id);
+  // Resolved just now; an item that leads out of the root is resolved again only to be refused.
+  std::string str_real = upInfo->GetRealPath();
+  if (str_real.empty()) str_real = Resolve_Inside(str_root, str_id);
   fmFile.SetPath(str_real, File_Media::Upload);
   return upInfo;
 }
@@ -623,7 +660,9 @@ void LocalFS::ReadInotify() {
   while (!bStop) {
     int iFd = iInotifyFD.load();
     if (iFd < 0) return;
-    if (!IS_FD_Readable(iFd, 100)) continue;
+    // Woken by a change or by the destructor; the time-out only bounds how long a stop could go
+    // unseen if the signal were missed.
+    if (!stopReader.WaitReadable(iFd, 1000)) continue;
     if (bStop) return;
     memset(szBuf, 0, sizeof(szBuf));
     ssize_t iRead = read(iFd, szBuf, sizeof(szBuf));

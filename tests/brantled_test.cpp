@@ -747,6 +747,41 @@ TEST_F(BrantledTest, LocalChangesWhileRunning) {
   }
 }
 
+// A kill -9 right after uploads were recorded loses none of them: after a restart nothing is
+// uploaded again. The database's write-ahead log and its index are the user's alone.
+TEST_F(BrantledTest, UploadsRecordedBeforeAKillAreNotMadeAgain) {
+  const int kFiles = 20;
+  SetUpSync();
+  for (int i = 0; i < kFiles; ++i) {
+    PutLocal("/k" + std::to_string(i) + ".txt", "kept " + std::to_string(i), kT1);
+  }
+  SeedOther();
+  DaemonProcess& first = Start();
+  // The roots' pair, other.txt and every upload.
+  ASSERT_TRUE(WaitFor([&] { return MappedCount() == 2 + kFiles; }, 90s)) << Log();
+  first.Signal(SIGKILL);
+  ASSERT_TRUE(first.WaitExit(5s));
+  ASSERT_EQ(Fake().Requests("upload.resumable").size(), static_cast<size_t>(kFiles));
+  for (const char* pszName : {"db.sqlite", "db.sqlite-wal", "db.sqlite-shm"}) {
+    SCOPED_TRACE(pszName);
+    struct stat st;
+    ASSERT_EQ(stat((str_conf + "/" + pszName).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+    EXPECT_EQ(st.st_uid, uid);
+  }
+
+  // A change on the Drive wakes the first passes at once (see SeedOther); its download shows
+  // that the restarted daemon has synced.
+  Fake().SeedFile("later.txt", "root", "later", kT2);
+  Start();
+  ASSERT_TRUE(WaitSynced([&] { return MappedCount() == 3 + kFiles; })) << Log();
+  EXPECT_EQ(Fake().Requests("upload.resumable").size(), static_cast<size_t>(kFiles));
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(Remote("k" + std::to_string(i) + ".txt").size(), 1u) << i;
+  }
+  EXPECT_EQ(LocalNames().size(), static_cast<size_t>(kFiles + 2));  // no copies " (n)"
+}
+
 // A daemon killed during a large upload and started again leaves no partial file on either side
 // and no duplicate on the Drive.
 TEST_F(BrantledTest, KillDuringLargeUploadThenRestart) {

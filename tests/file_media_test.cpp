@@ -574,6 +574,47 @@ TEST(FileMedia, CallbacksWaitForTheLimiterAndReturnUnusedTokens) {
   EXPECT_EQ(ReadFile(dir / "d"), str_data + str_data);
 }
 
+// A transfer that starts after the direction sat idle is held to the limit from its first byte:
+// the first chunk waits its full share instead of going out on the tokens gathered while idle.
+// Within the transfer a pause still earns its tokens, so the rate from the first byte holds.
+TEST(FileMedia, LimitHoldsFromTheFirstByteOfEachTransfer) {
+  TempDir dir;
+  WriteFile(dir / "u", Pattern(8192));
+  std::string str_data = Pattern(4096);
+  std::vector<char> vBuf(4096);
+  const struct {
+    const char* pszName;
+    bool bUpload;
+  } kCases[] = {{"upload", true}, {"download", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.pszName);
+    FakeClock clock;
+    BandwidthLimiter bl(&clock);
+    bl.SetBandwidth(4);  // 4096 B/s, burst 8192 B
+    for (int iTransfer = 0; iTransfer < 2; ++iTransfer) {
+      SCOPED_TRACE("transfer " + std::to_string(iTransfer));
+      clock.Advance(60LL * 1000000);  // the direction sat idle for a minute
+      File_Media fm(c.bUpload ? dir / "u" : dir / ("d" + std::to_string(iTransfer)),
+                    c.bUpload ? File_Media::Upload : File_Media::Download);
+      fm.SetBandwidthLimiter(&bl);
+      auto fnMove = [&](size_t iBytes) {
+        return c.bUpload ? File_Media::Upload_Callback(vBuf.data(), 1, iBytes, &fm)
+                         : File_Media::Download_Callback(str_data.data(), 1, iBytes, &fm);
+      };
+      int64_t i64Start = clock.NowMicros();
+      EXPECT_EQ(fnMove(4096), 4096u);
+      // The first chunk, a second's worth, takes a second: none of it rides on idle tokens.
+      EXPECT_EQ(clock.NowMicros() - i64Start, 1000000);
+      // A second's pause inside the transfer earns a second's worth, served at once.
+      clock.Advance(1000000);
+      clock.ClearSleeps();
+      EXPECT_EQ(fnMove(4096), 4096u);
+      EXPECT_TRUE(clock.Seconds().empty());
+      EXPECT_TRUE(clock.Micros().empty());
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // MoveTo
 

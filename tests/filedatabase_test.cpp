@@ -1,11 +1,17 @@
 // The state database: schema, upgrade, statement runners, guards, lookups and the write path.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <iterator>
 #include <map>
+#include <random>
 #include <set>
 #include <chrono>
 #include <string>
@@ -399,34 +405,128 @@ TEST_F(FileDBTest, NestedGuardsRunOneTransaction) {
   sqlite3_close(pOther);
 }
 
-// Another process reading the file for a moment must not cost the guard its work.
-TEST_F(FileDBTest, CommitWaitsForABriefReaderElsewhere) {
-  FileDB& db = *upDB;
-  sqlite3* pOther = nullptr;
-  ASSERT_EQ(sqlite3_open(str_path.c_str(), &pOther), SQLITE_OK);
-  std::thread reader;
-  {
-    FileDB::SqliteBeginGuard guard = db.GetBeginGuard();
-    InsertRow(db, Local, 2, "/x", "x", "/", 0, 0, 0, 1, 0);
-    // The reader holds a shared lock across the COMMIT and lets go 300 ms later.
-    ASSERT_EQ(sqlite3_exec(pOther, "BEGIN; SELECT COUNT(*) FROM LocalFiles;", nullptr, nullptr,
-                           nullptr),
-              SQLITE_OK);
-    reader = std::thread([&] {
+// Commits go to a write-ahead log and do not wait for the disk one by one.
+TEST_F(FileDBTest, RunsWithAWriteAheadLogThatDoesNotSyncEachCommit) {
+  EXPECT_EQ(upDB->SendQuery("PRAGMA journal_mode;").at(0).at("journal_mode"), "wal");
+  EXPECT_EQ(upDB->SendQuery("PRAGMA synchronous;").at(0).at("synchronous"), "1");  // NORMAL
+  // A second start keeps it.
+  upDB.reset(new FileDB(str_path));
+  EXPECT_EQ(upDB->SendQuery("PRAGMA journal_mode;").at(0).at("journal_mode"), "wal");
+}
+
+// The log is copied into the file from time to time: it does not grow without bound, and a closed
+// database leaves no log behind.
+TEST_F(FileDBTest, LogIsCheckpointedAndGoesOnClose) {
+  const int64_t kRows = 3000;  // each commit adds about four pages (16 KiB) to the log
+  for (int64_t i = 2; i < 2 + kRows; ++i) {
+    FileDB::SqliteBeginGuard guard = upDB->GetBeginGuard();
+    InsertRow(*upDB, Local, i, "/f" + std::to_string(i), "f", "/", 1, 1, 0, 1, 0);
+  }
+  struct stat st;
+  ASSERT_EQ(stat((str_path + "-wal").c_str(), &st), 0);
+  EXPECT_LT(st.st_size, 16 << 20);  // unchecked it would hold about 48 MiB
+  upDB.reset();
+  EXPECT_FALSE(testenv::Exists(str_path + "-wal"));
+  upDB.reset(new FileDB(str_path));
+  EXPECT_EQ(upDB->Query("SELECT COUNT(*) AS N FROM LocalFiles WHERE FID > 1;", {}).at(0).at("N"),
+            std::to_string(kRows));
+}
+
+// Another process using the file for a moment must not cost the guard its work: a reader never
+// blocks the COMMIT, and a writer's brief lock is waited for.
+TEST_F(FileDBTest, GuardWaitsForABriefLockElsewhere) {
+  const struct {
+    const char* pszName;
+    const char* pszHold;
+  } kCases[] = {
+      {"reader", "BEGIN; SELECT COUNT(*) FROM LocalFiles;"},
+      {"writer", "BEGIN IMMEDIATE; INSERT INTO MapTable (LFID, RFID) VALUES (7, 7);"},
+  };
+  int64_t iFid = 2;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.pszName);
+    FileDB& db = *upDB;
+    sqlite3* pOther = nullptr;
+    ASSERT_EQ(sqlite3_open(str_path.c_str(), &pOther), SQLITE_OK);
+    // The other connection holds its lock for 300 ms while the guard works and commits.
+    ASSERT_EQ(sqlite3_exec(pOther, c.pszHold, nullptr, nullptr, nullptr), SQLITE_OK);
+    std::thread other([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       sqlite3_exec(pOther, "COMMIT;", nullptr, nullptr, nullptr);
     });
+    {
+      FileDB::SqliteBeginGuard guard = db.GetBeginGuard();
+      InsertRow(db, Local, iFid, "/x" + std::to_string(iFid), "x", "/", 0, 0, 0, 1, 0);
+    }
+    other.join();
+    int n = -1;
+    sqlite3_exec(pOther, "SELECT COUNT(*) FROM LocalFiles;",
+                 [](void* p, int, char** argv, char**) {
+                   *static_cast<int*>(p) = atoi(argv[0]);
+                   return 0;
+                 },
+                 &n, nullptr);
+    EXPECT_EQ(n, static_cast<int>(iFid));
+    sqlite3_close(pOther);
+    ++iFid;
   }
-  reader.join();
-  int n = -1;
-  sqlite3_exec(pOther, "SELECT COUNT(*) FROM LocalFiles;",
-               [](void* p, int, char** argv, char**) {
-                 *static_cast<int*>(p) = atoi(argv[0]);
-                 return 0;
-               },
-               &n, nullptr);
-  EXPECT_EQ(n, 2);
-  sqlite3_close(pOther);
+}
+
+// A daemon killed at any moment loses no committed row: a child commits one guard after another
+// and reports each COMMIT; it is killed (SIGKILL) at a random moment, and every row it reported
+// must be in the file when it is opened again.
+TEST(FileDBKill, KilledProcessLosesNoCommittedRow) {
+  unsigned int iSeed = static_cast<unsigned int>(
+      std::chrono::steady_clock::now().time_since_epoch().count());
+  std::mt19937 rng(iSeed);
+  for (int iRound = 0; iRound < 3; ++iRound) {
+    TempDir dir;
+    std::string str_path = dir / "db.sqlite";
+    int iReportAfter = 1 + static_cast<int>(rng() % 400);
+    SCOPED_TRACE("seed " + std::to_string(iSeed) + " round " + std::to_string(iRound) +
+                 ": killed after " + std::to_string(iReportAfter) + " reported commits");
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    fflush(stderr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      int iNull = open("/dev/null", O_WRONLY);
+      dup2(iNull, 2);
+      FileDB db(str_path);
+      db.SetRoot("/", Local);
+      for (int64_t i = 2;; ++i) {
+        {
+          FileDB::SqliteBeginGuard guard = db.GetBeginGuard();
+          InsertRow(db, Local, i, "/f" + std::to_string(i), "f", "/", 1, 1, 0, 1, 0);
+          InsertMap(db, i, i, i);
+        }
+        if (write(fds[1], &i, sizeof(i)) != sizeof(i)) _exit(1);
+      }
+    }
+    close(fds[1]);
+    int64_t iLast = 0, iValue = 0;
+    int iReports = 0;
+    while (iReports < iReportAfter && read(fds[0], &iValue, sizeof(iValue)) == sizeof(iValue)) {
+      iLast = iValue;
+      ++iReports;
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    // Commits reported after the moment of the kill count too.
+    while (read(fds[0], &iValue, sizeof(iValue)) == sizeof(iValue)) iLast = iValue;
+    close(fds[0]);
+    ASSERT_GE(iLast, 2);
+    FileDB db(str_path);
+    DBRow row =
+        db.Query("SELECT COUNT(*) AS N, MAX(FID) AS M FROM LocalFiles WHERE FID > 1;", {}).at(0);
+    int64_t iRows = atoll(row.at("N").c_str()), iMax = atoll(row.at("M").c_str());
+    // Every reported commit is there, each whole (its row and its mapping), and nothing else.
+    EXPECT_GE(iMax, iLast);
+    EXPECT_EQ(iRows, iMax - 1);
+    EXPECT_EQ(db.Query("SELECT COUNT(*) AS N FROM MapTable;", {}).at(0).at("N"), row.at("N"));
+  }
 }
 
 TEST_F(FileDBTest, GuardOnAnotherThreadWaitsForTheCommit) {
@@ -469,7 +569,9 @@ TEST_F(FileDBTest, GuardEndedByAnExceptionCommitsWhatRan) {
 
 TEST_F(FileDBTest, FailedCommitIsRolledBackAndTheConnectionStaysUsable) {
   FileDB& db = *upDB;
-  // Another connection in a read transaction holds a shared lock, so our COMMIT is busy.
+  // Where the write-ahead log cannot be used the file keeps a rollback journal; there another
+  // connection in a read transaction holds a shared lock, so our COMMIT is busy.
+  db.SendQuery("PRAGMA journal_mode=DELETE;");
   sqlite3* pOther = nullptr;
   ASSERT_EQ(sqlite3_open(str_path.c_str(), &pOther), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(pOther, "BEGIN; SELECT COUNT(*) FROM LocalFiles;", nullptr, nullptr,

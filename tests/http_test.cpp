@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "json_object.h"
 #include "support/fake_google.h"
@@ -247,6 +249,19 @@ TEST_F(HttpClientFake, UploadsFromMediaWithExpectContinue) {
   EXPECT_EQ(media.Get_Leng(), 0);
 }
 
+// A small body goes with the request at once: no round trip waiting for "100 Continue".
+TEST_F(HttpClientFake, SmallUploadDoesNotWaitForContinue) {
+  testenv::WriteFile(dir / "up", std::string(1024, 's'));
+  File_Media media(dir / "up", File_Media::Upload);
+  media.Set_Leng(media.Get_Size());
+  HttpClient client(fake.BaseUrl() + "/echo/upload");
+  client.SetUpload(media);
+  client.Perform();
+  testenv::FakeRequest request = LastRequest();
+  EXPECT_FALSE(request.HasHeader("Expect")) << request.Header("Expect");
+  EXPECT_EQ(request.strBody, std::string(1024, 's'));
+}
+
 TEST_F(HttpClientFake, DownloadsBodyIntoMedia) {
   std::string str_content(200000, 'x');
   for (size_t i = 0; i < str_content.size(); i += 7) str_content[i] = static_cast<char>('a' + i % 26);
@@ -274,6 +289,161 @@ TEST_F(HttpClientFake, MovedClientKeepsItsResponse) {
   EXPECT_EQ(moved.GetHttpCode(), 404);
   EXPECT_NE(moved.GetStringResponse().find("Not Found"), std::string::npos);
   EXPECT_FALSE(moved.resHeaders.empty());
+}
+
+// Requests from several threads at once go over kept connections: no more connections than
+// requests ever ran at the same time, instead of one per request. No cookie comes back.
+TEST_F(HttpClientFake, ReusesConnectionsAcrossRequestsAndThreads) {
+  fake.Inject("about.get", 200, "{}", 1, {{"Set-Cookie", "session=abc; Path=/"}});
+  fake.Stats(true);
+  const int kThreads = 6, kRequests = 40;
+  std::atomic<int> iOk{0};
+  std::vector<std::thread> vThreads;
+  for (int t = 0; t < kThreads; ++t) {
+    vThreads.emplace_back([&] {
+      for (int i = 0; i < kRequests; ++i) {
+        HttpClient client(fake.DriveUrl() + "about?fields=user");
+        client.AddHeader("Authorization", std::string("Bearer ") + FakeGoogle::kAccessToken);
+        client.SetTimeOut(60);
+        client.Perform();
+        if (client.GetHttpCode() == 200) ++iOk;
+      }
+    });
+  }
+  for (std::thread& th : vThreads) th.join();
+  EXPECT_EQ(iOk, kThreads * kRequests);
+  testenv::FakeStats stats = fake.Stats();
+  EXPECT_EQ(stats.requests["about.get"], kThreads * kRequests);
+  EXPECT_GE(stats.i64Connections, 1);
+  EXPECT_LE(stats.i64Connections, kThreads);
+  for (const testenv::FakeRequest& request : fake.Requests()) {
+    EXPECT_FALSE(request.HasHeader("Cookie")) << request.Header("Cookie");
+  }
+}
+
+namespace {
+
+// A peer that answers the first request of a connection and then closes that connection after
+// reading the next request whole, without answering it: what a server does to an idle kept
+// connection just as the client sends on it. The next connection is answered normally; the body
+// of each request is kept.
+class ClosingServer {
+ public:
+  ClosingServer() {
+    iListenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t iLen = sizeof(addr);
+    if (iListenFd < 0 || bind(iListenFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        listen(iListenFd, 4) != 0 ||
+        getsockname(iListenFd, reinterpret_cast<sockaddr*>(&addr), &iLen) != 0) {
+      throw std::runtime_error("ClosingServer: cannot listen");
+    }
+    iPort = ntohs(addr.sin_port);
+    thread = std::thread([this] { Serve(); });
+  }
+  ~ClosingServer() {
+    bStop = true;
+    thread.join();
+    close(iListenFd);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(iPort) + "/up"; }
+  std::vector<std::string> Bodies() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return vBodies;
+  }
+
+ private:
+  bool WaitReadable(int iFd) {
+    pollfd pfd{iFd, POLLIN, 0};
+    for (int i = 0; i < 500 && !bStop; ++i) {
+      if (poll(&pfd, 1, 20) > 0) return true;
+    }
+    return false;
+  }
+  // Reads one request (headers, then a body of Content-Length bytes); false when the peer went.
+  bool ReadRequest(int iFd, std::string& str_pending, std::string& str_body) {
+    char szBuf[65536];
+    size_t iEnd;
+    while ((iEnd = str_pending.find("\r\n\r\n")) == std::string::npos) {
+      if (!WaitReadable(iFd)) return false;
+      ssize_t n = read(iFd, szBuf, sizeof(szBuf));
+      if (n <= 0) return false;
+      str_pending.append(szBuf, static_cast<size_t>(n));
+    }
+    std::string str_head = str_pending.substr(0, iEnd);
+    size_t iLength = 0;
+    size_t iPos = str_head.find("Content-Length: ");
+    if (iPos != std::string::npos) iLength = std::stoul(str_head.substr(iPos + 16));
+    str_pending.erase(0, iEnd + 4);
+    while (str_pending.size() < iLength) {
+      if (!WaitReadable(iFd)) return false;
+      ssize_t n = read(iFd, szBuf, sizeof(szBuf));
+      if (n <= 0) return false;
+      str_pending.append(szBuf, static_cast<size_t>(n));
+    }
+    str_body = str_pending.substr(0, iLength);
+    str_pending.erase(0, iLength);
+    return true;
+  }
+  void Serve() {
+    const char kOk[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    for (int iConnection = 0; iConnection < 2 && !bStop; ++iConnection) {
+      if (!WaitReadable(iListenFd)) return;
+      int iFd = accept(iListenFd, nullptr, nullptr);
+      if (iFd < 0) return;
+      std::string str_pending, str_body;
+      for (int iRequest = 0; ReadRequest(iFd, str_pending, str_body); ++iRequest) {
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          vBodies.push_back(str_body);
+        }
+        if (iConnection == 0 && iRequest == 1) break;  // closed without an answer
+        (void)!write(iFd, kOk, sizeof(kOk) - 1);
+      }
+      close(iFd);
+    }
+  }
+
+  int iListenFd = -1;
+  int iPort = 0;
+  std::atomic<bool> bStop{false};
+  std::thread thread;
+  std::mutex mutex;
+  std::vector<std::string> vBodies;
+};
+
+}  // namespace
+
+// An upload on a kept connection that the server closed is sent again, whole, on a new one. (A
+// small body leaves with the request's headers, before any answer could say the connection died.)
+TEST(HttpClientReuse, UploadOnAConnectionClosedByThePeerIsSentAgainWhole) {
+  TempDir dir;
+  std::string str_content(1000, 'u');
+  for (size_t i = 0; i < str_content.size(); i += 13) {
+    str_content[i] = static_cast<char>('a' + i % 26);
+  }
+  testenv::WriteFile(dir / "up", str_content);
+  ClosingServer server;
+  {
+    HttpClient first(server.Url());
+    first.SetTimeOut(20);
+    first.Perform();
+    ASSERT_EQ(first.GetHttpCode(), 200);
+  }
+  File_Media media(dir / "up", File_Media::Upload);
+  media.Set_Leng(media.Get_Size());
+  HttpClient client(server.Url());
+  client.SetTimeOut(20);
+  client.SetUpload(media);
+  client.Perform();
+  EXPECT_EQ(client.GetHttpCode(), 200);
+  std::vector<std::string> vBodies = server.Bodies();
+  ASSERT_EQ(vBodies.size(), 3u);
+  EXPECT_EQ(vBodies[1], str_content);  // the one left unanswered
+  EXPECT_EQ(vBodies[2], str_content);  // sent again from the start
+  EXPECT_EQ(media.Get_Leng(), 0);
 }
 
 }  // namespace

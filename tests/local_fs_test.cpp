@@ -2,6 +2,7 @@
 // through the recycle bin, confinement to the sync root, the inotify change feed and its settling.
 #include "local_fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -718,6 +719,41 @@ TEST(LocalFSUnreadable, AnUnreadableNewFolderIsSkippedByTheReader) {
   ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
   ASSERT_TRUE(WIFEXITED(iStatus));
   EXPECT_EQ(WEXITSTATUS(iStatus), 0) << "10: no identity change, 11: change lost, 12: reader ended";
+}
+
+// Voluntary context switches of all of this process's threads together.
+long ContextSwitches() {
+  long lSum = 0;
+  DIR* pDir = opendir("/proc/self/task");
+  if (pDir == nullptr) return 0;
+  while (struct dirent* pEnt = readdir(pDir)) {
+    if (pEnt->d_name[0] == '.') continue;
+    std::string str_status;
+    try {
+      str_status = testenv::ReadFile(std::string("/proc/self/task/") + pEnt->d_name + "/status");
+    } catch (const std::exception&) {
+      continue;
+    }
+    size_t i = str_status.find("\nvoluntary_ctxt_switches:");
+    if (i != std::string::npos) lSum += atol(str_status.c_str() + i + 26);
+  }
+  closedir(pDir);
+  return lSum;
+}
+
+// With nothing changing, the change reader sleeps instead of waking every 100 ms; the destructor
+// still ends it at once.
+TEST(LocalFSLifecycle, IdleReaderSleepsUntilAChangeOrTheEnd) {
+  testenv::TempDir root;
+  auto upFS = std::make_unique<LocalFS>(root.path());
+  storage_suite::ListAll(*upFS->ListFolder("/"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  long lBefore = ContextSwitches();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  EXPECT_LT(ContextSwitches() - lBefore, 8);  // polling woke it 20 times
+  auto tStart = std::chrono::steady_clock::now();
+  upFS.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - tStart, std::chrono::milliseconds(300));
 }
 
 TEST(LocalFSLifecycle, DestructorJoinsTheReaderBeforeClosingItsDescriptor) {

@@ -328,6 +328,9 @@ class ReaderLock {
 };
 
 TEST_F(IndexTest, CursorMovesOnlyAfterThePageIsCommitted) {
+  // A COMMIT fails only where the database keeps a rollback journal (no write-ahead log on the
+  // file system): there a reader elsewhere makes it busy.
+  DB().SendQuery("PRAGMA journal_mode=DELETE;");
   RunOnce(Remote);
   std::string str_before = SavedCursor();
   ASSERT_NE("", str_before);

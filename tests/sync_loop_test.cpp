@@ -350,3 +350,27 @@ TEST_F(LoopTest, FailingFullPassesBackOff) {
 }
 
 }  // namespace
+
+// Without an injected sleep the wait for the local side's first index ends as soon as the
+// indexer reports it, not at the next full second: the first pass follows at once.
+TEST(LoopWaits, FirstPassStartsAsSoonAsTheLocalSideIsIndexed) {
+  SyncScenario s{Sync_Setting()};
+  s.SetIndexed(false, false);
+  testenv::StderrCapture capture;
+  std::thread loop([&] { s.M().Sync(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // in its wait by now
+  auto tIndexed = std::chrono::steady_clock::now();
+  SyncModulePeer::Indexed(s.M())[Remote] = true;
+  SyncModulePeer::Indexed(s.M())[Local] = true;
+  SyncModulePeer::NotifyIndexed(s.M());
+  // The first pass has ended once the loop is idle in its second phase.
+  bool bPassed = testenv::WaitFor([&] { return !SyncModulePeer::Syncing(s.M()).load(); },
+                                  std::chrono::seconds(5));
+  auto msTaken = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - tIndexed);
+  SyncModulePeer::Running(s.M()) = false;
+  loop.join();
+  capture.Take();
+  EXPECT_TRUE(bPassed);
+  EXPECT_LT(msTaken.count(), 500);  // the next full second was 900 ms away
+}

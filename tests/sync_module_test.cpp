@@ -2,10 +2,12 @@
 // with transfers running, the task-failure callback and the settings-file watcher.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <stdio.h>
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -216,6 +218,62 @@ TEST(SyncModule, ChangedDriveRootFailsConstructionWithoutHanging) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "root_id is changed.");
   }
+}
+
+namespace {
+
+// Voluntary context switches of every thread of this process, by thread id.
+std::map<std::string, long> ContextSwitches() {
+  std::map<std::string, long> mapCounts;
+  DIR* pDir = opendir("/proc/self/task");
+  if (pDir == nullptr) return mapCounts;
+  while (struct dirent* pEnt = readdir(pDir)) {
+    if (pEnt->d_name[0] == '.') continue;
+    std::string str_status;
+    try {
+      str_status = testenv::ReadFile(std::string("/proc/self/task/") + pEnt->d_name + "/status");
+    } catch (const std::exception&) {
+      continue;
+    }
+    size_t i = str_status.find("\nvoluntary_ctxt_switches:");
+    if (i != std::string::npos) mapCounts[pEnt->d_name] = atol(str_status.c_str() + i + 26);
+  }
+  closedir(pDir);
+  return mapCounts;
+}
+
+}  // namespace
+
+// An idle module's threads (indexers between passes, status server, settings watcher, task pool)
+// sleep until there is something to do instead of waking every 100 ms to look at the run flag;
+// a stop still ends every wait at once.
+TEST(SyncModule, IdleThreadsSleepUntilWokenAndStopAtOnce) {
+  TempDir conf;
+  ASSERT_EQ(0, LoadableSetting(0, 0).Save(conf / "sync_setting"));
+  SyncModule::Options options = MemoryOptions(conf.path());
+  options.bStartStatusServer = true;
+  options.bStartIndexers = true;
+  options.bStartWatcher = true;
+  auto upModule = std::make_unique<SyncModule>(std::move(options));
+  SideFlags& indexed = Peer::Indexed(*upModule);
+  ASSERT_TRUE(WaitFor([&] { return indexed[Local] && indexed[Remote]; }));
+  std::this_thread::sleep_for(milliseconds(200));
+
+  std::map<std::string, long> mapBefore = ContextSwitches();
+  std::this_thread::sleep_for(milliseconds(2000));
+  std::map<std::string, long> mapAfter = ContextSwitches();
+  long lWakeups = 0;
+  for (const auto& entry : mapAfter) {
+    auto it = mapBefore.find(entry.first);
+    if (it != mapBefore.end()) lWakeups += entry.second - it->second;
+  }
+  // Polling every 100 ms, the status server, the watcher and the two indexers alone woke 80 times
+  // in two seconds; each thread now wakes about once a second at most.
+  EXPECT_LT(lWakeups, 30) << "context switches in 2 s";
+
+  auto tStart = Clock::now();
+  upModule.reset();
+  EXPECT_LT(Clock::now() - tStart, milliseconds(500));
 }
 
 // Teardown stops the pool before it releases what the tasks use: running transfers finish first,

@@ -1,10 +1,13 @@
 // The bounded transfer pool: de-duplication, limits and order, failures, Wait, Stop, status JSON.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -105,6 +108,41 @@ TEST(TaskPool, SixRunEightWaitInQueueOrder) {
   for (auto& bFlag : bRelease) bFlag = true;
   pool.Wait();
   EXPECT_EQ(iStarted, 15);
+}
+
+// With the timed pass pushed out to a minute only the wake-ups move the work along: a queued task
+// starts at once, each task that ends hands its slot to the next waiting one at once, AddTask
+// blocked on a full waiting list wakes when a slot frees, and Wait wakes when the last one ends.
+// The bodies run on threads kept from one task to the next, never more than six.
+TEST(TaskPool, NextTaskStartsAsSoonAsOneEndsOnAKeptThread) {
+  StderrCapture cap;
+  TaskManager pool(std::chrono::minutes(1));
+  const int kTasks = 40;
+  std::atomic<int> iRan{0};
+  std::atomic<bool> bWaited{false};
+  std::mutex mutex;
+  std::set<long> setThreads;
+  std::thread adder([&] {
+    for (int i = 0; i < kTasks; ++i) {
+      pool.AddTask(Task::body_t([&](Task*) {
+                     {
+                       std::lock_guard<std::mutex> lock(mutex);
+                       setThreads.insert(syscall(SYS_gettid));
+                     }
+                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                     ++iRan;
+                   }),
+                   Task::Upload, std::to_string(i));
+    }
+    pool.Wait();
+    bWaited = true;
+  });
+  // Without the wake-ups each step waits for the minute's pass.
+  EXPECT_TRUE(WaitFor([&] { return bWaited.load(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(iRan, kTasks);
+  adder.join();
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_LE(setThreads.size(), 6u);
 }
 
 TEST(TaskPool, EachFailureReachesTheCallbackOnce) {

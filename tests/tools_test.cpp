@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "support/test_env.h"
 #include "tools.h"
@@ -43,6 +45,51 @@ TEST(LogLine, PrefixIsByteExactOnStderrAndLogFile) {
                 "\\]->\tx");
   EXPECT_TRUE(std::regex_match(str_err, re)) << str_err;
   EXPECT_TRUE(std::regex_match(str_file, re)) << str_file;
+}
+
+namespace {
+
+// Messages of a datagram socket keep the boundaries of the writes that made them.
+std::vector<std::string> ReadMessages(int iFD) {
+  std::vector<std::string> vMessages;
+  char szBuf[65536];
+  ssize_t iRead;
+  while ((iRead = recv(iFD, szBuf, sizeof(szBuf), MSG_DONTWAIT)) > 0) {
+    vMessages.emplace_back(szBuf, static_cast<size_t>(iRead));
+  }
+  return vMessages;
+}
+
+}  // namespace
+
+// A line goes to each destination in one write: the lines of two threads never interleave, and a
+// line costs one system call per destination.
+TEST(LogLine, EachLineIsOneWritePerDestination) {
+  int fdsErr[2], fdsFile[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fdsErr), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fdsFile), 0);
+  std::string str_long(3000, 'y');
+  {
+    LogFileGuard guard(fdopen(fdsFile[0], "w"));
+    fflush(stderr);
+    int iSaved = dup(2);
+    dup2(fdsErr[0], 2);
+    Log_Line("src/x.cpp", 7, "short %d\n", 1);
+    Log_Line("src/x.cpp", 8, "%s\n", str_long.c_str());
+    Log_Line("src/x.cpp", 9, "no line end");
+    dup2(iSaved, 2);
+    close(iSaved);
+  }
+  close(fdsErr[0]);
+  for (int iFD : {fdsErr[1], fdsFile[1]}) {
+    std::vector<std::string> vMessages = ReadMessages(iFD);
+    ASSERT_EQ(vMessages.size(), 3u) << (iFD == fdsErr[1] ? "stderr" : "log file");
+    EXPECT_EQ(vMessages[0].substr(0, 12), "[/x.cpp:   7");
+    EXPECT_EQ(vMessages[0].substr(vMessages[0].size() - 9), "\tshort 1\n");
+    EXPECT_EQ(vMessages[1].substr(vMessages[1].size() - 3002), "\t" + str_long + "\n");
+    EXPECT_EQ(vMessages[2].substr(vMessages[2].size() - 12), "\tno line end");
+    close(iFD);
+  }
 }
 
 TEST(LogLine, WrapsOnlyAfterPassingTheLimit) {

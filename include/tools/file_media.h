@@ -54,6 +54,11 @@ class BandwidthLimiter {
   // Returns unused tokens; the reserve never rises above the burst.
   void PushBack(size_t size);
 
+  // A transfer of this direction sends its first byte: the bucket starts empty, so the tokens
+  // gathered while the direction was idle do not let the transfer's start run above the limit.
+  // Called by the media's callbacks; takes no lock when unlimited.
+  void BeginTransfer();
+
   double GetBandwidth() const { return dBandwidth.load(); }
 
  private:
@@ -131,8 +136,12 @@ class File_Media {
   double GetCurrentBW();
   double GetProgress() const { return dProgress.load(); }
 
-  // Attaches a limiter (not owned; it must outlive its use here), or detaches it with null.
-  void SetBandwidthLimiter(BandwidthLimiter* pBW) { pBWLimiter = pBW; }
+  // Attaches a limiter (not owned; it must outlive its use here), or detaches it with null. The
+  // limit holds from the next byte the callbacks move.
+  void SetBandwidthLimiter(BandwidthLimiter* pBW) {
+    pBWLimiter = pBW;
+    bLimitBegun = false;
+  }
   // Clock of the sample window; null: the real clock. Not owned.
   void SetClock(const TransferClock* pNewClock) {
     pClock = pNewClock ? pNewClock : &TransferClock::Real();
@@ -159,6 +168,8 @@ class File_Media {
  private:
   // Drops what belongs to the previous file: size, position, length, samples.
   void ResetCounters();
+  // The limiter for the callback about to move bytes; tells it when this transfer begins.
+  BandwidthLimiter* LimiterForTransfer();
   // Opens the file at str_file_path as eType; fstat for an Upload. Caller holds the mutex.
   void OpenCurrent();
   // Creates str_path exclusively (O_EXCL) as a temporary Download target; false when it exists.
@@ -168,6 +179,9 @@ class File_Media {
   FILE* pFile = nullptr;
   std::deque<std::pair<std::chrono::system_clock::time_point, size_t>> dqTrans;
   BandwidthLimiter* pBWLimiter = nullptr;
+  // The limiter has been told that this file's transfer began. Touched only by the thread that
+  // drives the media.
+  bool bLimitBegun = false;
   std::string str_file_path;
   struct stat s_stat {};
   std::atomic<bool> bTempFile{false};

@@ -2,6 +2,8 @@
 // waiting on a descriptor, and a processor-time stopwatch.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -10,6 +12,31 @@
 // Any other failure logs "select error\n" and throws std::system_error. Works for any descriptor
 // number (poll, not select).
 bool IS_FD_Readable(int iFD, int iTimeMs);
+
+// A one-way signal that ends the waits of other threads at once, so that a thread which must
+// notice a stop can sleep for long stretches instead of polling a flag. Raise() may be called from
+// any thread, any number of times; the waits may be called from any thread. Owned by the object
+// whose threads wait on it.
+class StopSignal {
+ public:
+  // Throws std::system_error when no event descriptor can be made.
+  StopSignal();
+  ~StopSignal();
+  StopSignal(const StopSignal&) = delete;
+  StopSignal& operator=(const StopSignal&) = delete;
+
+  void Raise();
+  bool Raised() const { return bRaised.load(); }
+  // Sleeps up to msTime; returns true at once when the signal is (or gets) raised.
+  bool Wait(std::chrono::milliseconds msTime);
+  // True when iFD becomes readable within iTimeMs milliseconds (-1: no limit); false on time-out,
+  // EINTR or a raised signal. Other failures throw std::system_error as IS_FD_Readable does.
+  bool WaitReadable(int iFD, int iTimeMs);
+
+ private:
+  int iEventFD;
+  std::atomic<bool> bRaised{false};
+};
 
 // POSIX basename / dirname of the path (at most 4095 characters are considered).
 std::string Basename(std::string str_path);

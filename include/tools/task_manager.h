@@ -1,10 +1,15 @@
 // The daemon's bounded transfer pool: tasks run on threads of their own, at most six at once and
-// at most eight waiting; a monitor thread reaps finished tasks every 10 ms and hands each failure
+// at most eight waiting; a monitor thread reaps finished tasks and starts waiting ones as soon as a
+// task ends or is queued (and every 10 ms while tasks run, as a fallback), and hands each failure
 // to one callback. Task::TypeName (the display names of task types) is shared by all programs.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <future>
 #include <list>
@@ -14,9 +19,40 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "json_object.h"
 #include "tools/file_media.h"
+
+// The threads that run task bodies, kept from one task to the next: creating a thread per task
+// cost more than a small file's whole transfer. Threads are made as jobs come, up to a limit;
+// beyond it a job waits for the next free thread. Idle threads sleep without polling. Any thread
+// may call Run; Stop (and the destructor) runs the jobs still queued and joins the threads.
+class TaskThreads {
+ public:
+  explicit TaskThreads(size_t iMaxThreads);
+  ~TaskThreads();
+  TaskThreads(const TaskThreads&) = delete;
+  TaskThreads& operator=(const TaskThreads&) = delete;
+
+  // Queues the job (which must not throw) for a kept thread. Throws std::runtime_error after
+  // Stop, and std::system_error when no thread exists and none can be made; the job is not run.
+  void Run(std::function<void()> job);
+  // Safe to call more than once.
+  void Stop();
+
+ private:
+  void Loop();
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> dqJobs;
+  std::vector<std::thread> vThreads;
+  size_t iIdle = 0;
+  const size_t iMaxThreads;
+  bool bStop = false;
+};
 
 class Task {
  public:
@@ -51,6 +87,9 @@ class Task {
   std::string GetFileID();
   void SetTask(body_t&& body);
   void SetExceptionCallBack(exception_callback_t callback);
+  // Called on the task's thread as soon as the body has returned or thrown (before the outcome can
+  // be collected); must not throw.
+  void SetDoneCallBack(std::function<void()> callback);
   // Message shown as "info" in the status report (the item's path).
   void SetMsg(std::string msg);
   void SetSize(int64_t size) { iSize = size; }
@@ -61,9 +100,10 @@ class Task {
   // The status entry; an empty object (no "type") when there is nothing to show. Takes the task's
   // mutex.
   Json GetJson();
-  // Runs the body on a thread of its own.
-  void Start();
-  // True when the task is not running or its thread has ended.
+  // Runs the body on a thread of its own, or on one of pThreads when given.
+  void Start(TaskThreads* pThreads = nullptr);
+  // True when the task is not running or its body has ended (Join then waits at most for the
+  // thread to hand over the outcome).
   bool IsFinish();
   // Collects the outcome; a failure goes to the callback on the joining thread. Only one thread
   // joins a task.
@@ -73,6 +113,8 @@ class Task {
   body_t pack_task;
   std::future<void> result;
   std::atomic<RunningStatus> runStatus{New};
+  std::atomic<bool> bBodyDone{false};
+  std::function<void()> done_callback;
   std::recursive_mutex mutex;
   std::string str_id;
   std::string str_msg;
@@ -87,8 +129,11 @@ class TaskManager {
  public:
   using exception_callback_t = Task::exception_callback_t;
 
-  // Starts the monitor thread and installs a callback that only logs.
-  TaskManager();
+  // Starts the monitor thread and installs a callback that only logs. msFallback is the period of
+  // the fallback pass while tasks run (and of the fallback wake-up of AddTask and Wait); tests
+  // lengthen it to show that the wake-ups alone move the work along.
+  explicit TaskManager(
+      std::chrono::milliseconds msFallback = std::chrono::milliseconds(CheckIntervalMS));
   // Stop().
   ~TaskManager();
   TaskManager(const TaskManager&) = delete;
@@ -97,13 +142,13 @@ class TaskManager {
   // Replaces the failure callback; tasks queued later carry the new one.
   void SetExceptionCallBack(exception_callback_t callback);
 
-  // Queues a body of the given type for the item id, blocking (polling every 10 ms) while eight
-  // tasks wait. A task of the same type and id that is waiting or running makes this a no-op.
-  // Never call it while holding the state database: tasks need the database to finish.
+  // Queues a body of the given type for the item id, blocking while eight tasks wait (woken when
+  // the monitor starts one). A task of the same type and id that is waiting or running makes this
+  // a no-op. Never call it while holding the state database: tasks need the database to finish.
   void AddTask(Task::body_t&& body, Task::TaskType type, const std::string& id);
 
   // Returns once no task is waiting or running (every failure has reached the callback), or when
-  // the pool is stopping.
+  // the pool is stopping. Woken by the monitor's passes.
   void Wait();
 
   // Stops the pool: ends the monitor, waits for the running tasks (their failures still reach the
@@ -115,11 +160,20 @@ class TaskManager {
   Json GetJsonStatus();
 
   static constexpr int CheckIntervalMS = 10;
+  // Longest sleep of the monitor while no task waits or runs (it is woken when one is queued).
+  static constexpr int IdleCheckIntervalMS = 1000;
 
  private:
   // The monitor loop: reaps finished tasks, starts waiting ones.
   void Mointer();
-  void MonitorPass();
+  // One pass; returns whether any task waits or runs afterwards.
+  bool MonitorPass();
+  // Makes the monitor run a pass now. Takes only signalMutex.
+  void WakeMonitor();
+  // The count of monitor passes that reaped or started a task. Takes only signalMutex.
+  uint64_t ChangeCount();
+  // Waits until that count differs from iSeen, the pool stops, or the fallback period passed.
+  void WaitForChange(uint64_t iSeen);
 
   std::list<std::unique_ptr<Task>> waitingTasks;
   std::list<std::unique_ptr<Task>> runningTasks;
@@ -130,6 +184,16 @@ class TaskManager {
   size_t iMaxRunningTasks = 6;
   size_t iMaxWaitingTasks = 8;
   std::atomic<bool> bRunning{true};
+  const std::chrono::milliseconds msFallback;
   std::mutex stopMutex;
   exception_callback_t exception_callback;
+  // Signals between the monitor, the tasks and the callers of AddTask and Wait. The innermost lock:
+  // taken after the pool mutexes or alone, and nothing is locked while holding it.
+  std::mutex signalMutex;
+  std::condition_variable monitorCv;  // the monitor sleeps here between passes
+  std::condition_variable changeCv;   // AddTask and Wait sleep here for the monitor's changes
+  bool bWake = false;                 // a pass is wanted now
+  uint64_t iChangeCount = 0;
+  // Runs the started tasks' bodies; stopped after the running tasks have been joined.
+  TaskThreads threads{iMaxRunningTasks};
 };

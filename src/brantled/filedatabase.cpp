@@ -51,6 +51,7 @@ FileDB::FileDB(std::string str_db_path) : pDB(nullptr), bInBegin(false) {
     // Another process reading the file (a tool, a test) briefly holds a shared lock; wait for it
     // instead of failing a COMMIT and losing the work of the whole guard.
     sqlite3_busy_timeout(pDB, 2000);
+    UseWriteAheadLog();
     CreateFileTable(LocalFileTable);
     CreateFileTable(RemoteFileTable);
     if (SendQuery("SELECT name FROM sqlite_master WHERE type='table' AND name='%q';",
@@ -74,6 +75,35 @@ FileDB::FileDB(std::string str_db_path) : pDB(nullptr), bInBegin(false) {
 }
 
 FileDB::~FileDB() { CloseHandle(); }
+
+void FileDB::UseWriteAheadLog() {
+  // With a write-ahead log a COMMIT appends to the log and does not wait for the disk; only the
+  // checkpoints that copy the log into the file do. A killed process loses no committed
+  // transaction (the log is in the system's cache); a power cut may lose the last ones but never
+  // corrupts the file. Readers elsewhere no longer block a COMMIT either. The log and its index
+  // ("db.sqlite-wal", "db.sqlite-shm") get the database file's owner and mode.
+  std::string str_mode;
+  try {
+    DBRows rows = SendQuery("PRAGMA journal_mode=WAL;");
+    if (!rows.empty() && !rows[0].empty()) str_mode = rows[0].begin()->second;
+  } catch (const std::runtime_error& e) {
+    str_mode = e.what();
+  }
+  if (str_mode != "wal") {
+    // A file system without shared memory, or a lock held elsewhere: every commit then syncs,
+    // as the rollback journal needs to stay safe.
+    LOG("No write-ahead log (%s): commits wait for the disk\n", str_mode.c_str());
+    return;
+  }
+  SendQuery("PRAGMA synchronous=NORMAL;");
+  // A checkpoint (copying the log into the file, with two syncs) runs inside the COMMIT that
+  // crosses the threshold, holding the database mutex and every thread that waits for it; by
+  // default it came every 1000 pages, about every hundred small files transferred. Every 4000
+  // pages it costs a quarter as often (most pages are written again between checkpoints) and the
+  // log stays within 16 MiB.
+  SendQuery("PRAGMA wal_autocheckpoint=%d;", kCheckpointPages);
+  SendQuery("PRAGMA journal_size_limit=%d;", kCheckpointPages * 4096);
+}
 
 void FileDB::CloseHandle() {
   for (auto& entry : mStatements) sqlite3_finalize(entry.second);

@@ -18,8 +18,9 @@
 
 namespace {
 
-// Poll step of the accept loop; bRunning is looked at after each.
-constexpr int kAcceptPollMs = 100;
+// Longest wait for a client before bRunning is looked at again; a stop of the module ends the wait
+// at once.
+constexpr int kAcceptPollMs = 1000;
 // A client that neither sends its request nor reads its answer in this time is dropped, so it
 // cannot hold a client thread (and the module's teardown) for ever.
 constexpr int kClientTimeoutSec = 5;
@@ -101,7 +102,7 @@ int SyncModule::Status_Repeater() {
   LOG("LocalSocket bind over\n");
 
   while (bRunning) {
-    if (!IS_FD_Readable(server.get(), kAcceptPollMs)) continue;
+    if (!stopSignal.WaitReadable(server.get(), kAcceptPollMs)) continue;
     struct sockaddr_un client;
     memset(&client, 0, sizeof(client));
     socklen_t iClientLen = sizeof(client);

@@ -20,7 +20,9 @@
 
 namespace {
 
-constexpr std::chrono::milliseconds kPollStep{100};
+// Longest sleep of an indexer's pause before it looks at the run flag again; a stop of the module
+// ends the pause at once.
+constexpr std::chrono::milliseconds kFlagCheckStep{1000};
 constexpr std::chrono::milliseconds kLocalPassWait{1000};
 constexpr std::chrono::milliseconds kRemotePassWait{120000};
 constexpr int kMaxBackOff = 5;
@@ -220,7 +222,8 @@ void SyncModule::IndexSleep(std::chrono::milliseconds msTotal) {
   while (bRunning) {
     auto tNow = std::chrono::steady_clock::now();
     if (tNow >= tEnd) return;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kPollStep, tEnd - tNow));
+    stopSignal.Wait(std::chrono::ceil<std::chrono::milliseconds>(
+        std::min<std::chrono::steady_clock::duration>(kFlagCheckStep, tEnd - tNow)));
   }
 }
 
@@ -344,6 +347,7 @@ void SyncModule::UpdateFileTable(FileTableType tableType) {
     if (!mTableIndexed[tableType]) {
       mTableIndexed[tableType] = true;
       LOG("%s Index over\n", FileTableName[tableType]);
+      NotifyIndexed();
     }
     mTableIsIndexing[tableType] = false;
     IndexSleep(tableType == Local ? kLocalPassWait : kRemotePassWait);

@@ -38,7 +38,13 @@ void SyncModule::Sync() {
   while (!mTableIndexed[Local]) {
     if (!bRunning) return;
     LOG("indexing...%d %d\n", mTableIndexed[Local] ? 1 : 0, mTableIndexed[Remote] ? 1 : 0);
-    sleep(kOneSecond);
+    if (fnLoopSleep) {
+      fnLoopSleep(kOneSecond);
+    } else {
+      // The first pass starts as soon as the local side is indexed, not at the next full second.
+      std::unique_lock<std::mutex> lock(indexedMutex);
+      indexedCv.wait_for(lock, kOneSecond, [this] { return mTableIndexed[Local] || !bRunning; });
+    }
   }
 
   // First phase: full passes until one that began with both sides indexed completes.

@@ -19,8 +19,11 @@ namespace {
 
 // IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF.
 constexpr uint32_t kSettingWatchMask = 0xc0a;
-// Poll step of every wait that watches the run flag.
-constexpr int kPollStepMs = 100;
+// Longest wait of the watcher before it looks at the run flag again: a stop of the module wakes it
+// at once; this bounds only how late a flag cleared elsewhere is seen.
+constexpr int kFlagCheckMs = 1000;
+// Pause before watching a settings file that is briefly absent (being replaced).
+constexpr int kRewatchMs = 100;
 
 // Closes an inotify descriptor when the watcher's cycle ends, however it ends.
 class InotifyFD {
@@ -207,13 +210,13 @@ void SyncModule::WatchSettings() {
     if (iWatch < 0) {
       // The file is briefly absent while the settings are saved by a rename: watch again in the
       // next cycle instead of polling a descriptor that can never fire.
-      std::this_thread::sleep_for(std::chrono::milliseconds(kPollStepMs));
+      stopSignal.Wait(std::chrono::milliseconds(kRewatchMs));
       continue;
     }
     bool bReadable = false;
     while (!bReadable) {
       if (!bRunning) return;
-      bReadable = IS_FD_Readable(inotify.get(), kPollStepMs);
+      bReadable = stopSignal.WaitReadable(inotify.get(), kFlagCheckMs);
     }
     char szBuf[4096];
     if (read(inotify.get(), szBuf, sizeof(szBuf)) <= 0) continue;
@@ -225,8 +228,8 @@ void SyncModule::WatchSettings() {
       auto tNow = std::chrono::steady_clock::now();
       if (tNow >= tQuietUntil) break;
       auto msLeft = std::chrono::duration_cast<std::chrono::milliseconds>(tQuietUntil - tNow);
-      int iStep = static_cast<int>(std::min<long long>(msLeft.count() + 1, kPollStepMs));
-      if (IS_FD_Readable(inotify.get(), iStep)) {
+      int iStep = static_cast<int>(std::min<long long>(msLeft.count() + 1, kFlagCheckMs));
+      if (stopSignal.WaitReadable(inotify.get(), iStep)) {
         if (read(inotify.get(), szBuf, sizeof(szBuf)) < 0 && errno != EINTR) THROW_SYSTEM();
         tQuietUntil = std::chrono::steady_clock::now() + msWatcherQuiet;
       }
@@ -276,8 +279,15 @@ void SyncModule::StartStatusClient(std::function<void()> fnBody) {
   }
 }
 
+void SyncModule::NotifyIndexed() {
+  { std::lock_guard<std::mutex> lock(indexedMutex); }
+  indexedCv.notify_all();
+}
+
 void SyncModule::StopWorkers() {
   bRunning = false;
+  stopSignal.Raise();
+  NotifyIndexed();
   if (bWorkersStopped) return;
   bWorkersStopped = true;
   JoinWorker(updater, "updater end\n");

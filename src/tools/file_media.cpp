@@ -104,6 +104,15 @@ void BandwidthLimiter::PushBack(size_t size) {
   dReserveSize = std::min(dReserveSize + static_cast<double>(size), dBurstSize);
 }
 
+void BandwidthLimiter::BeginTransfer() {
+  if (dBandwidth.load() == 0) return;
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  // The burst is for catching up after a stall inside a transfer; filled while nothing moved, it
+  // would let the first two seconds' worth of a new transfer go out at full speed.
+  dReserveSize = 0;
+  last_count_time = pClock->Now();
+}
+
 // ---------------------------------------------------------------------------------------------
 // File_Media
 
@@ -130,6 +139,16 @@ void File_Media::ResetCounters() {
   i64Leng = -1;
   dqTrans.clear();
   iRecordSize = 0;
+  bLimitBegun = false;
+}
+
+BandwidthLimiter* File_Media::LimiterForTransfer() {
+  BandwidthLimiter* pLimiter = pBWLimiter;
+  if (pLimiter != nullptr && !bLimitBegun) {
+    bLimitBegun = true;
+    pLimiter->BeginTransfer();
+  }
+  return pLimiter;
 }
 
 void File_Media::OpenCurrent() {
@@ -281,7 +300,7 @@ size_t File_Media::Download_Callback(const char* pszBuf, size_t size, size_t nme
   File_Media* pMedia = static_cast<File_Media*>(pStr);
   if (pMedia == nullptr || pMedia->pFile == nullptr) return 0;
   try {
-    BandwidthLimiter* pLimiter = pMedia->pBWLimiter;
+    BandwidthLimiter* pLimiter = pMedia->LimiterForTransfer();
     if (pLimiter) nmemb = pLimiter->GetAvailableSize(size, nmemb);
     size_t iWritten = fwrite(pszBuf, size, nmemb, pMedia->pFile);
     if (iWritten < nmemb && pLimiter) pLimiter->PushBack(nmemb - iWritten);
@@ -305,7 +324,7 @@ size_t File_Media::Upload_Callback(char* pszBuf, size_t size, size_t nmemb, void
       size_t iMax = size == 0 ? 0 : static_cast<size_t>(std::max<int64_t>(pMedia->i64Leng, 0)) / size;
       nmemb = std::min(nmemb, iMax);
     }
-    BandwidthLimiter* pLimiter = pMedia->pBWLimiter;
+    BandwidthLimiter* pLimiter = nmemb == 0 ? nullptr : pMedia->LimiterForTransfer();
     if (pLimiter) nmemb = pLimiter->GetAvailableSize(size, nmemb);
     size_t iRead = nmemb == 0 ? 0 : fread(pszBuf, size, nmemb, pMedia->pFile);
     if (iRead < nmemb && pLimiter) pLimiter->PushBack(nmemb - iRead);

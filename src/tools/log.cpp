@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstdlib>
 #include <ctime>
 
 FILE* pLogFile = nullptr;
@@ -15,9 +16,77 @@ const char* Short_Name(const char* pszFile) {
   return pszSlash ? pszSlash : pszFile;
 }
 
+// The text of one log line, built on the stack and moved to the heap only for a long message.
+// Never throws: a failed allocation or format leaves the line cut short.
+class LineBuffer {
+ public:
+  LineBuffer() = default;
+  ~LineBuffer() { free(pszHeap); }
+  LineBuffer(const LineBuffer&) = delete;
+  LineBuffer& operator=(const LineBuffer&) = delete;
+
+  void Append(const char* pszFormat, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    int iWanted = vsnprintf(Data() + iLen, iCapacity - iLen, pszFormat, copy);
+    va_end(copy);
+    if (iWanted < 0) return;
+    size_t iNeed = iLen + static_cast<size_t>(iWanted);
+    if (iNeed < iCapacity) {
+      iLen = iNeed;
+      return;
+    }
+    if (!Grow(iNeed + 1)) {
+      iLen = iCapacity - 1;  // what fitted
+      return;
+    }
+    vsnprintf(Data() + iLen, iCapacity - iLen, pszFormat, args);
+    iLen = iNeed;
+  }
+  void AppendF(const char* pszFormat, ...) __attribute__((format(printf, 2, 3))) {
+    va_list args;
+    va_start(args, pszFormat);
+    Append(pszFormat, args);
+    va_end(args);
+  }
+  const char* Data() const { return pszHeap ? pszHeap : szStack; }
+  char* Data() { return pszHeap ? pszHeap : szStack; }
+  size_t Size() const { return iLen; }
+
+ private:
+  bool Grow(size_t iSize) {
+    char* pszNew = static_cast<char*>(malloc(iSize));
+    if (pszNew == nullptr) return false;
+    memcpy(pszNew, Data(), iLen);
+    free(pszHeap);
+    pszHeap = pszNew;
+    iCapacity = iSize;
+    return true;
+  }
+
+  char szStack[2048];
+  char* pszHeap = nullptr;
+  size_t iCapacity = sizeof(szStack);
+  size_t iLen = 0;
+};
+
+// Writes the whole text to a descriptor, in one call unless the kernel takes only part of it.
+void WriteAll(int iFD, const char* pszData, size_t iSize) {
+  while (iSize > 0) {
+    ssize_t iWritten = write(iFD, pszData, iSize);
+    if (iWritten < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    pszData += iWritten;
+    iSize -= static_cast<size_t>(iWritten);
+  }
+}
+
 }  // namespace
 
 void Log_Line(const char* pszFile, int iLine, const char* pszFormat, ...) {
+  int iSavedErrno = errno;
   const char* pszName = Short_Name(pszFile);
   unsigned long ulTid = static_cast<unsigned long>(syscall(SYS_gettid));
   char szTime[64] = {0};
@@ -26,29 +95,26 @@ void Log_Line(const char* pszFile, int iLine, const char* pszFormat, ...) {
   localtime_r(&tNow, &tmNow);
   strftime(szTime, sizeof(szTime), "%H:%M:%S", &tmNow);
 
-  fprintf(stderr, "[%s:%4d]", pszName, iLine);
-  fflush(stderr);
-  fprintf(stderr, "-[%s]:", szTime);
-  fflush(stderr);
-  fprintf(stderr, "[%lu]->\t", ulTid);
-  fflush(stderr);
+  // The whole line goes to each destination in one write, so the lines of two threads never
+  // interleave and a line costs one system call per destination.
+  LineBuffer line;
+  line.AppendF("[%s:%4d]-[%s]:[%lu]->\t", pszName, iLine, szTime, ulTid);
   va_list args;
   va_start(args, pszFormat);
-  vfprintf(stderr, pszFormat, args);
+  line.Append(pszFormat, args);
   va_end(args);
-  fflush(stderr);
+
+  WriteAll(STDERR_FILENO, line.Data(), line.Size());
 
   FILE* pFile = pLogFile;
   if (pFile != nullptr && !ferror(pFile)) {
-    fprintf(pFile, "[%s:%4d]-[%s]:[%lu]->\t", pszName, iLine, szTime, ulTid);
-    va_start(args, pszFormat);
-    vfprintf(pFile, pszFormat, args);
-    va_end(args);
+    fwrite(line.Data(), 1, line.Size(), pFile);
     fflush(pFile);
     // The position is compared as a signed 32-bit number, as the file format has always done.
     int32_t iPos = static_cast<int32_t>(ftell(pFile));
     if (iPos > kLogWrapOffset) fseek(pFile, 0, SEEK_SET);
   }
+  errno = iSavedErrno;
 }
 
 void Throw_Runtime(const char* pszFile, int iLine, const std::string& str_msg) {

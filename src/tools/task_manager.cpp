@@ -1,7 +1,7 @@
 #include "tools/task_manager.h"
 
+#include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "tools/log.h"
 
@@ -9,13 +9,58 @@ const std::string Task::TypeName[9] = {"Upload",     "Download",  "Update",
                                        "Verify",     "RemoteIndex", "LocalIndex",
                                        "CreateFolder", "DeleteFile", "DeleteFolder"};
 
-namespace {
+TaskThreads::TaskThreads(size_t iMax) : iMaxThreads(iMax == 0 ? 1 : iMax) {}
 
-void Sleep_Interval() {
-  std::this_thread::sleep_for(std::chrono::milliseconds(TaskManager::CheckIntervalMS));
+TaskThreads::~TaskThreads() { Stop(); }
+
+void TaskThreads::Run(std::function<void()> job) {
+  std::unique_lock<std::mutex> lock(mutex);
+  if (bStop) throw std::runtime_error("Task threads are stopped.");
+  dqJobs.push_back(std::move(job));
+  if (iIdle >= dqJobs.size() || vThreads.size() >= iMaxThreads) {
+    lock.unlock();
+    cv.notify_one();
+    return;
+  }
+  try {
+    vThreads.emplace_back([this] { Loop(); });
+  } catch (...) {
+    // Without any thread the job would wait for ever: give it back to the caller.
+    if (vThreads.empty()) {
+      dqJobs.pop_back();
+      throw;
+    }
+  }
 }
 
-}  // namespace
+void TaskThreads::Stop() {
+  std::vector<std::thread> vJoin;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    bStop = true;
+    vJoin.swap(vThreads);
+  }
+  cv.notify_all();
+  for (std::thread& th : vJoin) {
+    if (th.joinable()) th.join();
+  }
+}
+
+void TaskThreads::Loop() {
+  std::unique_lock<std::mutex> lock(mutex);
+  while (true) {
+    ++iIdle;
+    cv.wait(lock, [this] { return !dqJobs.empty() || bStop; });
+    --iIdle;
+    if (dqJobs.empty()) return;  // stopping, nothing left to run
+    std::function<void()> job = std::move(dqJobs.front());
+    dqJobs.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;  // what the job holds goes before the thread waits again
+    lock.lock();
+  }
+}
 
 Task::Task(Task::TaskType type, std::string id) : str_id(std::move(id)), taskType(type) {}
 
@@ -39,6 +84,8 @@ void Task::SetTask(body_t&& body) { pack_task = std::move(body); }
 void Task::SetExceptionCallBack(exception_callback_t callback) {
   exception_callback = std::move(callback);
 }
+
+void Task::SetDoneCallBack(std::function<void()> callback) { done_callback = std::move(callback); }
 
 void Task::SetMsg(std::string msg) {
   std::lock_guard<std::recursive_mutex> lock(mutex);
@@ -78,20 +125,39 @@ Json Task::GetJson() {
   return json;
 }
 
-void Task::Start() {
+void Task::Start(TaskThreads* pThreads) {
   std::lock_guard<std::recursive_mutex> lock(mutex);
   runStatus = Running;
   tStartTime = time(nullptr);
-  result = std::async(std::launch::async, [this] {
+  auto fnRun = [this] {
+    // Tells the pool the moment the body ends, however it ends, so that the next task starts at
+    // once instead of at the monitor's next round.
+    struct DoneSignal {
+      Task* pTask;
+      ~DoneSignal() {
+        pTask->bBodyDone = true;
+        try {
+          if (pTask->done_callback) pTask->done_callback();
+        } catch (...) {
+        }
+      }
+    } done{this};
     std::future<void> fBody = pack_task.get_future();
     pack_task(this);
     fBody.get();  // rethrows the body's failure into result
-  });
+  };
+  if (pThreads == nullptr) {
+    result = std::async(std::launch::async, fnRun);
+    return;
+  }
+  auto spJob = std::make_shared<std::packaged_task<void()>>(fnRun);
+  result = spJob->get_future();
+  pThreads->Run([spJob] { (*spJob)(); });
 }
 
 bool Task::IsFinish() {
   std::lock_guard<std::recursive_mutex> lock(mutex);
-  if (runStatus != Running) return true;
+  if (runStatus != Running || bBodyDone) return true;
   return result.valid() &&
          result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
@@ -129,7 +195,7 @@ void Task::Join() {
   LOG("Task %s exit\n", str_id.c_str());
 }
 
-TaskManager::TaskManager() {
+TaskManager::TaskManager(std::chrono::milliseconds msFallbackIn) : msFallback(msFallbackIn) {
   fMointer = std::async(std::launch::async, [this] {
     while (bRunning) {
       // Every failure is caught: a dead monitor would leave Wait and AddTask polling for ever.
@@ -162,11 +228,14 @@ void TaskManager::AddTask(Task::body_t&& body, Task::TaskType type, const std::s
   LOG("AddTask waitting.\n");
   std::unique_lock<std::recursive_mutex> lock(waitingMutex);
   while (waitingTasks.size() >= iMaxWaitingTasks) {
+    // Read while the list is full: a slot freed from now on changes the count.
+    uint64_t iSeen = ChangeCount();
     lock.unlock();
     if (!bRunning) return;  // a stopped pool never makes room
-    Sleep_Interval();
+    WaitForChange(iSeen);
     lock.lock();
   }
+  bool bQueued = false;
   std::set<std::string>& setIDs = mapIDSet[type];
   if (setIDs.count(id) != 0) {
     LOG("Task already exist.\n");
@@ -175,28 +244,59 @@ void TaskManager::AddTask(Task::body_t&& body, Task::TaskType type, const std::s
     auto upTask = std::make_unique<Task>(type, id);
     upTask->SetTask(std::move(body));
     upTask->SetExceptionCallBack(exception_callback);
+    upTask->SetDoneCallBack([this] { WakeMonitor(); });
     waitingTasks.push_back(std::move(upTask));
+    bQueued = true;
   }
   lock.unlock();
+  // A free slot takes the task now rather than at the monitor's next round.
+  if (bQueued) WakeMonitor();
   LOG("AddTask waitting over.\n");
 }
 
 void TaskManager::Wait() {
   LOG("Wait tasks\n");
   while (bRunning) {
+    uint64_t iSeen;
     {
       std::lock_guard<std::recursive_mutex> lockRunning(runningMutex);
       std::lock_guard<std::recursive_mutex> lockWaiting(waitingMutex);
       if (runningTasks.empty() && waitingTasks.empty()) return;
+      iSeen = ChangeCount();
     }
-    Sleep_Interval();
+    WaitForChange(iSeen);
   }
   LOG("Wait tasks end\n");
 }
 
+void TaskManager::WakeMonitor() {
+  {
+    std::lock_guard<std::mutex> lock(signalMutex);
+    bWake = true;
+  }
+  monitorCv.notify_one();
+}
+
+uint64_t TaskManager::ChangeCount() {
+  std::lock_guard<std::mutex> lock(signalMutex);
+  return iChangeCount;
+}
+
+void TaskManager::WaitForChange(uint64_t iSeen) {
+  std::unique_lock<std::mutex> lock(signalMutex);
+  // The time-out is a fallback only: every pass that changes the lists signals.
+  changeCv.wait_for(lock, msFallback, [&] { return iChangeCount != iSeen || !bRunning; });
+}
+
 void TaskManager::Stop() {
   std::lock_guard<std::mutex> lockStop(stopMutex);
-  bRunning = false;
+  {
+    std::lock_guard<std::mutex> lock(signalMutex);
+    bRunning = false;
+    bWake = true;
+  }
+  monitorCv.notify_all();
+  changeCv.notify_all();
   if (fMointer.valid()) fMointer.wait();
   std::list<std::unique_ptr<Task>> running;
   std::list<std::unique_ptr<Task>> waiting;
@@ -210,6 +310,7 @@ void TaskManager::Stop() {
   // Destroying a running task joins it; waiting bodies are dropped unrun.
   running.clear();
   waiting.clear();
+  threads.Stop();
 }
 
 Json TaskManager::GetJsonStatus() {
@@ -224,12 +325,19 @@ Json TaskManager::GetJsonStatus() {
 
 void TaskManager::Mointer() {
   while (bRunning) {
-    MonitorPass();
-    Sleep_Interval();
+    bool bBusy = MonitorPass();
+    std::unique_lock<std::mutex> lock(signalMutex);
+    // Woken by a task that ends or is queued; the timed pass is a fallback while tasks run, and
+    // an idle pool hardly wakes at all.
+    auto msWait = bBusy ? msFallback
+                        : std::max(msFallback, std::chrono::milliseconds(IdleCheckIntervalMS));
+    monitorCv.wait_for(lock, msWait, [&] { return bWake || !bRunning; });
+    bWake = false;
   }
 }
 
-void TaskManager::MonitorPass() {
+bool TaskManager::MonitorPass() {
+  bool bChanged = false;
   {
     std::lock_guard<std::recursive_mutex> lockRunning(runningMutex);
     std::lock_guard<std::recursive_mutex> lockWaiting(waitingMutex);
@@ -250,14 +358,28 @@ void TaskManager::MonitorPass() {
       }
       mapIDSet[task.GetTaskType()].erase(task.GetFileID());
       it = runningTasks.erase(it);
+      bChanged = true;
     }
   }
-  std::lock_guard<std::recursive_mutex> lockRunning(runningMutex);
-  std::lock_guard<std::recursive_mutex> lockWaiting(waitingMutex);
-  // A stopping pool starts nothing new.
-  while (bRunning && runningTasks.size() < iMaxRunningTasks && !waitingTasks.empty()) {
-    waitingTasks.front()->Start();
-    runningTasks.push_back(std::move(waitingTasks.front()));
-    waitingTasks.pop_front();
+  bool bBusy;
+  {
+    std::lock_guard<std::recursive_mutex> lockRunning(runningMutex);
+    std::lock_guard<std::recursive_mutex> lockWaiting(waitingMutex);
+    // A stopping pool starts nothing new.
+    while (bRunning && runningTasks.size() < iMaxRunningTasks && !waitingTasks.empty()) {
+      waitingTasks.front()->Start(&threads);
+      runningTasks.push_back(std::move(waitingTasks.front()));
+      waitingTasks.pop_front();
+      bChanged = true;
+    }
+    bBusy = !runningTasks.empty() || !waitingTasks.empty();
   }
+  if (bChanged) {
+    {
+      std::lock_guard<std::mutex> lock(signalMutex);
+      ++iChangeCount;
+    }
+    changeCv.notify_all();
+  }
+  return bBusy;
 }

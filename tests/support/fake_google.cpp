@@ -601,4 +601,22 @@ std::vector<FakeRequest> FakeGoogle::Requests(const std::string& str_endpoint) {
 
 void FakeGoogle::ClearRequests() { Control("DELETE", "requests"); }
 
+FakeStats FakeGoogle::Stats(bool bClear) {
+  JsonPtr jsonAnswer = ParseJson(Control(bClear ? "DELETE" : "GET", "stats"));
+  FakeStats stats;
+  stats.i64Connections = MemberInt(jsonAnswer.get(), "connections");
+  if (json_object* pCounts = Member(jsonAnswer.get(), "requests")) {
+    json_object_object_foreach(pCounts, key, value) {
+      stats.requests[key] = json_object_get_int64(value);
+    }
+  }
+  if (json_object* pFirst = Member(jsonAnswer.get(), "first")) {
+    json_object_object_foreach(pFirst, key, value) stats.first[key] = json_object_get_double(value);
+  }
+  if (json_object* pLast = Member(jsonAnswer.get(), "last")) {
+    json_object_object_foreach(pLast, key, value) stats.last[key] = json_object_get_double(value);
+  }
+  return stats;
+}
+
 }  // namespace testenv

@@ -72,6 +72,14 @@ struct FakeSeed {
   bool bRecordChange = true;    // append to the change log
 };
 
+// Counts of the fake since it started or was last cleared.
+struct FakeStats {
+  int64_t i64Connections = 0;                 // connections that carried a non-control request
+  std::map<std::string, int64_t> requests;    // logged requests per endpoint
+  // Wall-clock times (epoch seconds) at which the first and the last of them had been read.
+  std::map<std::string, double> first, last;
+};
+
 // Starts the fake server as a child process in the constructor (throws std::runtime_error when
 // it does not listen within 20 s) and kills and reaps it in the destructor. Every other member
 // talks to its control interface and throws std::runtime_error when the fake refuses. One object
@@ -97,6 +105,8 @@ class FakeGoogle {
   FakeGoogle& operator=(const FakeGoogle&) = delete;
 
   int Port() const { return iPort; }
+  // The server process (for reading its CPU time).
+  pid_t Pid() const { return pidServer; }
   const std::string& BaseUrl() const { return strBaseUrl; }  // "http://127.0.0.1:PORT"
   std::string AuthUrl() const { return strBaseUrl + "/o/oauth2/v2/auth"; }
   std::string TokenUrl() const { return strBaseUrl + "/o/oauth2/token"; }
@@ -169,6 +179,9 @@ class FakeGoogle {
   std::vector<FakeRequest> Requests();
   std::vector<FakeRequest> Requests(const std::string& str_endpoint);
   void ClearRequests();
+  // Requests per endpoint and connections opened; with bClear, the counts (and the request log)
+  // start again from zero after this answer.
+  FakeStats Stats(bool bClear = false);
 
   // Raw control call: method, path below "/_control/", JSON body; returns the answer body.
   std::string Control(const std::string& str_method, const std::string& str_path,

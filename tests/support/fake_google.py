@@ -363,6 +363,7 @@ class Store:
         self.chunk_count = 0
         self.requests = []
         self.next_seq = 1
+        self.connections = 0       # connections that carried a request other than a control one
         now = now_ms()
         self.items[ROOT_ID] = {
             "id": ROOT_ID, "name": "My Drive", "mimeType": FOLDER_MIME, "parents": [],
@@ -478,11 +479,21 @@ class Store:
         self.changes.append({"fileId": file_id, "removed": removed, "time": now_ms()})
 
     def delete_tree(self, file_id):
-        """Permanent deletion of an item and everything below it, each logged as removed."""
-        for child in [i for i in self.items.values() if file_id in i["parents"]]:
-            self.delete_tree(child["id"])
-        self.items.pop(file_id, None)
-        self.record_change(file_id, removed=True)
+        """Permanent deletion of an item and everything below it, each logged as removed:
+        depth first, each folder's children in the store's order before the folder."""
+        children = {}
+        for item in self.items.values():
+            for parent in item["parents"]:
+                children.setdefault(parent, []).append(item["id"])
+
+        def remove(item_id):
+            for child_id in children.get(item_id, []):
+                if child_id in self.items:  # one with two parents in the tree goes once
+                    remove(child_id)
+            self.items.pop(item_id, None)
+            self.record_change(item_id, removed=True)
+
+        remove(file_id)
 
     def change_head(self):
         return FIRST_CHANGE_TOKEN + len(self.changes)
@@ -590,6 +601,9 @@ def json_reply(status, obj):
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Small answers go out at once: with Nagle's algorithm, a keep-alive client that delays its
+    # acknowledgements would wait 40 ms for every answer sent in two writes.
+    disable_nagle_algorithm = True
 
     # -- plumbing ---------------------------------------------------------------------------
 
@@ -622,9 +636,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if reply.content_type:
             self.send_header("Content-Type", reply.content_type)
         self.send_header("Content-Length", str(len(reply.body)))
-        self.end_headers()
+        # Headers and body in one write (end_headers would send the headers on their own).
+        self._headers_buffer.append(b"\r\n")
         if self.command != "HEAD":
-            self.wfile.write(reply.body)
+            self._headers_buffer.append(reply.body)
+        self.flush_headers()
 
     def handle_any(self):
         body = self.read_body()
@@ -644,12 +660,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send(reply)
             return
         with store.lock:
+            if not getattr(self, "counted", False):
+                # One handler per connection: counts how many connections clients opened.
+                self.counted = True
+                store.connections += 1
             endpoint = self.endpoint_of(path, params)
             entry = {
                 "seq": store.next_seq, "endpoint": endpoint, "method": self.command,
                 "path": path, "query": raw_query, "params": params,
                 "headers": [[k, v] for k, v in self.headers.items()],
                 "body_length": len(body), "body_sha256": hashlib.sha256(body).hexdigest(),
+                "time": time.time(),
             }
             if len(body) <= BODY_LOG_LIMIT:
                 entry["body_b64"] = base64.b64encode(body).decode()
@@ -1294,6 +1315,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if method == "DELETE":
                 store.requests = []
             return json_reply(200, {"requests": store.requests})
+        if path == "stats":
+            # Counts since the start or the last DELETE: requests per endpoint (of the request
+            # log) with the times of the first and the last (epoch seconds, when the request had
+            # been read), and connections opened by clients.
+            counts, first, last = {}, {}, {}
+            for entry in store.requests:
+                name = entry["endpoint"]
+                counts[name] = counts.get(name, 0) + 1
+                first.setdefault(name, entry["time"])
+                last[name] = entry["time"]
+            reply = json_reply(200, {"connections": store.connections, "requests": counts,
+                                     "first": first, "last": last})
+            if method == "DELETE":
+                store.requests = []
+                store.connections = 0
+            return reply
         if path == "inject" and method == "POST":
             out = req.get("body")
             if out is None:
@@ -1372,6 +1409,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = False
+
+    def handle_error(self, request, client_address):
+        # A client that went away with a kept connection (a daemon killed by a test) is no fault
+        # of the fake; anything else still prints its trace.
+        if isinstance(sys.exc_info()[1], (ConnectionResetError, BrokenPipeError)):
+            return
+        super().handle_error(request, client_address)
 
 
 def watch_parent(parent_pid, max_lifetime):

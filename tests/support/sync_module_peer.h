@@ -86,6 +86,7 @@ class SyncModulePeer {
   static std::function<void(std::chrono::milliseconds)>& LoopSleep(SyncModule& m) {
     return m.fnLoopSleep;
   }
+  static void NotifyIndexed(SyncModule& m) { m.NotifyIndexed(); }
 
   // Status server.
   static void Status_Client(SyncModule& m, int iFD) { m.Status_Client(iFD); }
