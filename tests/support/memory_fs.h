@@ -42,8 +42,9 @@ class MemoryFS : public FileSystem {
   // Called at the start of every operation with its name and the id it concerns (or ""), outside the
   // back-end's lock: a test may throw from it (a failing back-end) or block in it (a slow one).
   // Operations: "GetFreeSpace", "CreatFolder", "GetFileInfo", "GetRootInfo", "GetFile", "PutFile",
-  // "UpdateFile", "ListFolder", "ListChange", "Delete", and "ListPage" / "ChangePage" whenever a
-  // listing or a change feed fetches a page.
+  // "UpdateFile", "ListFolder", "ListChange", "Delete", "Rename", "ListPage" / "ChangePage"
+  // whenever a listing or a change feed fetches a page, and "ChangeInfo" when a change's item is
+  // read.
   using Hook = std::function<void(const std::string& str_op, const std::string& str_id)>;
 
   explicit MemoryFS(IdStyle style, size_t iPageSize = 100);
@@ -101,6 +102,14 @@ class MemoryFS : public FileSystem {
   std::unique_ptr<ChangeList> ListChange() override;
   std::unique_ptr<ChangeList> ListChange(std::string str_cursor) override;
   std::unique_ptr<FileInfo> Delete(std::string str_id) override;
+  // Path ids: the item (and everything below it) gets a new path, under the name the local
+  // back-end would give it, free in the folder; reported as the old ids deleted and the new ones
+  // created. Opaque ids: a new name and parent, same id.
+  std::unique_ptr<FileInfo> Rename(std::string str_id, std::string str_new_name,
+                                   std::string str_new_parent) override;
+  // Path ids clean names the way the local back-end does (PutFile, CreatFolder and Rename use
+  // it); opaque ids keep them.
+  std::string CleanName(std::string str_name, std::string str_parent) override;
 
   // Used by the listings and feeds of this back-end.
   struct Change {
