@@ -131,8 +131,13 @@ class DaemonConvergence : public ::testing::TestWithParam<uint32_t> {
       if (!DoUser(step)) vDone.push_back("  # skipped: nothing fits");
     } else if (str_first == "start") {
       if (upDaemon && upDaemon->Running()) return;
-      // A Drive change for the first passes to wake up on.
-      upFake->ModifyItem(str_wake, JsonText("content", Json(std::to_string(++iWakes))));
+      // A Drive change for the first passes to wake up on: its size and time change, so its row
+      // does and an event follows.
+      ++iWakes;
+      Json wake;
+      wake.AddObject("content", Json(std::string(static_cast<size_t>(iWakes) + 1, 'w')));
+      wake.AddObject("modifiedTime", Json(static_cast<int64_t>(kClock0 - 1000 + iWakes)));
+      upFake->ModifyItem(str_wake, wake.ToJsonString());
       upDaemon = std::make_unique<testenv::DaemonProcess>(uid, gid, out.path());
     } else if (str_first == "stop") {
       if (!upDaemon) return;

@@ -1144,6 +1144,149 @@ std::vector<uint32_t> SeedsToRun() {
   return vSeeds;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Fixed cases: the shortest step lists of the seeds that found a fault, and a few that guard what
+// works. A case of a known fault that is not mended here is skipped when it fails (with its
+// report), unless CONVERGENCE_STRICT=1.
+
+const char kFault1[] = "a Drive folder renamed or moved never reaches the NAS";
+const char kFault2[] = "what a folder deletion keeps (an item added or edited in it meanwhile) is "
+                       "dropped from the tables and never copied back";
+const char kFault3[] = "a NAS edit whose Drive copy was deleted for good is skipped after a burst of "
+                       "failed updates";
+const char kFault4[] = "a transfer's re-read of its Drive source applies a rename the indexer has "
+                       "not reported; the old pair is marked in step and never reconciled";
+const char kDeleteEdited[] = "a deletion carried over deletes a file edited since it was synced";
+const char kRenamedDownload[] = "a download whose Drive file was renamed after it was indexed keeps "
+                                "the old name and is paired as in step";
+const char kPathReused[] = "a download into a NAS path whose file moved away unnoticed takes over that "
+                           "file's row and pairing, and the old pair's deletion deletes the download";
+const char kKeptRowDropped[] = "a switched-off deletion drops the row of the item it keeps, so the "
+                               "same item comes down again beside it";
+
+struct FixedCase {
+  const char* pszName;
+  const char* pszMode;
+  std::vector<std::string> vSteps;
+  const char* pszKnownFault;  // null: must pass
+};
+
+void PrintTo(const FixedCase& c, std::ostream* os) { *os << c.pszName; }
+
+const FixedCase kFixedCases[] = {
+    // Seeds 37, 5, 11, 19, 29: a rename of a Drive folder.
+    {"DriveFolderRenameReachesTheNas", "delete",
+     {R"(R mkdir "/A")", R"(settle)", R"(R rename "/A" "C")"}, kFault1},
+    // Seed 44: a folder made on the NAS, renamed on the Drive, with deletions off.
+    {"DriveRenameOfANasFolderReachesTheNas", "keep",
+     {R"(L mkdir "/B")", R"(L mkdir "/B/B")", R"(settle)", R"(R rename "/B/B" "A")"}, kFault1},
+    // Seed 25: a move of a Drive folder.
+    {"DriveFolderMoveReachesTheNas", "delete",
+     {R"(R mkdir "/A")", R"(R mkdir "/A/A")", R"(L mkdir "/C")", R"(step L)", R"(step R)",
+      R"(step S)", R"(R move "/C" "/A/A")"},
+     kFault1},
+    // The issue's steps, both directions, deletions on.
+    {"DriveItemAddedInAFolderDeletedOnTheNasComesBack", "delete",
+     {R"(R mkdir "/B")", R"(settle)", R"(L del "/B")", R"(R new "/B/new.txt")"}, kFault2},
+    // Seed 45.
+    {"NasItemAddedInAFolderPurgedOnTheDriveGoesBack", "delete",
+     {R"(R mkdir "/s:t.txt")", R"(settle)", R"(R purge "/s:t.txt")", R"(L new "/s_t.txt/e")"}, kFault2},
+    // Seeds 64 and 32: the same with deletions off.
+    {"DriveItemAddedInAFolderDeletedOnTheNasComesBackInKeepMode", "keep",
+     {R"(R mkdir "/A")", R"(settle)", R"(L del "/A")", R"(R new "/A/e")"}, kFault2},
+    {"NasItemAddedInAFolderPurgedOnTheDriveGoesBackInKeepMode", "keep",
+     {R"(R mkdir "/B")", R"(settle)", R"(R purge "/B")", R"(L new "/B/b.txt")"}, kFault2},
+    // Seed 6: an edit rather than a new item.
+    {"DriveEditInAFolderDeletedOnTheNasComesBack", "delete-local-only",
+     {R"(R mkdir "/A")", R"(settle)", R"(L new "/A/a.txt")", R"(settle)", R"(L del "/A")",
+      R"(R append "/A/a.txt")"},
+     kFault2},
+    // Seed 27: an item moved into a folder that the Drive purged meanwhile.
+    {"NasItemMovedIntoAFolderPurgedOnTheDriveGoesBack", "delete-remote-only",
+     {R"(R new "/e")", R"(R mkdir "/lt<gt>9.txt")", R"(settle)", R"(L move "/e" "/lt_gt_9.txt")",
+      R"(R purge "/lt<gt>9.txt")"},
+     kFault2},
+    // The issue's steps: the local change is seen before the Drive's deletion.
+    {"NasEditWhoseDriveCopyWasPurgedIsUploadedAgain", "delete",
+     {R"(L new "/report.txt")", R"(settle)", R"(L append "/report.txt")", R"(R purge "/report.txt")",
+      R"(step L)", R"(step S)"},
+     kFault3},
+    // The issue's steps: the Drive file is renamed while its new content is on its way down.
+    {"DriveRenameDuringAnUpdateReachesTheNas", "delete",
+     {R"(R new "/x.txt")", R"(settle)", R"(R write "/x.txt")",
+      R"(on R GetFile "/x.txt" before R rename "/x.txt" "lt<gt>9.txt")"},
+     kFault4},
+    // The daemon's seed 5 met this: a download failing three times within a second (Error event,
+    // immediate full pass, again) is skipped for good.
+    {"ThreeFailedDownloadsInABurstDoNotSkipTheFile", "delete",
+     {R"(R new "/a.txt")", R"(settle)", R"(fail R GetFile 3 503)", R"(R new "/b.txt")"}, kFault3},
+    // Seed 58 of the earlier list.
+    {"DriveDeletionKeepsANasEditMadeSinceTheSync", "delete-local-only",
+     {R"(L new "/f.txt")", R"(settle)", R"(L append "/f.txt")", R"(R trash "/f.txt")", R"(step R)",
+      R"(step S)"},
+     kDeleteEdited},
+    // Seed 3, shortened: the other direction.
+    {"NasDeletionKeepsADriveEditMadeSinceTheSync", "delete",
+     {R"(L new "/b.txt")", R"(settle)", R"(R append "/b.txt")", R"(L del "/b.txt")", R"(step L)",
+      R"(step S)"},
+     kDeleteEdited},
+    // Seeds 4 and 49, shortened.
+    {"DriveRenameBeforeADownloadReachesTheNas", "delete",
+     {R"(R new "/f.txt")", R"(settle)", R"(R new "/g.txt")", R"(step R)", R"(R rename "/g.txt" "h.txt")",
+      R"(step S)"},
+     kRenamedDownload},
+    // Seed 58, shortened.
+    {"DownloadIntoAPathFreedUnnoticedIsNotDeletedWithItsOldPair", "delete",
+     {R"(R new "/a.txt")", R"(settle)", R"(R new "/a.txt")", R"(L rename "/a.txt" "c.txt")",
+      R"(step R)", R"(step S)", R"(R trash "/a.txt")", R"(step R)", R"(step S)"},
+     kPathReused},
+    // Seed 36.
+    {"DriveRenameAndBackLeavesOneCopy", "keep",
+     {R"(L new "/b.txt")", R"(settle)", R"(R rename "/b.txt" "e")", R"(R rename "/e" "b.txt")"},
+     kKeptRowDropped},
+    // What works today.
+    {"ConflictKeepsBothVersions", "delete",
+     {R"(L new "/a.txt")", R"(settle)", R"(L write "/a.txt")", R"(R write "/a.txt")"}, nullptr},
+    {"KilledAfterAnUploadBeforeItsRecordPairsAfterTheRestart", "keep",
+     {R"(L new "/a.txt")", R"(L mkdir "/D")", R"(L new "/D/b.txt")", R"(kill R PutFile 2 after)"},
+     nullptr},
+    {"CleanedNamesAndSameNameItemsStayPaired", "delete",
+     {R"(R new "/q?.txt")", R"(R new "/a.txt")", R"(R new "/a.txt")", R"(settle)",
+      R"(L append "/q_.txt")", R"(L write "/a (1).txt")", R"(restart)", R"(settle)",
+      R"(R append "/q?.txt")"},
+     nullptr},
+    {"SwitchedOffDeletionsLeaveTheOtherCopy", "keep",
+     {R"(L new "/a.txt")", R"(R new "/b.txt")", R"(settle)", R"(L del "/a.txt")",
+      R"(R trash "/b.txt")"},
+     nullptr},
+};
+
+class FixedCases : public ::testing::TestWithParam<FixedCase> {};
+
+TEST_P(FixedCases, Converge) {
+  const FixedCase& c = GetParam();
+  const Mode* pMode = nullptr;
+  for (const Mode& mode : kModes) {
+    if (std::string(mode.pszName) == c.pszMode) pMode = &mode;
+  }
+  ASSERT_NE(pMode, nullptr);
+  Outcome outcome = RunScript(*pMode, c.pszName, c.vSteps);
+  if (outcome.bOk) {
+    if (c.pszKnownFault) std::cout << "passes now; known fault: " << c.pszKnownFault << "\n";
+    return;
+  }
+  if (c.pszKnownFault && !EnvOn("CONVERGENCE_STRICT")) {
+    std::cout << outcome.str_report;
+    GTEST_SKIP() << "known fault: " << c.pszKnownFault;
+  }
+  ADD_FAILURE() << outcome.str_report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FixedCases, ::testing::ValuesIn(kFixedCases),
+                         [](const ::testing::TestParamInfo<FixedCase>& info) {
+                           return std::string(info.param.pszName);
+                         });
+
 // Seeds that fail because of known engine faults not mended on this branch, with the fault.
 const std::map<uint32_t, const char*> kKnownFaultSeeds = {};
 
@@ -1161,21 +1304,24 @@ TEST_P(RandomSeeds, BothSidesConvergeAfterRandomActions) {
     ++iRun;
     Outcome outcome = RunSeed(iSeed);
     iConflicts += outcome.iConflicts;
-    if (!outcome.str_report.empty()) std::cout << outcome.str_report;
+    auto itKnown = kKnownFaultSeeds.find(iSeed);
+    bool bKnown = itKnown != kKnownFaultSeeds.end() && !bStrict;
     if (outcome.bOk) {
-      if (kKnownFaultSeeds.count(iSeed)) {
+      if (!outcome.str_report.empty()) std::cout << outcome.str_report;
+      if (itKnown != kKnownFaultSeeds.end()) {
         std::cout << "seed " << iSeed << " is listed for a known fault but passes now\n";
       }
       continue;
     }
+    // The reports of known faults are long and the same at every run: only on request.
+    if (!bKnown || EnvOn("CONVERGENCE_VERBOSE")) std::cout << outcome.str_report;
     if (EnvOn("CONVERGENCE_SHRINK")) {
       std::vector<std::string> vShort =
           Shrink(kModes[iSeed % 4], Replayable(outcome.vScript), outcome.str_first_kind);
       std::cout << "seed " << iSeed << " shrunk (" << kModes[iSeed % 4].pszName << "):\n";
       for (const std::string& str_step : vShort) std::cout << "    R\"(" << str_step << ")\",\n";
     }
-    auto itKnown = kKnownFaultSeeds.find(iSeed);
-    if (itKnown != kKnownFaultSeeds.end() && !bStrict) {
+    if (bKnown) {
       vKnown.push_back("seed " + std::to_string(iSeed) + ": " + itKnown->second);
       continue;
     }
@@ -1183,7 +1329,9 @@ TEST_P(RandomSeeds, BothSidesConvergeAfterRandomActions) {
   }
   std::cout << "shard " << GetParam() << ": " << iRun << " seeds, " << iConflicts
             << " conflicts kept both versions\n";
-  for (const std::string& str_known : vKnown) std::cout << "known fault, not counted: " << str_known << "\n";
+  for (const std::string& str_known : vKnown) {
+    std::cout << "known fault, not counted (CONVERGENCE_STRICT=1 counts it): " << str_known << "\n";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, RandomSeeds, ::testing::Range(0, kShards));
