@@ -100,4 +100,13 @@ class FileSystem {
   virtual std::unique_ptr<ChangeList> ListChange(std::string /*str_cursor*/) { return ListChange(); }
   // Removes the item from its side; the result (or null) is the back-end's to say.
   virtual std::unique_ptr<FileInfo> Delete(std::string str_id) = 0;
+  // Gives the item str_id the name str_new_name (made usable the way CreatFolder and PutFile make
+  // names, and free in the folder) inside folder str_new_parent, never replacing another item;
+  // returns the item as it stands afterwards (with its new id where ids are paths). By default
+  // the back-end cannot: a std::system_error ENOTSUP.
+  virtual std::unique_ptr<FileInfo> Rename(std::string str_id, std::string str_new_name,
+                                           std::string str_new_parent);
+  // The name an item created as str_name in folder str_parent would get, before any suffix that
+  // makes it free: the name itself by default.
+  virtual std::string CleanName(std::string str_name, std::string /*str_parent*/) { return str_name; }
 };

@@ -139,17 +139,3 @@ TEST(MemoryFS, TrashTakesEverythingBelowAlong) {
   for (const std::string& str_id : {a, b, f}) EXPECT_TRUE(fs.Get(str_id).bDeleted) << str_id;
   EXPECT_EQ(fs.ChangeSeq(), iSeq + 3);
 }
-
-// Names made through the interface are cleaned as the local back-end cleans them.
-TEST(MemoryFS, CleanNamesAsTheNasDoes) {
-  MemoryFS fs(MemoryFS::PathIds);
-  fs.SetCleanNames(true);
-  EXPECT_EQ(fs.CreatFolder("a<b>:c", "/")->GetID(), "/a_b__c");
-  EXPECT_EQ(fs.CreatFolder(".@x", "/")->GetID(), "/_.@x");
-  File_Media media;
-  fs.AddFile("/", "src", "x", 1);
-  fs.GetFile(media, "/src");
-  EXPECT_EQ(fs.PutFile(media, "q?|\"*.txt", "/")->GetID(), "/q____.txt");
-  // Direct changes (a user's) keep their names.
-  EXPECT_EQ(fs.AddFile("/", "l<t", "y", 1), "/l<t");
-}

@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -65,6 +66,9 @@ constexpr std::chrono::milliseconds kStepDeadline = 30s;
 constexpr int kSettleRounds = 30;
 // Loop steps of one settling round (the first phase waits 60 of them between passes).
 constexpr int kLoopSteps = 70;
+// Idle loop steps (seconds of the engine's time) after which the loop counts as quiet: longer
+// than the longest pause of an item after a failure.
+constexpr int kQuietSteps = 12;
 
 std::string Env(const char* pszName) {
   const char* psz = std::getenv(pszName);
@@ -265,6 +269,15 @@ class ProxyFS : public FileSystem {
     ctl.After(side, "Delete", str_id);
     return up;
   }
+  std::unique_ptr<FileInfo> Rename(std::string str_id, std::string str_new_name,
+                                   std::string str_new_parent) override {
+    auto up = fs.Rename(str_id, str_new_name, str_new_parent);
+    ctl.After(side, "Rename", str_id);
+    return up;
+  }
+  std::string CleanName(std::string str_name, std::string str_parent) override {
+    return fs.CleanName(str_name, str_parent);
+  }
 
  private:
   MemoryFS& fs;
@@ -332,12 +345,23 @@ thread_local int t_iIndexer = 0;
 
 class Engine {
  public:
-  Engine(SyncModule::Options options, std::function<void(const std::string&)> fnProblem)
+  // The engine's waits pass time on clock (whole seconds), which its failure records read: time
+  // goes by only while a worker waits, by as much as it waits.
+  Engine(SyncModule::Options options, std::atomic<int64_t>& clock,
+         std::function<void(const std::string&)> fnProblem)
       : fnProblem(std::move(fnProblem)) {
     upModule = std::make_unique<SyncModule>(std::move(options));
     SyncModule& m = *upModule;
-    SyncModulePeer::LoopSleep(m) = [this](std::chrono::milliseconds) { aGates[kSyncLoop].Park(); };
-    SyncModulePeer::IndexSleep(m) = [this](std::chrono::milliseconds) {
+    auto fnPass = [&clock](std::chrono::milliseconds ms) {
+      clock += std::max<int64_t>(1, static_cast<int64_t>(ms.count() / 1000));
+    };
+    SyncModulePeer::Errors(m).SetClock([&clock] { return static_cast<time_t>(clock.load()); });
+    SyncModulePeer::LoopSleep(m) = [this, fnPass](std::chrono::milliseconds ms) {
+      fnPass(ms);
+      aGates[kSyncLoop].Park();
+    };
+    SyncModulePeer::IndexSleep(m) = [this, fnPass](std::chrono::milliseconds ms) {
+      fnPass(ms);
       aGates[t_iIndexer].Park();
     };
     for (int iSide : {kLocalIndexer, kRemoteIndexer}) {
@@ -420,7 +444,6 @@ class Rig {
     str_root = dir / "root";
     ::mkdir(str_conf.c_str(), 0700);
     ::mkdir(str_root.c_str(), 0700);
-    local.SetCleanNames(true);
     local.SetHook([this](const std::string& op, const std::string& id) { ctl.Before(Local, op, id); });
     remote.SetHook([this](const std::string& op, const std::string& id) { ctl.Before(Remote, op, id); });
     upEngine = NewEngine();
@@ -479,14 +502,15 @@ class Rig {
     for (int iRound = 0; iRound < kSettleRounds; ++iRound) {
       int64_t iSeq = local.ChangeSeq() + remote.ChangeSeq();
       if (!StepWorker(kLocalIndexer) || !StepWorker(kRemoteIndexer)) return false;
+      // Idle for a while: an item resting after a failure is tried again once its pause is over.
       // A loop still in its first phase waits for an index that may have failed this round: the
       // indexers go again before the loop's minute of waits is up.
-      bool bIdle = false;
-      for (int i = 0; i < kLoopSteps && !bIdle && !bRevived; ++i) {
+      int iIdle = 0;
+      for (int i = 0; i < kLoopSteps && iIdle < kQuietSteps && !bRevived; ++i) {
         if (!StepWorker(kSyncLoop)) return false;
-        bIdle = !bRevived && upEngine->Idle();
+        iIdle = !bRevived && upEngine->Idle() ? iIdle + 1 : 0;
       }
-      if (bIdle && local.ChangeSeq() + remote.ChangeSeq() == iSeq) return true;
+      if (iIdle >= kQuietSteps && local.ChangeSeq() + remote.ChangeSeq() == iSeq) return true;
     }
     Problem("the engine was not quiet after " + std::to_string(kSettleRounds) + " rounds");
     return false;
@@ -589,7 +613,7 @@ class Rig {
     options.upLocal = std::make_unique<ProxyFS>(local, ctl, Local);
     options.upRemote = std::make_unique<ProxyFS>(remote, ctl, Remote);
     bRevived = true;
-    return std::make_unique<Engine>(std::move(options),
+    return std::make_unique<Engine>(std::move(options), clock,
                                     [this](const std::string& str_problem) { Problem(str_problem); });
   }
 
@@ -809,6 +833,8 @@ class Rig {
   bool bHung = false;
   bool bRevived = false;
   Snapshot snapshot;
+  // The engines' time (see Engine).
+  std::atomic<int64_t> clock{kClock0 + 100000000};
   std::unique_ptr<Engine> upEngine;
 };
 

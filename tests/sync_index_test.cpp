@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <system_error>
@@ -383,6 +384,81 @@ TEST_F(IndexTest, DeletedChangeForgetsFailuresAndOtherKindsChangeNothing) {
   Peer::Errors(M()).Add("Download", str_f, "/f.txt", "boom", 0);
   Peer::Errors(M()).Add("Download", str_f, "/f.txt", "boom", 0);
   EXPECT_FALSE(Peer::Errors(M()).Check("/f.txt"));
+}
+
+// Mend: failures are filed under the local path whichever side failed (an upload's under its
+// source); a change of the Drive copy must forget them too, or an item stays skipped after its
+// cause is gone.
+TEST_F(IndexTest, AChangeOfTheDriveCopyForgetsTheUploadsFailures) {
+  struct Case {
+    const char* pszName;
+    std::function<void(MemoryFS&, const std::string&)> fnChange;
+  } cases[] = {
+      {"Drive copy edited",
+       [](MemoryFS& fs, const std::string& str_id) { fs.SetContent(str_id, "edited", 300); }},
+      {"Drive copy deleted for good",
+       [](MemoryFS& fs, const std::string& str_id) { fs.Remove(str_id); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    Build(dir / "rootA");
+    DB().SendQuery("DELETE FROM LocalFiles WHERE FID <> 1;");
+    DB().SendQuery("DELETE FROM RemoteFiles WHERE FID <> 1;");
+    DB().SendQuery("DELETE FROM MapTable WHERE MID <> 1;");
+    std::string str_l = tm.pLocal->AddFile("/", "r.txt", "r", 100);
+    std::string str_r = tm.pRemote->AddFile("root", "r.txt", "r", 100);
+    RunOnce(Local);
+    RunOnce(Remote);
+    std::string str_lfid = Fid(Local, str_l), str_rfid = Fid(Remote, str_r);
+    DB().UpdateChangedState(DB().AddMap(str_lfid, str_rfid));
+    // An upload's failures, as the failure callback records them: under the local path, with
+    // the local id.
+    Peer::Errors(M()).Add("Upload", str_l, "/r.txt", "boom", 0);
+    Peer::Errors(M()).Add("Upload", str_l, "/r.txt", "boom", 0);
+    ASSERT_TRUE(Peer::Errors(M()).IsResting("/r.txt"));
+
+    c.fnChange(*tm.pRemote, str_r);
+    RunOnce(Remote);
+
+    EXPECT_FALSE(Peer::Errors(M()).IsResting("/r.txt"));
+    Peer::Errors(M()).Add("Upload", str_l, "/r.txt", "boom", 0);
+    EXPECT_FALSE(Peer::Errors(M()).Check("/r.txt"));
+  }
+}
+
+// A changed item whose information cannot be read (anything but ENOENT) keeps its rows, and the
+// run ends to be tried again; an item that is gone (ENOENT) leaves the table.
+TEST_F(IndexTest, ChangedItemWhoseInfoCannotBeReadKeepsItsRows) {
+  for (int iErr : {EIO, ENOENT}) {
+    SCOPED_TRACE(iErr);
+    Build(dir / "rootA");
+    DB().SendQuery("DELETE FROM RemoteFiles WHERE FID <> 1;");
+    RunOnce(Remote);
+    std::string str_f = tm.pRemote->AddFile("root", "f.txt", "f", 100);
+    RunOnce(Remote);
+    ASSERT_EQ(1u, RowsOf(Remote, str_f).size());
+    tm.pRemote->SetContent(str_f, "changed", 200);
+    tm.pRemote->SetHook([iErr](const std::string& str_op, const std::string&) {
+      if (str_op == "ChangeInfo") throw SystemError(iErr, "cannot read");
+    });
+    bool bThrown = false;
+    try {
+      RunOnce(Remote);
+    } catch (const std::system_error&) {
+      bThrown = true;
+    }
+    tm.pRemote->SetHook(nullptr);
+    Peer::Running(M()) = true;
+    EXPECT_EQ(iErr != ENOENT, bThrown);
+    DBRows rows = RowsOf(Remote, str_f);
+    if (iErr == ENOENT) {
+      EXPECT_TRUE(rows.empty());
+    } else {
+      ASSERT_EQ(1u, rows.size());
+      EXPECT_EQ("1", rows[0]["SIZE"]);
+      EXPECT_EQ("0", rows[0]["DELETED"]);
+    }
+  }
 }
 
 // The local feed as the settling rule makes it: HasNext and HasMore wait until the front change

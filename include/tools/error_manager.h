@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -56,9 +57,26 @@ class ErrorManager {
   // Forgets item str_info, logging "ResetError INFO %s\n"; an unrecorded item logs nothing.
   void ResetInfo(std::string str_info);
 
+  // A failed item is not tried again at once: the passes that follow a failure come within
+  // moments, and three failures of one burst would mark an item failing for a cause that had no
+  // time to pass. The pause after the first failure, and after the second, in seconds.
+  static int RetryPause(int iCount);
+  // True while item `info` has failed once or twice and the pause since its last failure runs.
+  bool IsResting(std::string info);
+  // True when the pause of an item that may still be tried (failed once or twice) ended after
+  // tSince and by now: a pass begun at tSince has not tried it again.
+  bool RetryDue(time_t tSince);
+  // Whole seconds of the pauses' clock.
+  time_t Now();
+  // The pauses' clock; null: time(2). Tests set their own.
+  void SetClock(std::function<time_t()> fnNow);
+
  private:
   // Both maps hold the same keys; a recorded item's count is at least 1.
   std::map<std::string, Error> mapIdError;
   std::map<std::string, int> mapIdCount;
+  // When each recorded item's pause ends.
+  std::map<std::string, time_t> mapRestUntil;
+  std::function<time_t()> fnClock;
   std::recursive_mutex mutex;
 };

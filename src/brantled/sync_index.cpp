@@ -355,12 +355,36 @@ void SyncModule::ApplyChange(FileChange& change, FileTableType tableType) {
   LOG("change id:%s deleted:%s\n", str_id.c_str(), change.IsDeleted() ? "true" : "false");
   FileSystem* pFS = GetFileSystem(tableType);
 
+  // The failure records of the item's counterparts, as they stand before the change: a record
+  // is filed under the local path whichever side failed (an upload's under its source, a
+  // download's under its destination), so a change on either side must reach it.
+  std::vector<std::pair<FileTableType, std::string>> vCounterparts;
+  {
+    FileTableType other = GetNextType(tableType);
+    const char* pszOther = tableType == Local ? "RFID" : "LFID";
+    for (DBRow& row : upDB->SendQuery("SELECT FID FROM %q WHERE ID='%q';",
+                                      FileDB::GetFileTableName(tableType).c_str(), str_id.c_str())) {
+      for (DBRow& map : upDB->GetMapInfoByFID(row["FID"], tableType)) {
+        DBRows vOther = upDB->SendQuery("SELECT ID FROM %q WHERE FID='%q';",
+                                        FileDB::GetFileTableName(other).c_str(),
+                                        map[pszOther].c_str());
+        if (!vOther.empty()) vCounterparts.emplace_back(other, vOther[0]["ID"]);
+      }
+    }
+  }
   auto fnForget = [&](const std::string& str_info_id) {
     if (tableType == Local) {
       errorManager.ResetInfo(str_id);
       if (!str_info_id.empty() && str_info_id != str_id) errorManager.ResetInfo(str_info_id);
     } else {
       errorManager.ResetID(str_id);
+    }
+    for (const auto& counterpart : vCounterparts) {
+      if (counterpart.first == Local) {
+        errorManager.ResetInfo(counterpart.second);
+      } else {
+        errorManager.ResetID(counterpart.second);
+      }
     }
   };
   auto fnDeleteRows = [&]() {
@@ -440,6 +464,7 @@ void SyncModule::ApplyChange(FileChange& change, FileTableType tableType) {
       throw;
     }
     LOG("FileInfo not found Deleting\n");
+    fnForget("");
     fnDeleteRows();
   }
 }

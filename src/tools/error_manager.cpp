@@ -40,7 +40,39 @@ void ErrorManager::Add(std::string type, std::string id, std::string info, std::
   LOG("AddError ID %s\n", id.c_str());
   LOG("AddError Info %s\n", info.c_str());
   mapIdError[info] = std::move(error);
-  ++mapIdCount[info];
+  int iCount = ++mapIdCount[info];
+  mapRestUntil[info] = Now() + RetryPause(iCount);
+}
+
+int ErrorManager::RetryPause(int iCount) { return iCount <= 1 ? 3 : 10; }
+
+time_t ErrorManager::Now() {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  return fnClock ? fnClock() : time(nullptr);
+}
+
+void ErrorManager::SetClock(std::function<time_t()> fnNow) {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  fnClock = std::move(fnNow);
+}
+
+bool ErrorManager::IsResting(std::string info) {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  auto it = mapIdCount.find(info);
+  if (it == mapIdCount.end() || it->second > kFailingCount) return false;
+  auto itRest = mapRestUntil.find(info);
+  return itRest != mapRestUntil.end() && Now() < itRest->second;
+}
+
+bool ErrorManager::RetryDue(time_t tSince) {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  time_t tNow = Now();
+  for (const auto& entry : mapRestUntil) {
+    auto itCount = mapIdCount.find(entry.first);
+    if (itCount == mapIdCount.end() || itCount->second > kFailingCount) continue;
+    if (entry.second > tSince && entry.second <= tNow) return true;
+  }
+  return false;
 }
 
 bool ErrorManager::Check(std::string info) {
@@ -76,6 +108,7 @@ void ErrorManager::ResetID(std::string str_id) {
   for (auto it = mapIdError.begin(); it != mapIdError.end();) {
     if (it->second.str_id == str_id) {
       mapIdCount.erase(it->first);
+      mapRestUntil.erase(it->first);
       it = mapIdError.erase(it);
       LOG("ResetError ID %s\n", str_id.c_str());
     } else {
@@ -90,5 +123,6 @@ void ErrorManager::ResetInfo(std::string str_info) {
   if (it == mapIdError.end()) return;
   LOG("ResetError INFO %s\n", str_info.c_str());
   mapIdCount.erase(str_info);
+  mapRestUntil.erase(str_info);
   mapIdError.erase(it);
 }

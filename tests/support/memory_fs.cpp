@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "local_fs.h"
 #include "tools/file_media.h"
 #include "tools/helpers.h"
 
@@ -74,16 +75,18 @@ class MemoryList : public FileList {
 
 class MemoryChange : public FileChange {
  public:
-  explicit MemoryChange(MemoryFS::Change change) : change(std::move(change)) {}
+  MemoryChange(MemoryFS& fs, MemoryFS::Change change) : fs(fs), change(std::move(change)) {}
   std::string GetFileID() override { return change.str_id; }
   bool IsDeleted() override { return change.bDeleted; }
   int64_t GetTime() override { return change.i64Seq; }
   std::unique_ptr<FileInfo> GetFileInfo() override {
+    fs.CallHook("ChangeInfo", change.str_id);
     if (!change.spItem) return nullptr;
     return std::make_unique<MemoryInfo>(*change.spItem);
   }
 
  private:
+  MemoryFS& fs;
   MemoryFS::Change change;
 };
 
@@ -102,7 +105,7 @@ class MemoryChangeList : public ChangeList {
   std::unique_ptr<FileChange> Next() override {
     if (!HasNext()) return nullptr;
     i64Cursor = vPage[iPos].i64Seq;
-    return std::make_unique<MemoryChange>(vPage[iPos++]);
+    return std::make_unique<MemoryChange>(fs, vPage[iPos++]);
   }
   std::string GetCursor() override { return std::to_string(i64Cursor); }
 
@@ -347,25 +350,6 @@ int64_t MemoryFS::ChangeSeq() {
   return i64Seq;
 }
 
-void MemoryFS::SetCleanNames(bool bClean) {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
-  bCleanNames = bClean;
-}
-
-std::string MemoryFS::CleanName(const std::string& str_parent, const std::string& str_name) {
-  if (style != PathIds || !bCleanNames) return str_name;
-  std::string str_clean = str_name;
-  for (char& c : str_clean) {
-    if (c == '\0' || strchr("<>:\"/\\|?*", c) != nullptr) c = '_';
-  }
-  if (str_clean.empty()) return "_";
-  if (str_clean == "." || str_clean == ".." || str_clean.compare(0, 2, ".@") == 0 ||
-      (str_parent == GetRootID() && str_clean == "#Recycle")) {
-    return "_" + str_clean;
-  }
-  return str_clean;
-}
-
 void MemoryFS::SetFreeSpace(int64_t i64NewFree) {
   std::lock_guard<std::recursive_mutex> lock(mutex);
   i64Free = i64NewFree;
@@ -404,7 +388,63 @@ std::string MemoryFS::GetRootID() { return style == PathIds ? "/" : "root"; }
 std::unique_ptr<FileInfo> MemoryFS::CreatFolder(std::string str_name, std::string str_parent) {
   CallHook("CreatFolder", str_parent);
   std::lock_guard<std::recursive_mutex> lock(mutex);
-  return InfoOf(Lookup(Insert(str_parent, CleanName(str_parent, str_name), true, "", time(nullptr))));
+  return InfoOf(Lookup(Insert(str_parent, CleanName(str_name, str_parent), true, "", time(nullptr))));
+}
+
+std::string MemoryFS::CleanName(std::string str_name, std::string str_parent) {
+  if (style == OpaqueIds) return str_name;
+  return Local_Safe_Name(std::move(str_name), str_parent == GetRootID());
+}
+
+std::unique_ptr<FileInfo> MemoryFS::Rename(std::string str_id, std::string str_new_name,
+                                           std::string str_new_parent) {
+  CallHook("Rename", str_id);
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  Item& item = Lookup(str_id);
+  Item& parent = Lookup(str_new_parent);
+  if (item.bDeleted || parent.bDeleted || !parent.bFolder) throw NotFound(str_id);
+  if (style == OpaqueIds) {
+    item.str_name = str_new_name;
+    item.vParents = {str_new_parent};
+    Record(str_id, false);
+    return InfoOf(item);
+  }
+  if (str_id == GetRootID() || str_new_parent == str_id ||
+      str_new_parent.compare(0, str_id.size() + 1, str_id + "/") == 0) {
+    throw std::system_error(EINVAL, std::system_category(), str_id + " cannot go there");
+  }
+  std::string str_name = CleanName(str_new_name, str_new_parent);
+  if (Dirname(str_id) == str_new_parent && item.str_name == str_name) return InfoOf(item);
+  str_name = FreeName(str_new_parent, str_name);
+  std::string str_new_id = Path_Join(str_new_parent, str_name);
+  // Every item at or below the old path, re-keyed; the feed reports the old ids gone and the new
+  // ones present, as the local back-end's watches do.
+  std::vector<Item> vMoved;
+  for (auto it = mapItems.begin(); it != mapItems.end();) {
+    const std::string& str_key = it->first;
+    if (str_key == str_id || str_key.compare(0, str_id.size() + 1, str_id + "/") == 0) {
+      vMoved.push_back(it->second);
+      it = mapItems.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto fnRekey = [&](const std::string& str_path) {
+    return str_new_id + str_path.substr(str_id.size());
+  };
+  for (Item& moved : vMoved) {
+    Record(moved.str_id, true);
+    moved.str_id = fnRekey(moved.str_id);
+    if (moved.str_id == str_new_id) {
+      moved.str_name = str_name;
+      moved.vParents = {str_new_parent};
+    } else {
+      for (std::string& str_p : moved.vParents) str_p = fnRekey(str_p);
+    }
+    mapItems[moved.str_id] = moved;
+  }
+  for (Item& moved : vMoved) Record(moved.str_id, false);
+  return InfoOf(Lookup(str_new_id));
 }
 
 std::unique_ptr<FileInfo> MemoryFS::GetFileInfo(std::string str_id) {
@@ -480,7 +520,7 @@ std::unique_ptr<FileInfo> MemoryFS::PutFile(File_Media& fmFile, std::string str_
   CallHook("PutFile", str_parentID);
   std::string str_content = ReadAll(fmFile);
   std::lock_guard<std::recursive_mutex> lock(mutex);
-  return InfoOf(Lookup(Insert(str_parentID, CleanName(str_parentID, str_name), false, str_content,
+  return InfoOf(Lookup(Insert(str_parentID, CleanName(str_name, str_parentID), false, str_content,
                               fmFile.GetModifiedTime())));
 }
 

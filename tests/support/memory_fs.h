@@ -42,8 +42,9 @@ class MemoryFS : public FileSystem {
   // Called at the start of every operation with its name and the id it concerns (or ""), outside the
   // back-end's lock: a test may throw from it (a failing back-end) or block in it (a slow one).
   // Operations: "GetFreeSpace", "CreatFolder", "GetFileInfo", "GetRootInfo", "GetFile", "PutFile",
-  // "UpdateFile", "ListFolder", "ListChange", "Delete", and "ListPage" / "ChangePage" whenever a
-  // listing or a change feed fetches a page.
+  // "UpdateFile", "ListFolder", "ListChange", "Delete", "Rename", "ListPage" / "ChangePage"
+  // whenever a listing or a change feed fetches a page, and "ChangeInfo" when a change's item is
+  // read.
   using Hook = std::function<void(const std::string& str_op, const std::string& str_id)>;
 
   explicit MemoryFS(IdStyle style, size_t iPageSize = 100);
@@ -86,10 +87,6 @@ class MemoryFS : public FileSystem {
 
   // --- behaviour ---
   void SetHook(Hook fnHook);
-  // Path ids: names of items created through the interface (PutFile, CreatFolder) are made safe
-  // for the NAS the way the local back-end does it: <>:"/\|?* and NUL become "_", an empty name
-  // "_", a hidden one ("." "..", ".@...", "#Recycle" in the root) gets a leading "_".
-  void SetCleanNames(bool bClean);
   void SetFreeSpace(int64_t i64Free);
   void SetOnDestroy(std::function<void()> fnOnDestroy);
   // Every cursor handed out so far becomes invalid: feeds continuing from one throw
@@ -116,6 +113,14 @@ class MemoryFS : public FileSystem {
   std::unique_ptr<ChangeList> ListChange() override;
   std::unique_ptr<ChangeList> ListChange(std::string str_cursor) override;
   std::unique_ptr<FileInfo> Delete(std::string str_id) override;
+  // Path ids: the item (and everything below it) gets a new path, under the name the local
+  // back-end would give it, free in the folder; reported as the old ids deleted and the new ones
+  // created. Opaque ids: a new name and parent, same id.
+  std::unique_ptr<FileInfo> Rename(std::string str_id, std::string str_new_name,
+                                   std::string str_new_parent) override;
+  // Path ids clean names the way the local back-end does (PutFile, CreatFolder and Rename use
+  // it); opaque ids keep them.
+  std::string CleanName(std::string str_name, std::string str_parent) override;
 
   // Used by the listings and feeds of this back-end.
   struct Change {
@@ -143,7 +148,6 @@ class MemoryFS : public FileSystem {
   // Path ids: moves the subtree of str_id to str_new_id (caller holds mutex).
   void Relocate(const std::string& str_id, const std::string& str_new_parent,
                 const std::string& str_new_name);
-  std::string CleanName(const std::string& str_parent, const std::string& str_name);
   static std::string ReadAll(File_Media& fmFile);
 
   const IdStyle style;
@@ -155,7 +159,6 @@ class MemoryFS : public FileSystem {
   int64_t i64ValidCursorFrom = 0;
   int64_t i64NextId = 0;
   int64_t i64Free = int64_t(1) << 40;
-  bool bCleanNames = false;
   std::map<std::string, int> mapCalls;
   Hook fnHook;
   std::function<void()> fnOnDestroy;
