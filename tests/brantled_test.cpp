@@ -31,6 +31,7 @@
 
 #include "build_config.h"
 #include "json_object.h"
+#include "support/daemon_process.h"
 #include "support/fake_google.h"
 #include "support/platform_fixture.h"
 #include "support/test_env.h"
@@ -39,120 +40,13 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testenv::AskDaemon;
+using testenv::DaemonProcess;
 using testenv::Exists;
 using testenv::ReadFile;
 using testenv::TempDir;
 using testenv::WaitFor;
 using testenv::WriteFile;
-
-// The built program, copied under the test root: a test user must be able to reach it whatever
-// the permissions of the folders above the build tree.
-std::string Program_For_Test_Users() {
-  static const std::string str_program = [] {
-    std::string str_dir = std::string(TARNWELL_TEST_ROOT) + "/e2e-bin";
-    mkdir(TARNWELL_TEST_ROOT, 0755);
-    mkdir(str_dir.c_str(), 0755);
-    chmod(str_dir.c_str(), 0755);
-    std::string str_target = str_dir + "/brantled";
-    std::string str_temp = str_target + ".tmp";
-    testenv::WriteFile(str_temp, testenv::ReadFile(std::string(TARNWELL_BINARY_DIR) + "/brantled"));
-    chmod(str_temp.c_str(), 0755);
-    rename(str_temp.c_str(), str_target.c_str());
-    return str_target;
-  }();
-  return str_program;
-}
-
-// One brantled process run as a user. Killed (SIGKILL) and reaped on destruction when still there.
-class DaemonProcess {
- public:
-  DaemonProcess(uid_t uid, gid_t gid, const std::string& str_out_dir,
-                const std::vector<std::string>& vArgs = {}) {
-    static int iSerial = 0;
-    ++iSerial;
-    str_stdout = str_out_dir + "/stdout." + std::to_string(iSerial);
-    str_stderr = str_out_dir + "/stderr." + std::to_string(iSerial);
-    std::string str_program = Program_For_Test_Users();
-    std::vector<std::string> vAll{str_program};
-    vAll.insert(vAll.end(), vArgs.begin(), vArgs.end());
-    std::vector<char*> vArgv;
-    for (std::string& s : vAll) vArgv.push_back(&s[0]);
-    vArgv.push_back(nullptr);
-    int iOut = open(str_stdout.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
-    int iErr = open(str_stderr.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
-    pid = fork();
-    if (pid == 0) {
-      // Only async-signal-safe calls until exec.
-      dup2(iOut, 1);
-      dup2(iErr, 2);
-      int iNull = open("/dev/null", O_RDONLY);
-      if (iNull >= 0) dup2(iNull, 0);
-      if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(120);
-      if (chdir("/") != 0) _exit(121);
-      execv(vArgv[0], vArgv.data());
-      _exit(122);
-    }
-    close(iOut);
-    close(iErr);
-  }
-  ~DaemonProcess() {
-    if (pid > 0 && !bReaped) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &iStatus, 0);
-    }
-  }
-  DaemonProcess(const DaemonProcess&) = delete;
-  DaemonProcess& operator=(const DaemonProcess&) = delete;
-
-  // True while the process has not ended.
-  bool Running() {
-    if (bReaped) return false;
-    if (waitpid(pid, &iStatus, WNOHANG) == pid) bReaped = true;
-    return !bReaped;
-  }
-  // Waits for the end; false when it did not come within the deadline.
-  bool WaitExit(std::chrono::milliseconds deadline) {
-    return WaitFor([&] { return !Running(); }, deadline);
-  }
-  // The exit status (0-255), or -1 when it ended by a signal or has not ended.
-  int ExitStatus() const {
-    return bReaped && WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1;
-  }
-  void Signal(int iSig) { kill(pid, iSig); }
-  std::string Stdout() const { return ReadFile(str_stdout); }
-  std::string Stderr() const { return ReadFile(str_stderr); }
-  pid_t Pid() const { return pid; }
-
- private:
-  pid_t pid = -1;
-  int iStatus = 0;
-  bool bReaped = false;
-  std::string str_stdout;
-  std::string str_stderr;
-};
-
-// The whole reply of the daemon's status socket to one request; "" when it cannot be asked.
-std::string AskDaemon(const std::string& str_socket, const std::string& str_request) {
-  int iFD = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (iFD < 0) return "";
-  struct sockaddr_un addr;
-  memset(&addr, 0, sizeof(addr));
-  addr.sun_family = AF_UNIX;
-  strncpy(addr.sun_path, str_socket.c_str(), sizeof(addr.sun_path) - 1);
-  std::string str_reply;
-  if (connect(iFD, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) == 0) {
-    std::string str_word = str_request + std::string(1, '\0');
-    // The daemon may be ending meanwhile: no SIGPIPE for the test program.
-    if (send(iFD, str_word.data(), str_word.size(), MSG_NOSIGNAL) ==
-        static_cast<ssize_t>(str_word.size())) {
-      char szBuf[4096];
-      ssize_t iRead;
-      while ((iRead = read(iFD, szBuf, sizeof(szBuf))) > 0) str_reply.append(szBuf, iRead);
-    }
-  }
-  close(iFD);
-  return str_reply;
-}
 
 // what() of the system error the throw facility makes from errno iCode.
 std::string SystemErrorText(int iCode) {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <stdexcept>
 #include <system_error>
 
@@ -229,19 +230,79 @@ void MemoryFS::Remove(const std::string& str_id) {
   RemoveTree(str_id);
 }
 
-void MemoryFS::Rename(const std::string& str_id, const std::string& str_name) {
+std::string MemoryFS::Rename(const std::string& str_id, const std::string& str_name) {
   std::lock_guard<std::recursive_mutex> lock(mutex);
-  if (style == PathIds) throw std::logic_error("Rename needs opaque ids");
-  Lookup(str_id).str_name = str_name;
+  Item& item = Lookup(str_id);
+  if (style == PathIds) {
+    std::string str_parent = item.vParents.at(0);
+    Relocate(str_id, str_parent, str_name);
+    return Path_Join(str_parent, str_name);
+  }
+  item.str_name = str_name;
   Record(str_id, false);
+  return str_id;
 }
 
-void MemoryFS::Move(const std::string& str_id, const std::string& str_new_parent) {
+std::string MemoryFS::Move(const std::string& str_id, const std::string& str_new_parent) {
   std::lock_guard<std::recursive_mutex> lock(mutex);
-  if (style == PathIds) throw std::logic_error("Move needs opaque ids");
   Lookup(str_new_parent);
-  Lookup(str_id).vParents = {str_new_parent};
+  Item& item = Lookup(str_id);
+  if (style == PathIds) {
+    std::string str_name = item.str_name;
+    Relocate(str_id, str_new_parent, str_name);
+    return Path_Join(str_new_parent, str_name);
+  }
+  item.vParents = {str_new_parent};
   Record(str_id, false);
+  return str_id;
+}
+
+void MemoryFS::Relocate(const std::string& str_id, const std::string& str_new_parent,
+                        const std::string& str_new_name) {
+  std::string str_new_id = Path_Join(str_new_parent, str_new_name);
+  if (str_id == GetRootID()) throw std::logic_error("the root does not move");
+  if (mapItems.count(str_new_id)) {
+    throw std::system_error(EEXIST, std::system_category(), str_new_id + " exists");
+  }
+  if (str_new_id.compare(0, str_id.size() + 1, str_id + "/") == 0) {
+    throw std::system_error(EINVAL, std::system_category(), "a folder does not move into itself");
+  }
+  Item& parent = Lookup(str_new_parent);
+  if (!parent.bFolder) {
+    throw std::system_error(ENOTDIR, std::system_category(), str_new_parent + " is not a folder");
+  }
+  // The subtree as it stands, parents before children, with the new ids.
+  std::vector<std::pair<Item, std::string>> vMoved;
+  std::function<void(const std::string&, const std::string&, const std::string&)> fnCollect =
+      [&](const std::string& str_old, const std::string& str_new, const std::string& str_parent) {
+        Item item = Lookup(str_old);
+        vMoved.push_back({item, str_new});
+        vMoved.back().first.vParents = {str_parent};
+        vMoved.back().first.str_id = str_new;
+        vMoved.back().first.str_name = Basename(str_new);
+        if (!item.bFolder) return;
+        for (auto& spChild : ListLive(str_old)) {
+          fnCollect(spChild->str_id, Path_Join(str_new, spChild->str_name), str_new);
+        }
+      };
+  fnCollect(str_id, str_new_id, str_new_parent);
+  RemoveTree(str_id);
+  for (auto& moved : vMoved) {
+    mapItems[moved.second] = moved.first;
+    Record(moved.second, false);
+  }
+}
+
+void MemoryFS::Trash(const std::string& str_id) {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  if (style == PathIds) throw std::logic_error("Trash needs opaque ids");
+  Item& item = Lookup(str_id);
+  if (item.bDeleted) return;
+  std::vector<std::string> vLive;
+  for (auto& spChild : ListLive(str_id)) vLive.push_back(spChild->str_id);
+  item.bDeleted = true;
+  Record(str_id, true);
+  for (const std::string& str_child : vLive) Trash(str_child);
 }
 
 bool MemoryFS::Has(const std::string& str_id) {
@@ -266,6 +327,13 @@ std::string MemoryFS::Find(const std::string& str_parent, const std::string& str
   return "";
 }
 
+std::vector<std::string> MemoryFS::AllIds() {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  std::vector<std::string> vIds;
+  for (auto& entry : mapItems) vIds.push_back(entry.first);
+  return vIds;
+}
+
 int MemoryFS::Calls(const std::string& str_op) {
   std::lock_guard<std::recursive_mutex> lock(mutex);
   auto it = mapCalls.find(str_op);
@@ -275,6 +343,11 @@ int MemoryFS::Calls(const std::string& str_op) {
 void MemoryFS::SetHook(Hook fnNewHook) {
   std::lock_guard<std::recursive_mutex> lock(mutex);
   fnHook = std::move(fnNewHook);
+}
+
+int64_t MemoryFS::ChangeSeq() {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  return i64Seq;
 }
 
 void MemoryFS::SetFreeSpace(int64_t i64NewFree) {

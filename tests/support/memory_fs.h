@@ -61,9 +61,15 @@ class MemoryFS : public FileSystem {
   void SetContent(const std::string& str_id, const std::string& str_content, int64_t i64MTime);
   // Removes the item and everything below it at once (neither trashed nor kept).
   void Remove(const std::string& str_id);
-  // Opaque ids only: renames / moves the item, keeping its id.
-  void Rename(const std::string& str_id, const std::string& str_name);
-  void Move(const std::string& str_id, const std::string& str_new_parent);
+  // Renames / moves the item. Opaque ids: the item keeps its id. Path ids: the item and everything
+  // below it get the ids of the new place (times and content kept), and the feed reports the old
+  // ids gone and the new ones new, the way a rename reaches the local change feed. Returns the
+  // item's id afterwards. Path ids refuse a name already taken in the destination.
+  std::string Rename(const std::string& str_id, const std::string& str_name);
+  std::string Move(const std::string& str_id, const std::string& str_new_parent);
+  // Opaque ids only: trashes the item and every live item below it, each reported on the feed as
+  // deleted, as Drive does when a folder goes to the trash.
+  void Trash(const std::string& str_id);
 
   // --- inspection ---
   bool Has(const std::string& str_id);
@@ -71,8 +77,13 @@ class MemoryFS : public FileSystem {
   Item Get(const std::string& str_id);
   // The id of the live (not deleted) child of that name, or "" when none.
   std::string Find(const std::string& str_parent, const std::string& str_name);
+  // Every item's id, the deleted (trashed) ones included.
+  std::vector<std::string> AllIds();
   // Number of calls of an operation (hook names) so far.
   int Calls(const std::string& str_op);
+
+  // Number of changes recorded so far: it grows with every change of the side.
+  int64_t ChangeSeq();
 
   // --- behaviour ---
   void SetHook(Hook fnHook);
@@ -134,6 +145,9 @@ class MemoryFS : public FileSystem {
   std::string Insert(const std::string& str_parent, const std::string& str_name, bool bFolder,
                      const std::string& str_content, int64_t i64MTime);  // caller holds mutex
   void RemoveTree(const std::string& str_id);  // caller holds mutex
+  // Path ids: moves the subtree of str_id to str_new_id (caller holds mutex).
+  void Relocate(const std::string& str_id, const std::string& str_new_parent,
+                const std::string& str_new_name);
   static std::string ReadAll(File_Media& fmFile);
 
   const IdStyle style;
