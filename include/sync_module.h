@@ -159,6 +159,10 @@ class SyncModule {
                    EventQueue& queue, std::vector<std::string>* pStack);
   // One entry of a change page, inside the page's transaction.
   void ApplyChange(FileChange& change, FileTableType tableType);
+  // The folders above an item that the table does not know (one a switched-off deletion left on
+  // this side, its rows dropped) come back into it, unmapped, so the item is reached and what is
+  // new in them is carried over; returns their events, the uppermost folder's first.
+  std::vector<SyncEvent> IndexMissingParents(FileInfo& info, FileTableType tableType);
   // Resets the local rows and the mappings when the sync root differs from the recorded one.
   void CheckLocalRoot();
   // Pause of an indexer: msTotal, or less once bRunning is false.
@@ -181,10 +185,13 @@ class SyncModule {
   std::string SyncNewFolder(DBRow& mFileInfo, FileTableType srcType, std::string& str_dest_parent);
   // Deletes a file that is as its row recorded it when it was last reconciled; a file that differs
   // (an edit not reported yet) gets its row brought up to date and is Kept. Throws on failure.
-  DeleteResult DeleteFile(std::string str_id, FileTableType tableType);
+  // With bLookOnly nothing is deleted and neither switches nor failure records count: Kept or
+  // Deleted say what a deletion would do.
+  DeleteResult DeleteFile(std::string str_id, FileTableType tableType, bool bLookOnly = false);
   // Deletes a folder with what was synced in it; ids of the items removed go to pDeleted.
+  // bLookOnly as for DeleteFile.
   DeleteResult DeleteFolder(std::string str_id, FileTableType tableType,
-                            std::vector<std::string>* pDeleted = nullptr);
+                            std::vector<std::string>* pDeleted = nullptr, bool bLookOnly = false);
   std::unique_ptr<DBRow> Copy_Map(DBRow& map_info);
   // Whether the item with that failure-record key must not be tried now: it failed more than
   // twice, or it rests after a recent failure. Logs why.

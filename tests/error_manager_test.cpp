@@ -171,7 +171,8 @@ TEST(ErrorManager, ThreadsAddAndReadAtOnce) {
 }
 
 // An item that failed once or twice rests (3 s, then 10 s) before it is tried again; the rest ends
-// and is then due for a pass begun before its end. A failing item and a forgotten one never rest.
+// and is then due for a pass begun before its end, also when a change forgot the record meanwhile.
+// A failing item rests no more.
 TEST(ErrorManager, AFailedItemRestsBeforeItIsTriedAgain) {
   StderrCapture cap;
   ErrorManager manager;
@@ -182,11 +183,13 @@ TEST(ErrorManager, AFailedItemRestsBeforeItIsTriedAgain) {
 
   AddTimes(manager, "/a", 1);
   EXPECT_TRUE(manager.IsResting("/a"));
+  EXPECT_TRUE(manager.AnyResting());
   EXPECT_FALSE(manager.RetryDue(5000));
   tNow += ErrorManager::RetryPause(1) - 1;
   EXPECT_TRUE(manager.IsResting("/a"));
   tNow += 1;
   EXPECT_FALSE(manager.IsResting("/a"));
+  EXPECT_FALSE(manager.AnyResting());
   EXPECT_TRUE(manager.RetryDue(5000));
   EXPECT_FALSE(manager.RetryDue(tNow));  // a pass begun now tries it
 
@@ -197,14 +200,21 @@ TEST(ErrorManager, AFailedItemRestsBeforeItIsTriedAgain) {
   tNow += 1;
   EXPECT_FALSE(manager.IsResting("/a"));
 
+  EXPECT_FALSE(manager.RetryDue(tNow));
+
   AddTimes(manager, "/a", 1);
   EXPECT_TRUE(manager.Check("/a"));
   EXPECT_FALSE(manager.IsResting("/a"));
+  EXPECT_FALSE(manager.AnyResting());
   tNow += 100;
   EXPECT_FALSE(manager.RetryDue(0));
 
   AddTimes(manager, "/b", 1, "id-b");
   manager.ResetID("id-b");
   EXPECT_FALSE(manager.IsResting("/b"));
-  EXPECT_FALSE(manager.RetryDue(0));
+  EXPECT_TRUE(manager.AnyResting());
+  tNow += ErrorManager::RetryPause(1);
+  EXPECT_FALSE(manager.AnyResting());
+  EXPECT_TRUE(manager.RetryDue(tNow - 100));
+  EXPECT_FALSE(manager.RetryDue(tNow));
 }

@@ -111,9 +111,18 @@ class Controller {
       if (bDead) throw std::runtime_error("killed");
       std::string str_key = Key(side, str_op);
       auto itFail = mapFail.find(str_key);
-      if (itFail != mapFail.end() && itFail->second.second > 0) {
-        --itFail->second.second;
-        const std::string& str_kind = itFail->second.first;
+      if (itFail != mapFail.end() && itFail->second.pClock != nullptr &&
+          itFail->second.i64Until >= 0 && itFail->second.pClock->load() > itFail->second.i64Until) {
+        mapFail.erase(itFail);  // the burst is over
+        itFail = mapFail.end();
+      }
+      if (itFail != mapFail.end() && itFail->second.iLeft > 0) {
+        --itFail->second.iLeft;
+        Failure& failure = itFail->second;
+        if (failure.pClock != nullptr && failure.i64Until < 0) {
+          failure.i64Until = failure.pClock->load() + failure.iWithin;
+        }
+        const std::string& str_kind = itFail->second.str_kind;
         if (str_kind == "EIO") throw std::system_error(EIO, std::system_category(), "injected I/O error");
         throw std::runtime_error("HTTP " + str_kind + " (injected)");
       }
@@ -149,9 +158,12 @@ class Controller {
     if (fnFire) fnFire();
   }
 
-  void ArmFail(const std::string& str_key, int iCount, const std::string& str_kind) {
+  // The next iCount such calls fail; with pClock, only those within iWithin seconds of the
+  // engines' clock from the first of them (a burst).
+  void ArmFail(const std::string& str_key, int iCount, const std::string& str_kind,
+               const std::atomic<int64_t>* pClock = nullptr, int iWithin = 0) {
     std::lock_guard<std::mutex> lock(mutex);
-    mapFail[str_key] = {str_kind, iCount};
+    mapFail[str_key] = {str_kind, iCount, pClock, iWithin, -1};
   }
   void ArmKill(const std::string& str_key, int iNth, bool bAfter, Fn fnSnapshot) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -210,7 +222,14 @@ class Controller {
 
   std::mutex mutex;
   bool bDead = false;
-  std::map<std::string, std::pair<std::string, int>> mapFail;
+  struct Failure {
+    std::string str_kind;
+    int iLeft;
+    const std::atomic<int64_t>* pClock;  // null: until used up
+    int iWithin;
+    int64_t i64Until;  // -1 until the first failure
+  };
+  std::map<std::string, Failure> mapFail;
   bool bKillArmed = false;
   std::string str_kill_key;
   int iKillLeft = 0;
@@ -475,8 +494,14 @@ class Rig {
       ctl.ArmKill(Key(Side(step.Word(1)), step.Word(2)), std::stoi(step.Word(3)),
                   step.Word(4) == "after", [this] { TakeSnapshot(); });
     } else if (str_first == "fail") {
-      // fail <side> <op> <n> <503|429|EIO>: the next n such calls fail.
-      ctl.ArmFail(Key(Side(step.Word(1)), step.Word(2)), std::stoi(step.Word(3)), step.Word(4));
+      // fail <side> <op> <n> <503|429|EIO> [within <s>]: the next n such calls fail (only those
+      // within s seconds of the engines' time from the first: a burst).
+      if (step.Word(5) == "within") {
+        ctl.ArmFail(Key(Side(step.Word(1)), step.Word(2)), std::stoi(step.Word(3)), step.Word(4),
+                    &clock, std::stoi(step.Word(6)));
+      } else {
+        ctl.ArmFail(Key(Side(step.Word(1)), step.Word(2)), std::stoi(step.Word(3)), step.Word(4));
+      }
     } else if (str_first == "on") {
       // on <side> <op> "<path>" <before|after> <user step>: a user acts when the engine's call of
       // that operation on that item begins or has ended.
@@ -1243,9 +1268,11 @@ const FixedCase kFixedCases[] = {
       R"(on R GetFile "/x.txt" before R rename "/x.txt" "lt<gt>9.txt")"},
      kFault4},
     // The daemon's seed 5 met this: a download failing three times within a second (Error event,
-    // immediate full pass, again) is skipped for good.
+    // immediate full pass, again) is skipped for good. (Three failures spread over the pauses
+    // after each still skip it, as the failure records intend.)
     {"ThreeFailedDownloadsInABurstDoNotSkipTheFile", "delete",
-     {R"(R new "/a.txt")", R"(settle)", R"(fail R GetFile 3 503)", R"(R new "/b.txt")"}, kFault3},
+     {R"(R new "/a.txt")", R"(settle)", R"(fail R GetFile 3 503 within 1)", R"(R new "/b.txt")"},
+     kFault3},
     // Seed 58 of the earlier list.
     {"DriveDeletionKeepsANasEditMadeSinceTheSync", "delete-local-only",
      {R"(L new "/f.txt")", R"(settle)", R"(L append "/f.txt")", R"(R trash "/f.txt")", R"(step R)",
@@ -1284,6 +1311,22 @@ const FixedCase kFixedCases[] = {
     {"SwitchedOffDeletionsLeaveTheOtherCopy", "keep",
      {R"(L new "/a.txt")", R"(R new "/b.txt")", R"(settle)", R"(L del "/a.txt")",
       R"(R trash "/b.txt")"},
+     nullptr},
+    // Found against the mends, shortened. Seed 3: relisting a moved Drive folder met the old row
+    // of a file that had moved out of it and deleted the file's new row with it.
+    {"FileMovedOutOfAFolderThatMovesTooKeepsItsNewRow", "delete-remote-only",
+     {R"(R mkdir "/B")", R"(L mkdir "/A")", R"(L mkdir "/A/A")", R"(L new "/A/A/f.txt")",
+      R"(settle)", R"(R move "/A/A/f.txt" "/")", R"(R move "/A" "/B")"},
+     nullptr},
+    // Seed 6: a folder left on the Drive by a switched-off deletion, and later given a new item.
+    {"NewItemInAFolderASwitchedOffDeletionLeftComesBack", "delete-local-only",
+     {R"(R mkdir "/A")", R"(settle)", R"(L del "/A")", R"(settle)", R"(R mkdir "/A/C")"}, nullptr},
+    // Seed 27: a download into the path of a pair whose deletion waits after a failure; the
+    // deletion still reaches the Drive when the record is forgotten meanwhile.
+    {"DownloadIntoThePathOfAPairWaitingToBeDeleted", "delete-remote-only",
+     {R"(R new "/c.md")", R"(L new "/f.txt")", R"(settle)", R"(fail R GetFileInfo 1 429)",
+      R"(L rename "/c.md" "e")", R"(step L)", R"(step S)", R"(L del "/f.txt")",
+      R"(R rename "/f.txt" "c.md")"},
      nullptr},
 };
 

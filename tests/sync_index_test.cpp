@@ -468,12 +468,14 @@ class RipeningFS : public MemoryFS {
   struct Pending {
     std::string str_id;
     std::shared_ptr<std::atomic<bool>> spRipe;
+    bool bDeleted;
   };
   RipeningFS() : MemoryFS(MemoryFS::PathIds) {}
-  std::shared_ptr<std::atomic<bool>> Push(const std::string& str_id, bool bRipe) {
+  std::shared_ptr<std::atomic<bool>> Push(const std::string& str_id, bool bRipe,
+                                          bool bDeleted = false) {
     auto spRipe = std::make_shared<std::atomic<bool>>(bRipe);
     std::lock_guard<std::mutex> lock(pendingMutex);
-    dqPending.push_back({str_id, spRipe});
+    dqPending.push_back({str_id, spRipe, bDeleted});
     return spRipe;
   }
   std::unique_ptr<ChangeList> ListChange() override { return std::make_unique<List>(*this); }
@@ -482,15 +484,17 @@ class RipeningFS : public MemoryFS {
  private:
   class Change : public FileChange {
    public:
-    Change(RipeningFS& fs, std::string str_id) : fs(fs), str_id(std::move(str_id)) {}
+    Change(RipeningFS& fs, std::string str_id, bool bDeleted)
+        : fs(fs), str_id(std::move(str_id)), bDeleted(bDeleted) {}
     std::string GetFileID() override { return str_id; }
-    bool IsDeleted() override { return false; }
+    bool IsDeleted() override { return bDeleted; }
     int64_t GetTime() override { return 0; }
     std::unique_ptr<FileInfo> GetFileInfo() override { return fs.GetFileInfo(str_id); }
 
    private:
     RipeningFS& fs;
     std::string str_id;
+    bool bDeleted;
   };
   class List : public ChangeList {
    public:
@@ -504,9 +508,9 @@ class RipeningFS : public MemoryFS {
     std::unique_ptr<FileChange> Next() override {
       std::lock_guard<std::mutex> lock(fs.pendingMutex);
       if (fs.dqPending.empty()) return nullptr;
-      std::string str_id = fs.dqPending.front().str_id;
+      Pending pending = fs.dqPending.front();
       fs.dqPending.pop_front();
-      return std::make_unique<Change>(fs, str_id);
+      return std::make_unique<Change>(fs, pending.str_id, pending.bDeleted);
     }
 
    private:
@@ -841,6 +845,70 @@ TEST_F(DriveIndexTest, ItemsOfOtherOwnersAreNotRecordedFromTheFeed) {
   upFake->ModifyItem(str_mine, "{\"owners\":[\"someone@example.com\"]}");
   RunOnce();
   EXPECT_EQ(0u, Named("mine.txt").size());
+}
+
+}  // namespace
+
+namespace {
+
+// Mend: a local path is an item's id only while the item is there. A deletion reported for a path
+// that holds a file again (a download into a path the user freed, a file replaced by a rename
+// over it) is no deletion of that file: when the sync loop runs before the new file is reported,
+// the file must not be taken for deleted and its Drive copy deleted.
+TEST(LocalFeed, ADeletionOfAPathTakenAgainDeletesNothing) {
+  testenv::TempDir dir;
+  mkdir((dir / "conf").c_str(), 0700);
+  auto upLocal = std::make_unique<RipeningFS>();
+  auto upRemote = std::make_unique<MemoryFS>(MemoryFS::OpaqueIds);
+  RipeningFS& local = *upLocal;
+  MemoryFS& remote = *upRemote;
+  SyncModule::Options options;
+  options.str_conf_folder = dir / "conf";
+  Sync_Setting setting;
+  setting.str_LocalPath = dir.path();
+  setting.bDeleteLocal = true;
+  setting.bDeleteRemote = true;
+  options.setting = setting;
+  options.upLocal = std::move(upLocal);
+  options.upRemote = std::move(upRemote);
+  SyncModule m(std::move(options));
+  Peer::Indexed(m)[Local] = true;
+  Peer::Indexed(m)[Remote] = true;
+  FileDB& db = Peer::DB(m);
+  local.AddFile("/", "a.txt", "first", 100);
+  std::string str_r = remote.AddFile("root", "a.txt", "first", 100);
+  for (FileTableType side : {Local, Remote}) {
+    MemoryFS& fs = side == Local ? static_cast<MemoryFS&>(local) : remote;
+    std::unique_ptr<FileInfo> upInfo = fs.GetFileInfo(side == Local ? "/a.txt" : str_r);
+    db.UpdateFileInfo(*upInfo, side, nullptr);
+  }
+  std::string str_lfid = db.GetFileInfoByIDParents("/a.txt", "/", Local)["FID"];
+  std::string str_rfid = db.GetFileInfoByIDParents(str_r, "root", Remote)["FID"];
+  db.UpdateChangedState(db.AddMap(str_lfid, str_rfid));
+
+  // The file is replaced; its removal has settled, the new file's report has not. The sync loop
+  // runs between the indexer's passes.
+  local.Remove("/a.txt");
+  local.AddFile("/", "a.txt", "replaced", 200);
+  local.Push("/a.txt", true, true);
+  std::shared_ptr<std::atomic<bool>> spNewRipe = local.Push("/a.txt", false);
+  int iWaits = 0;
+  Peer::IndexSleep(m) = [&](std::chrono::milliseconds) {
+    if (++iWaits == 1) {
+      Peer::EventMode(m) = true;
+      m.EventSync();
+      Peer::Pool(m).Wait();
+      *spNewRipe = true;
+    } else {
+      Peer::Running(m) = false;
+    }
+  };
+  Peer::UpdateFileTable(m, Local);
+
+  EXPECT_EQ(2, iWaits);
+  EXPECT_FALSE(remote.Get(str_r).bDeleted);
+  EXPECT_EQ("replaced", remote.Get(str_r).str_content);
+  EXPECT_EQ("replaced", local.Get("/a.txt").str_content);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "json_object.h"
@@ -63,8 +64,11 @@ class ErrorManager {
   static int RetryPause(int iCount);
   // True while item `info` has failed once or twice and the pause since its last failure runs.
   bool IsResting(std::string info);
-  // True when the pause of an item that may still be tried (failed once or twice) ended after
-  // tSince and by now: a pass begun at tSince has not tried it again.
+  // True while the pause after some failure of an item that may still be tried (failed once or
+  // twice) runs, whether or not the item's record was forgotten meanwhile.
+  bool AnyResting();
+  // True when such a pause ended after tSince and by now: a pass begun at tSince has not tried
+  // the item again. Pauses that ended by tSince are forgotten.
   bool RetryDue(time_t tSince);
   // Whole seconds of the pauses' clock.
   time_t Now();
@@ -77,6 +81,8 @@ class ErrorManager {
   std::map<std::string, int> mapIdCount;
   // When each recorded item's pause ends.
   std::map<std::string, time_t> mapRestUntil;
+  // When the pauses of failures that may still be tried end, until a pass has followed them.
+  std::multiset<time_t> msWakes;
   std::function<time_t()> fnClock;
   std::recursive_mutex mutex;
 };

@@ -78,7 +78,8 @@ void SyncModule::Sync() {
         bEventSync = true;
         LOG("Enable EventSync\n");
       }
-      if (bSyncing) {
+      // Not idle while a failed item waits to be tried again.
+      if (bSyncing && !errorManager.AnyResting()) {
         LOG("Sync Idle\n");
         bSyncing = false;
       }

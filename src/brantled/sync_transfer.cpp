@@ -1,6 +1,7 @@
 // Transfers queued on the task pool (new files and updates, both directions), folder creation and
 // deletions on either side. Called on the sync thread by the tree walk and the event pass; the
 // transfer bodies run on task threads.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -136,9 +137,20 @@ void SyncModule::SyncNewFile(DBRow& mFileInfo, FileTableType srcType, std::strin
     if (destFS->GetFreeSpace() < RowInt(row["SIZE"], "SIZE")) THROW_SYSTEM_MSG(ENOSPC, strerror(ENOSPC));
 
     LOG("Getting File %s\n", str_id.c_str());
+    std::string str_name = row["NAME"];
     try {
       std::unique_ptr<FileInfo> upFile = srcFS->GetFile(fm, str_id);
-      upDB->UpdateFileInfo(*upFile, srcType, nullptr);
+      // The source as it is now. A change the indexer has not reported yet reaches the sync loop
+      // as events: a rename is taken along; a source that left the folder is created in its new
+      // place by the pass that follows, not here.
+      upDB->UpdateFileInfo(*upFile, srcType, &event_queue);
+      std::vector<std::string> vParents = upFile->GetParents();
+      if (std::find(vParents.begin(), vParents.end(), row["PARENT"]) == vParents.end()) {
+        LOG("Source %s left %s, not copied\n", str_id.c_str(), row["PARENT"].c_str());
+        pTask->ResetFileMedia();
+        return;
+      }
+      str_name = upFile->GetName();
     } catch (const std::system_error& e) {
       if (e.code().value() == ENOENT) upDB->DeleteByFileID(str_id, srcType, &event_queue);
       LOG("%s\n", e.what());
@@ -149,13 +161,29 @@ void SyncModule::SyncNewFile(DBRow& mFileInfo, FileTableType srcType, std::strin
     }
 
     LOG("Putting File %s\n", str_id.c_str());
-    std::unique_ptr<FileInfo> upNew = destFS->PutFile(fm, row["NAME"], str_parent);
+    std::unique_ptr<FileInfo> upNew = destFS->PutFile(fm, str_name, str_parent);
 
     LOG("Waitting sqlite lock\n");
     {
       FileDB::SqliteBeginGuard guard = upDB->GetBeginGuard();
       LOG("Get sqlite lock\n");
-      upDB->UpdateFileInfo(*upNew, destType, nullptr);
+      // The new file took a path that was free on disk; a mapped row of that path stands for an
+      // item that left it (renamed or removed; reported already, its row marked deleted, or not
+      // yet). Such a row is marked deleted, so that its pair is reconciled as gone, and the new
+      // file gets rows of its own: merged into the old row (or reviving it) it would take the
+      // old item's pair and be deleted with it.
+      bool bPathReused = false;
+      for (DBRow& rowOld : RowsOfID(*upDB, upNew->GetID(), destType)) {
+        if (upDB->GetMapInfoByFID(rowOld["FID"], destType).empty()) continue;
+        LOG("Path %s was freed\n", upNew->GetID().c_str());
+        if (rowOld["DELETED"] == "0") upDB->DeleteByFID(rowOld["FID"], destType, &event_queue);
+        bPathReused = true;
+      }
+      if (bPathReused) {
+        upDB->AddNewRows(*upNew, destType);
+      } else {
+        upDB->UpdateFileInfo(*upNew, destType, nullptr);
+      }
       std::string str_new_id = upNew->GetID();
       LOG("New ID %s\n", str_new_id.c_str());
       DBRow destInfo = upDB->GetFileInfoByIDParents(str_new_id, str_parent, destType);
@@ -324,11 +352,12 @@ bool SyncModule::CopyExists(DBRow& srcRow, FileTableType srcType,
   return false;
 }
 
-SyncModule::DeleteResult SyncModule::DeleteFile(std::string str_id, FileTableType tableType) {
+SyncModule::DeleteResult SyncModule::DeleteFile(std::string str_id, FileTableType tableType,
+                                                bool bLookOnly) {
   bool bAllowed = tableType == Local
                       ? setting.IsDownloadEnabled() && setting.IsLocalDeleteEnabled()
                       : setting.IsUploadEnabled() && setting.IsRemoteDeleteEnabled();
-  if (!bAllowed) return DeleteResult::NotAllowed;
+  if (!bAllowed && !bLookOnly) return DeleteResult::NotAllowed;
   FileSystem* pFS = GetFileSystem(tableType);
   const char* pszType = tableType == Local ? "Download" : "Upload";
   std::string strPath = str_id;
@@ -338,7 +367,7 @@ SyncModule::DeleteResult SyncModule::DeleteFile(std::string str_id, FileTableTyp
     } catch (const std::runtime_error&) {
     }
   }
-  if (SkipByErrors(strPath)) return DeleteResult::Later;
+  if (!bLookOnly && SkipByErrors(strPath)) return DeleteResult::Later;
 
   try {
     // Only what is still as it was synced goes: an edit that the indexer has not reported yet
@@ -370,6 +399,7 @@ SyncModule::DeleteResult SyncModule::DeleteFile(std::string str_id, FileTableTyp
         if (bLive) upDB->UpdateFileInfo(*upNow, tableType, nullptr);
         return DeleteResult::Kept;
       }
+      if (bLookOnly) return DeleteResult::Deleted;
       pFS->Delete(str_id);
     }
   } catch (const std::runtime_error& e) {
@@ -382,7 +412,8 @@ SyncModule::DeleteResult SyncModule::DeleteFile(std::string str_id, FileTableTyp
 }
 
 SyncModule::DeleteResult SyncModule::DeleteFolder(std::string str_id, FileTableType tableType,
-                                                  std::vector<std::string>* pDeleted) {
+                                                  std::vector<std::string>* pDeleted,
+                                                  bool bLookOnly) {
   FileSystem* pFS = GetFileSystem(tableType);
   auto fnKey = [&](const std::string& str_item) {
     if (tableType == Local) return str_item;
@@ -395,8 +426,8 @@ SyncModule::DeleteResult SyncModule::DeleteFolder(std::string str_id, FileTableT
   bool bAllowed = tableType == Local
                       ? setting.IsDownloadEnabled() && setting.IsLocalDeleteEnabled()
                       : setting.IsUploadEnabled() && setting.IsRemoteDeleteEnabled();
-  if (SkipByErrors(fnKey(str_id))) return DeleteResult::Later;
-  if (!bAllowed) return DeleteResult::NotAllowed;
+  if (!bLookOnly && SkipByErrors(fnKey(str_id))) return DeleteResult::Later;
+  if (!bAllowed && !bLookOnly) return DeleteResult::NotAllowed;
 
   bool bAnyKept = false;
   bool bAnyLater = false;
@@ -405,7 +436,7 @@ SyncModule::DeleteResult SyncModule::DeleteFolder(std::string str_id, FileTableT
   // never downloaded) stay, and so does every folder above them, without a failure record.
   std::function<bool(const std::string&)> fnDelete = [&](const std::string& str_folder) -> bool {
     std::string strPath = fnKey(str_folder);
-    if (SkipByErrors(strPath)) {
+    if (!bLookOnly && SkipByErrors(strPath)) {
       bAnyLater = true;
       return false;
     }
@@ -436,7 +467,7 @@ SyncModule::DeleteResult SyncModule::DeleteFolder(std::string str_id, FileTableT
         } else if (fileInfo->GetFileType() == FileInfo::Folder) {
           if (!fnDelete(str_child)) bKept = true;
         } else {
-          switch (DeleteFile(str_child, tableType)) {
+          switch (DeleteFile(str_child, tableType, bLookOnly)) {
             case DeleteResult::Deleted:
               if (pDeleted) pDeleted->push_back(str_child);
               break;
@@ -456,6 +487,7 @@ SyncModule::DeleteResult SyncModule::DeleteFolder(std::string str_id, FileTableT
       LOG("Keep folder %s\n", str_folder.c_str());
       return false;
     }
+    if (bLookOnly) return true;
     try {
       pFS->Delete(str_folder);
     } catch (const std::runtime_error& e) {

@@ -123,9 +123,14 @@ void SyncModule::MapedSync(std::string str_mid) {
                              bool bAllowed) {
     DeleteResult result = DeleteResult::NotAllowed;
     std::vector<std::string> vDeleted;
+    bool bFolder = Col(liveRow, "ISFOLDER") == "1";
     if (bAllowed) {
-      result = Col(liveRow, "ISFOLDER") == "1" ? DeleteFolder(Col(liveRow, "ID"), side, &vDeleted)
-                                               : DeleteFile(Col(liveRow, "ID"), side);
+      result = bFolder ? DeleteFolder(Col(liveRow, "ID"), side, &vDeleted)
+                       : DeleteFile(Col(liveRow, "ID"), side);
+    } else if ((bFolder ? DeleteFolder(Col(liveRow, "ID"), side, nullptr, true)
+                        : DeleteFile(Col(liveRow, "ID"), side, true)) == DeleteResult::Kept) {
+      // Nothing is deleted here; what is newer than the last sync still goes to the other side.
+      result = DeleteResult::Kept;
     }
     if (result == DeleteResult::Later) {
       LOG("MapedSync mid %s waits for its failure record\n", str_mid.c_str());

@@ -41,7 +41,11 @@ void ErrorManager::Add(std::string type, std::string id, std::string info, std::
   LOG("AddError Info %s\n", info.c_str());
   mapIdError[info] = std::move(error);
   int iCount = ++mapIdCount[info];
-  mapRestUntil[info] = Now() + RetryPause(iCount);
+  time_t tWake = Now() + RetryPause(iCount);
+  mapRestUntil[info] = tWake;
+  // The pass that tries the item again is due at its wake even when a change forgets the record
+  // meanwhile: what the failure held back still has to be done.
+  if (iCount <= kFailingCount) msWakes.insert(tWake);
 }
 
 int ErrorManager::RetryPause(int iCount) { return iCount <= 1 ? 3 : 10; }
@@ -64,15 +68,16 @@ bool ErrorManager::IsResting(std::string info) {
   return itRest != mapRestUntil.end() && Now() < itRest->second;
 }
 
+bool ErrorManager::AnyResting() {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  return !msWakes.empty() && *msWakes.rbegin() > Now();
+}
+
 bool ErrorManager::RetryDue(time_t tSince) {
   std::lock_guard<std::recursive_mutex> lock(mutex);
-  time_t tNow = Now();
-  for (const auto& entry : mapRestUntil) {
-    auto itCount = mapIdCount.find(entry.first);
-    if (itCount == mapIdCount.end() || itCount->second > kFailingCount) continue;
-    if (entry.second > tSince && entry.second <= tNow) return true;
-  }
-  return false;
+  // Wakes before tSince were served by the pass begun then.
+  msWakes.erase(msWakes.begin(), msWakes.upper_bound(tSince));
+  return !msWakes.empty() && *msWakes.begin() <= Now();
 }
 
 bool ErrorManager::Check(std::string info) {
