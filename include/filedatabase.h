@@ -210,8 +210,9 @@ class FileDB {
   // PARENT links is followed once.
   void DeleteMIDTree(std::string str_mid);
   // Records fileInfo as a new item: a fresh row for each of its parents, whatever rows its ID has
-  // already (they stand for an item that left that path). No events.
-  void AddNewRows(FileInfo& fileInfo, FileTableType tableType);
+  // already (they stand for an item that left that path); a New event each into pEventQueue when
+  // given.
+  void AddNewRows(FileInfo& fileInfo, FileTableType tableType, EventQueue* pEventQueue = nullptr);
   // Marks the row changed (CHANGED = 1); no event.
   void SetChanged(const std::string& str_fid, FileTableType tableType);
   // Marks the row and every row below it changed; no events. A cycle is followed once.

@@ -193,6 +193,10 @@ class SyncModule {
   DeleteResult DeleteFolder(std::string str_id, FileTableType tableType,
                             std::vector<std::string>* pDeleted = nullptr, bool bLookOnly = false);
   std::unique_ptr<DBRow> Copy_Map(DBRow& map_info);
+  // Records an item that a transfer or folder creation has just made on side `type` (events
+  // into pQueue when given). An id that was free on that side may still have rows of an item
+  // that left it: those are marked deleted and the item gets fresh rows.
+  void RecordCreated(FileInfo& info, FileTableType type, EventQueue* pQueue);
   // Whether the item with that failure-record key must not be tried now: it failed more than
   // twice, or it rests after a recent failure. Logs why.
   bool SkipByErrors(const std::string& str_key);

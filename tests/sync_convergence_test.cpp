@@ -1328,6 +1328,12 @@ const FixedCase kFixedCases[] = {
       R"(L rename "/c.md" "e")", R"(step L)", R"(step S)", R"(L del "/f.txt")",
       R"(R rename "/f.txt" "c.md")"},
      nullptr},
+    // Seed 227: a Drive folder created on the NAS under the name of a folder the user renamed
+    // away meanwhile, whose Drive copy was renamed too.
+    {"FolderCreatedInThePathOfARenamedFolder", "delete-remote-only",
+     {R"(R mkdir "/A")", R"(settle)", R"(restart)", R"(L rename "/A" "C")", R"(R mkdir "/A")",
+      R"(R rename "/A" "q?.txt")"},
+     nullptr},
 };
 
 class FixedCases : public ::testing::TestWithParam<FixedCase> {};

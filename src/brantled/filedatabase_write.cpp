@@ -403,11 +403,12 @@ void FileDB::SetSubtreeChanged(const std::string& str_fid, FileTableType tableTy
   }
 }
 
-void FileDB::AddNewRows(FileInfo& fileInfo, FileTableType tableType) {
+void FileDB::AddNewRows(FileInfo& fileInfo, FileTableType tableType, EventQueue* pEventQueue) {
   SqliteBeginGuard guard(this);
   const int iFolder = fileInfo.GetFileType() == FileInfo::Folder ? 1 : 0;
   for (const std::string& str_parent : fileInfo.GetParents()) {
-    InsertRow(tableType, fileInfo.GetID(), fileInfo.GetName(), str_parent, fileInfo.GetSize(),
-              fileInfo.GetModifiedTime(), iFolder);
+    int64_t iFid = InsertRow(tableType, fileInfo.GetID(), fileInfo.GetName(), str_parent,
+                             fileInfo.GetSize(), fileInfo.GetModifiedTime(), iFolder);
+    Push(pEventQueue, tableType, New, iFid);
   }
 }

@@ -167,23 +167,7 @@ void SyncModule::SyncNewFile(DBRow& mFileInfo, FileTableType srcType, std::strin
     {
       FileDB::SqliteBeginGuard guard = upDB->GetBeginGuard();
       LOG("Get sqlite lock\n");
-      // The new file took a path that was free on disk; a mapped row of that path stands for an
-      // item that left it (renamed or removed; reported already, its row marked deleted, or not
-      // yet). Such a row is marked deleted, so that its pair is reconciled as gone, and the new
-      // file gets rows of its own: merged into the old row (or reviving it) it would take the
-      // old item's pair and be deleted with it.
-      bool bPathReused = false;
-      for (DBRow& rowOld : RowsOfID(*upDB, upNew->GetID(), destType)) {
-        if (upDB->GetMapInfoByFID(rowOld["FID"], destType).empty()) continue;
-        LOG("Path %s was freed\n", upNew->GetID().c_str());
-        if (rowOld["DELETED"] == "0") upDB->DeleteByFID(rowOld["FID"], destType, &event_queue);
-        bPathReused = true;
-      }
-      if (bPathReused) {
-        upDB->AddNewRows(*upNew, destType);
-      } else {
-        upDB->UpdateFileInfo(*upNew, destType, nullptr);
-      }
+      RecordCreated(*upNew, destType, nullptr);
       std::string str_new_id = upNew->GetID();
       LOG("New ID %s\n", str_new_id.c_str());
       DBRow destInfo = upDB->GetFileInfoByIDParents(str_new_id, str_parent, destType);
@@ -292,7 +276,7 @@ std::string SyncModule::SyncNewFolder(DBRow& mFileInfo, FileTableType srcType,
     throw;
   }
 
-  upDB->UpdateFileInfo(*upFile, destType, &event_queue);
+  RecordCreated(*upFile, destType, &event_queue);
   DBRow infos = upDB->GetFileInfoByIDParents(upFile->GetID(), str_dest_parent, destType);
   std::string str_new_fid = infos["FID"];
   LOG("Created FID %s\n", str_new_fid.c_str());
@@ -314,6 +298,27 @@ std::string SyncModule::SyncNewFolder(DBRow& mFileInfo, FileTableType srcType,
     throw std::runtime_error("FID map dup.");
   }
   return str_mid;
+}
+
+void SyncModule::RecordCreated(FileInfo& info, FileTableType type, EventQueue* pQueue) {
+  FileDB::SqliteBeginGuard guard = upDB->GetBeginGuard();
+  // The item took an id that was free on its side; a mapped row of that id stands for an item
+  // that left it (a local path renamed or removed, reported already and its row marked deleted,
+  // or not yet). Such a row is marked deleted, so that its pair is reconciled as gone, and the
+  // new item gets rows of its own: merged into the old row (or reviving it) it would take the old
+  // item's pair and be deleted with it.
+  bool bIdReused = false;
+  for (DBRow& rowOld : RowsOfID(*upDB, info.GetID(), type)) {
+    if (upDB->GetMapInfoByFID(rowOld["FID"], type).empty()) continue;
+    LOG("Path %s was freed\n", info.GetID().c_str());
+    if (rowOld["DELETED"] == "0") upDB->DeleteByFID(rowOld["FID"], type, &event_queue);
+    bIdReused = true;
+  }
+  if (bIdReused) {
+    upDB->AddNewRows(info, type, pQueue);
+  } else {
+    upDB->UpdateFileInfo(info, type, pQueue);
+  }
 }
 
 bool SyncModule::SkipByErrors(const std::string& str_key) {
