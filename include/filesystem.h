@@ -89,6 +89,11 @@ class FileSystem {
                                             std::string str_parentID) = 0;
   // Replaces the content of the existing file str_id with fmFile's.
   virtual std::unique_ptr<FileInfo> UpdateFile(File_Media& fmFile, std::string str_id) = 0;
+  // UpdateFile, but only while the file still has size iSize and modification time iMtime:
+  // otherwise nothing is written and the result is null. Back-ends that can compare and replace
+  // in one step override it; by default the file is looked at just before it is replaced.
+  virtual std::unique_ptr<FileInfo> UpdateFileIf(File_Media& fmFile, std::string str_id,
+                                                 int64_t iSize, int64_t iMtime);
   virtual std::unique_ptr<FileList> ListFolder(std::string str_folderID) = 0;
   // Continues a listing from a cursor; by default lists from the first page.
   virtual std::unique_ptr<FileList> ListFolder(std::string str_folderID, std::string /*str_cursor*/) {

@@ -154,6 +154,10 @@ class LocalFS : public FileSystem {
                                     std::string str_parentID) override;
   // Moves the media's file onto the item.
   std::unique_ptr<FileInfo> UpdateFile(File_Media& fmFile, std::string str_id) override;
+  // Looks at the item and replaces it under `mutex`, so that none of this back-end's own writes
+  // comes between; another process's write still can, in the instant between the two.
+  std::unique_ptr<FileInfo> UpdateFileIf(File_Media& fmFile, std::string str_id, int64_t iSize,
+                                         int64_t iMtime) override;
   // Watches the folder, then lists it.
   std::unique_ptr<FileList> ListFolder(std::string str_folderID) override;
   using FileSystem::ListFolder;

@@ -521,6 +521,12 @@ std::unique_ptr<FileInfo> LocalFS::UpdateFile(File_Media& fmFile, std::string st
   return Make_File(str_id, str_root);
 }
 
+std::unique_ptr<FileInfo> LocalFS::UpdateFileIf(File_Media& fmFile, std::string str_id,
+                                                int64_t iSize, int64_t iMtime) {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  return FileSystem::UpdateFileIf(fmFile, std::move(str_id), iSize, iMtime);
+}
+
 std::unique_ptr<FileInfo> LocalFS::GetFile(File_Media& fmFile, std::string str_id) {
   std::unique_ptr<LocalFile> upInfo = Make_File(str_id, str_root);
   if (upInfo->IsDeleted()) {

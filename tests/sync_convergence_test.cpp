@@ -275,6 +275,12 @@ class ProxyFS : public FileSystem {
     ctl.After(side, "UpdateFile", str_id);
     return up;
   }
+  std::unique_ptr<FileInfo> UpdateFileIf(File_Media& fm, std::string str_id, int64_t iSize,
+                                         int64_t iMtime) override {
+    auto up = fs.UpdateFileIf(fm, str_id, iSize, iMtime);
+    ctl.After(side, "UpdateFile", str_id);
+    return up;
+  }
   using FileSystem::ListFolder;
   std::unique_ptr<FileList> ListFolder(std::string str_folder) override {
     return fs.ListFolder(str_folder);

@@ -296,29 +296,34 @@ TEST_F(TransferTest, UpdateLeavesADestinationEditedSinceTheIndexAlone) {
   }
 }
 
-// The destination is looked at again right before it is written: an edit made while the
-// content travelled is kept, and nothing is recorded as a failure.
+// The destination is looked at again right before it is written, and replaced only if still
+// unchanged in the same step: an edit made while the content travelled, or as it is written, is
+// kept, and nothing is recorded as a failure.
 TEST_F(TransferTest, UpdateKeepsADestinationEditedWhileTheContentTravels) {
   for (FileTableType src : {Local, Remote}) {
-    SCOPED_TRACE(FileTableName[src]);
-    Build(true, true);
-    std::string str_l = tm.pLocal->AddFile("/", "e.txt", "old", 100);
-    std::string str_r = tm.pRemote->AddFile("root", "e.txt", "old", 100);
-    IndexBoth();
-    Pair(str_l, str_r);
-    std::string str_src = src == Local ? str_l : str_r, str_dest = src == Local ? str_r : str_l;
-    FileTableType dest = GetNextType(src);
-    FS(src).SetContent(str_src, "source edit", 200);
-    Index(src);
-    FS(src).SetHook([&](const std::string& str_op, const std::string&) {
-      if (str_op == "GetFile") FS(dest).SetContent(str_dest, "edited meanwhile", 300);
-    });
-    Peer::SyncUpdateFile(M(), src, str_src, str_dest);
-    Wait();
-    FS(src).SetHook(nullptr);
-    EXPECT_EQ(1, FS(src).Calls("GetFile"));
-    EXPECT_EQ("edited meanwhile", FS(dest).Get(str_dest).str_content);
-    EXPECT_TRUE(ErrorEvents().empty());
+    for (bool bAtWrite : {false, true}) {
+      SCOPED_TRACE(std::string(FileTableName[src]) + (bAtWrite ? " at the write" : " in transit"));
+      Build(true, true);
+      std::string str_l = tm.pLocal->AddFile("/", "e.txt", "old", 100);
+      std::string str_r = tm.pRemote->AddFile("root", "e.txt", "old", 100);
+      IndexBoth();
+      Pair(str_l, str_r);
+      std::string str_src = src == Local ? str_l : str_r, str_dest = src == Local ? str_r : str_l;
+      FileTableType dest = GetNextType(src);
+      FS(src).SetContent(str_src, "source edit", 200);
+      Index(src);
+      MemoryFS& hooked = bAtWrite ? FS(dest) : FS(src);
+      const char* pszOp = bAtWrite ? "UpdateFile" : "GetFile";
+      hooked.SetHook([&](const std::string& str_op, const std::string&) {
+        if (str_op == pszOp) FS(dest).SetContent(str_dest, "edited meanwhile", 300);
+      });
+      Peer::SyncUpdateFile(M(), src, str_src, str_dest);
+      Wait();
+      hooked.SetHook(nullptr);
+      EXPECT_EQ(1, FS(src).Calls("GetFile"));
+      EXPECT_EQ("edited meanwhile", FS(dest).Get(str_dest).str_content);
+      EXPECT_TRUE(ErrorEvents().empty());
+    }
   }
 }
 

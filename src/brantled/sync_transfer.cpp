@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "sync_module.h"
+#include "sync_rules.h"
 #include "tools/helpers.h"
 #include "tools/log.h"
 
@@ -239,15 +240,26 @@ void SyncModule::SyncUpdateFile(FileTableType srcType, std::string str_src_id, s
       pTask->ResetFileMedia();
       return;
     }
-    std::unique_ptr<FileInfo> upDest = destFS->UpdateFile(fm, str_dest_id);
+    // Replaced only if still as its row says, in one step where the back-end can: an edit that
+    // comes after the check above must not be overwritten either.
+    int64_t iDestSize = 0, iDestMtime = 0;
+    for (DBRow& row : RowsOfID(*upDB, str_dest_id, destType)) {
+      iDestSize = RowInt(row["SIZE"], "SIZE");
+      iDestMtime = RowInt(row["MTIME"], "MTIME");
+    }
+    std::unique_ptr<FileInfo> upDest = destFS->UpdateFileIf(fm, str_dest_id, iDestSize, iDestMtime);
     pTask->ResetFileMedia();
+    if (!upDest) {
+      LOG("Destination %s changed while written, left for a later pass\n", str_dest_id.c_str());
+      return;
+    }
 
     // Recorded at once, so that later passes do not queue the same transfer again before the
     // indexers report the new state. A source renamed or moved meanwhile changes its rows: those
     // events reach the sync loop, so that the pair follows it in this run.
     FileDB::SqliteBeginGuard guard = upDB->GetBeginGuard();
     if (upSrc) upDB->UpdateFileInfo(*upSrc, srcType, &event_queue);
-    if (upDest) upDB->UpdateFileInfo(*upDest, destType, nullptr);
+    upDB->UpdateFileInfo(*upDest, destType, nullptr);
     for (DBRow& row : RowsOfID(*upDB, str_dest_id, destType)) {
       for (DBRow& rowMap : upDB->GetMapInfoByFID(row["FID"], destType)) {
         upDB->UpdateChangedState(rowMap["MID"]);
@@ -341,7 +353,12 @@ bool SyncModule::CopyExists(DBRow& srcRow, FileTableType srcType,
   std::string str_name = CleanLocalName(srcRow, srcType, str_local_parent);
   for (DBRow& row : upDB->GetInfoByParentID(str_dest_parent, destType)) {
     if (row["DELETED"] != "0" || row["ISFOLDER"] != "0") continue;
-    if (CleanLocalName(row, destType, str_local_parent) != str_name) continue;
+    // A name that a taken name turned into "name (n)" on either side is the same name.
+    std::string str_row_name = CleanLocalName(row, destType, str_local_parent);
+    if (!sync_rules::NameAgrees(str_row_name, str_name) &&
+        !sync_rules::NameAgrees(str_name, str_row_name)) {
+      continue;
+    }
     if (row["SIZE"] != srcRow["SIZE"] || row["MTIME"] != srcRow["MTIME"]) continue;
     if (!upDB->GetMapInfoByFID(row["FID"], destType).empty()) {
       // Another item's copy with these very bytes: a second one would only repeat it.

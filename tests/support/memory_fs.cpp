@@ -536,6 +536,22 @@ std::unique_ptr<FileInfo> MemoryFS::UpdateFile(File_Media& fmFile, std::string s
   return InfoOf(item);
 }
 
+std::unique_ptr<FileInfo> MemoryFS::UpdateFileIf(File_Media& fmFile, std::string str_id,
+                                                 int64_t iSize, int64_t iMtime) {
+  CallHook("UpdateFile", str_id);
+  std::string str_content = ReadAll(fmFile);
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  Item& item = Lookup(str_id);
+  if (item.bDeleted || item.bFolder || static_cast<int64_t>(item.str_content.size()) != iSize ||
+      item.i64MTime != iMtime) {
+    return nullptr;
+  }
+  item.str_content = str_content;
+  item.i64MTime = fmFile.GetModifiedTime();
+  Record(str_id, false);
+  return InfoOf(item);
+}
+
 std::vector<std::shared_ptr<MemoryFS::Item>> MemoryFS::ListLive(const std::string& str_folder) {
   std::lock_guard<std::recursive_mutex> lock(mutex);
   std::vector<std::shared_ptr<Item>> vOut;

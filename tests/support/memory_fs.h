@@ -108,6 +108,9 @@ class MemoryFS : public FileSystem {
   std::unique_ptr<FileInfo> PutFile(File_Media& fmFile, std::string str_name,
                                     std::string str_parentID) override;
   std::unique_ptr<FileInfo> UpdateFile(File_Media& fmFile, std::string str_id) override;
+  // Compares and replaces in one step under the back-end's lock (hook "UpdateFile").
+  std::unique_ptr<FileInfo> UpdateFileIf(File_Media& fmFile, std::string str_id, int64_t iSize,
+                                         int64_t iMtime) override;
   std::unique_ptr<FileList> ListFolder(std::string str_folderID) override;
   using FileSystem::ListFolder;
   std::unique_ptr<ChangeList> ListChange() override;
