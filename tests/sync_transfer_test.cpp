@@ -202,28 +202,32 @@ TEST_F(TransferTest, NewFileIsNotMappedToASourceRowThatLeftTheTable) {
   EXPECT_EQ(1u, DB().SendQuery("SELECT * FROM MapTable;").size());
 }
 
-// Mend: a new file is never created beside a copy of itself: an unmapped copy with the same
-// (cleaned) name, size and time in the destination folder is paired instead; a mapped one is
-// left alone and nothing is made.
+// Mend: a new file is never created beside a copy of itself: an unmapped copy with the same name
+// (as the NAS gives it, up to a " (n)" either side added), size and time in the destination folder
+// is paired instead; a mapped one is left alone and nothing is made.
 TEST_F(TransferTest, NewFileIsNotCopiedWhereACopyOfItStands) {
-  for (bool bCopyMapped : {false, true}) {
-    SCOPED_TRACE(bCopyMapped ? "copy mapped" : "copy unmapped");
-    Build(true, true);
-    std::string str_r = tm.pRemote->AddFile("root", "lt<gt>9.txt", "bytes", 100);
-    std::string str_copy = tm.pLocal->AddFile("/", "lt_gt_9.txt", "bytes", 100);
-    IndexBoth();
-    if (bCopyMapped) {
-      std::string str_other = tm.pRemote->AddFile("root", "lt_gt_9.txt", "bytes", 100);
-      Index(Remote);
-      Pair(str_copy, str_other);
+  const std::pair<const char*, const char*> aNames[] = {{"lt<gt>9.txt", "lt_gt_9.txt"},
+                                                        {"b.txt", "b (1).txt"}};
+  for (auto names : aNames) {
+    for (bool bCopyMapped : {false, true}) {
+      SCOPED_TRACE(std::string(names.first) + (bCopyMapped ? ", copy mapped" : ", copy unmapped"));
+      Build(true, true);
+      std::string str_r = tm.pRemote->AddFile("root", names.first, "bytes", 100);
+      std::string str_copy = tm.pLocal->AddFile("/", names.second, "bytes", 100);
+      IndexBoth();
+      if (bCopyMapped) {
+        std::string str_other = tm.pRemote->AddFile("root", names.second, "bytes", 100);
+        Index(Remote);
+        Pair(str_copy, str_other);
+      }
+      DBRow row = Row(Remote, str_r);
+      std::string str_parent = "/";
+      Peer::SyncNewFile(M(), row, Remote, str_parent);
+      Wait();
+      EXPECT_EQ(0, tm.pRemote->Calls("GetFile"));
+      EXPECT_EQ(1u, tm.pLocal->ListLive("/").size());
+      EXPECT_EQ(bCopyMapped ? 0u : 1u, MapsOf(Remote, str_r).size());
     }
-    DBRow row = Row(Remote, str_r);
-    std::string str_parent = "/";
-    Peer::SyncNewFile(M(), row, Remote, str_parent);
-    Wait();
-    EXPECT_EQ(0, tm.pRemote->Calls("GetFile"));
-    EXPECT_EQ(1u, tm.pLocal->ListLive("/").size());
-    EXPECT_EQ(bCopyMapped ? 0u : 1u, MapsOf(Remote, str_r).size());
   }
 }
 
