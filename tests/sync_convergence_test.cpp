@@ -799,7 +799,7 @@ class Rig {
       } else {
         fs.Move(str_id, str_parent);
       }
-      history.MovedAway(who, node);
+      history.MovedAway(who, node, str_name);
       return true;
     }
     if ((side == Local && str_verb == "del") || (side == Remote && (str_verb == "trash" || str_verb == "purge"))) {
@@ -999,6 +999,12 @@ TEST(ConvergenceJudge, AllowsWhatTheSettingsLeaveAndFindsTheRest) {
          h.Removed(cv::Drive, File("x", "2"));
        },
        Folder("/", {File("x", "1")}), Folder("/", {}), keep, {}},
+      {"AFolderRenamedOnTheSideThatKeptIt",
+       [](cv::History& h) {
+         h.Removed(cv::Nas, Folder("B", {}));
+         h.MovedAway(cv::Drive, Folder("B", {}), "C");
+       },
+       Folder("/", {}), Folder("/", {Folder("C", {})}), keep, {}},
       {"ACarriedDeletionMustHappen",
        [](cv::History& h) { h.Removed(cv::Drive, File("x", "1")); },
        Folder("/", {File("x", "1")}), Folder("/", {}), both, {"missing"}},
@@ -1178,6 +1184,9 @@ std::vector<uint32_t> SeedsToRun() {
 const char kFault1[] = "a Drive folder renamed or moved never reaches the NAS";
 const char kFault2[] = "what a folder deletion keeps (an item added or edited in it meanwhile) is "
                        "dropped from the tables and never copied back";
+const char kFault2Kept[] = "when a folder deletion is not carried over (its delete switch off), what "
+                           "was added or edited in the folder on the other side meanwhile never "
+                           "comes back to the side that deleted it";
 const char kFault3[] = "a NAS edit whose Drive copy was deleted for good is skipped after a burst of "
                        "failed updates";
 const char kFault4[] = "a transfer's re-read of its Drive source applies a rename the indexer has "
@@ -1187,6 +1196,12 @@ const char kRenamedDownload[] = "a download whose Drive file was renamed after i
                                 "the old name and is paired as in step";
 const char kPathReused[] = "a download into a NAS path whose file moved away unnoticed takes over that "
                            "file's row and pairing, and the old pair's deletion deletes the download";
+const char kKilledCopyNeverPairs[] = "a download killed between its write and its record leaves a "
+                                    "\" (n)\" copy that never pairs again: it goes up and comes down once more";
+const char kFolderMoveLosesChild[] = "a Drive folder move carried to the NAS loses a file that moved out of "
+                                     "it at the same time";
+const char kRecordResetByPath[] = "a deletion held back by a failure is never retried once another "
+                                  "item at that NAS path clears the failure record";
 const char kKeptRowDropped[] = "a switched-off deletion drops the row of the item it keeps, so the "
                                "same item comes down again beside it";
 
@@ -1200,13 +1215,10 @@ struct FixedCase {
 void PrintTo(const FixedCase& c, std::ostream* os) { *os << c.pszName; }
 
 const FixedCase kFixedCases[] = {
-    // Seeds 37, 5, 11, 19, 29: a rename of a Drive folder.
     {"DriveFolderRenameReachesTheNas", "delete",
      {R"(R mkdir "/A")", R"(settle)", R"(R rename "/A" "C")"}, kFault1},
-    // Seed 44: a folder made on the NAS, renamed on the Drive, with deletions off.
     {"DriveRenameOfANasFolderReachesTheNas", "keep",
      {R"(L mkdir "/B")", R"(L mkdir "/B/B")", R"(settle)", R"(R rename "/B/B" "A")"}, kFault1},
-    // Seed 25: a move of a Drive folder.
     {"DriveFolderMoveReachesTheNas", "delete",
      {R"(R mkdir "/A")", R"(R mkdir "/A/A")", R"(L mkdir "/C")", R"(step L)", R"(step R)",
       R"(step S)", R"(R move "/C" "/A/A")"},
@@ -1214,24 +1226,20 @@ const FixedCase kFixedCases[] = {
     // The issue's steps, both directions, deletions on.
     {"DriveItemAddedInAFolderDeletedOnTheNasComesBack", "delete",
      {R"(R mkdir "/B")", R"(settle)", R"(L del "/B")", R"(R new "/B/new.txt")"}, kFault2},
-    // Seed 45.
     {"NasItemAddedInAFolderPurgedOnTheDriveGoesBack", "delete",
      {R"(R mkdir "/s:t.txt")", R"(settle)", R"(R purge "/s:t.txt")", R"(L new "/s_t.txt/e")"}, kFault2},
-    // Seeds 64 and 32: the same with deletions off.
     {"DriveItemAddedInAFolderDeletedOnTheNasComesBackInKeepMode", "keep",
-     {R"(R mkdir "/A")", R"(settle)", R"(L del "/A")", R"(R new "/A/e")"}, kFault2},
+     {R"(R mkdir "/A")", R"(settle)", R"(L del "/A")", R"(R new "/A/e")"}, kFault2Kept},
     {"NasItemAddedInAFolderPurgedOnTheDriveGoesBackInKeepMode", "keep",
-     {R"(R mkdir "/B")", R"(settle)", R"(R purge "/B")", R"(L new "/B/b.txt")"}, kFault2},
-    // Seed 6: an edit rather than a new item.
+     {R"(R mkdir "/B")", R"(settle)", R"(R purge "/B")", R"(L new "/B/b.txt")"}, kFault2Kept},
     {"DriveEditInAFolderDeletedOnTheNasComesBack", "delete-local-only",
      {R"(R mkdir "/A")", R"(settle)", R"(L new "/A/a.txt")", R"(settle)", R"(L del "/A")",
       R"(R append "/A/a.txt")"},
-     kFault2},
-    // Seed 27: an item moved into a folder that the Drive purged meanwhile.
+     kFault2Kept},
     {"NasItemMovedIntoAFolderPurgedOnTheDriveGoesBack", "delete-remote-only",
      {R"(R new "/e")", R"(R mkdir "/lt<gt>9.txt")", R"(settle)", R"(L move "/e" "/lt_gt_9.txt")",
       R"(R purge "/lt<gt>9.txt")"},
-     kFault2},
+     kFault2Kept},
     // The issue's steps: the local change is seen before the Drive's deletion.
     {"NasEditWhoseDriveCopyWasPurgedIsUploadedAgain", "delete",
      {R"(L new "/report.txt")", R"(settle)", R"(L append "/report.txt")", R"(R purge "/report.txt")",
@@ -1246,30 +1254,36 @@ const FixedCase kFixedCases[] = {
     // immediate full pass, again) is skipped for good.
     {"ThreeFailedDownloadsInABurstDoNotSkipTheFile", "delete",
      {R"(R new "/a.txt")", R"(settle)", R"(fail R GetFile 3 503)", R"(R new "/b.txt")"}, kFault3},
-    // Seed 58 of the earlier list.
     {"DriveDeletionKeepsANasEditMadeSinceTheSync", "delete-local-only",
      {R"(L new "/f.txt")", R"(settle)", R"(L append "/f.txt")", R"(R trash "/f.txt")", R"(step R)",
       R"(step S)"},
      kDeleteEdited},
-    // Seed 3, shortened: the other direction.
     {"NasDeletionKeepsADriveEditMadeSinceTheSync", "delete",
      {R"(L new "/b.txt")", R"(settle)", R"(R append "/b.txt")", R"(L del "/b.txt")", R"(step L)",
       R"(step S)"},
      kDeleteEdited},
-    // Seeds 4 and 49, shortened.
     {"DriveRenameBeforeADownloadReachesTheNas", "delete",
      {R"(R new "/f.txt")", R"(settle)", R"(R new "/g.txt")", R"(step R)", R"(R rename "/g.txt" "h.txt")",
       R"(step S)"},
      kRenamedDownload},
-    // Seed 58, shortened.
     {"DownloadIntoAPathFreedUnnoticedIsNotDeletedWithItsOldPair", "delete",
      {R"(R new "/a.txt")", R"(settle)", R"(R new "/a.txt")", R"(L rename "/a.txt" "c.txt")",
       R"(step R)", R"(step S)", R"(R trash "/a.txt")", R"(step R)", R"(step S)"},
      kPathReused},
-    // Seed 36.
     {"DriveRenameAndBackLeavesOneCopy", "keep",
      {R"(L new "/b.txt")", R"(settle)", R"(R rename "/b.txt" "e")", R"(R rename "/e" "b.txt")"},
      kKeptRowDropped},
+    {"KilledDownloadOfASameNameItemPairsAfterTheRestart", "delete-local-only",
+     {R"(R new "/b.txt")", R"(R new "/b.txt")", R"(kill L PutFile 2 after)"}, kKilledCopyNeverPairs},
+    {"DriveFolderMoveKeepsTheFileThatMovedOutOfIt", "delete",
+     {R"(R mkdir "/B")", R"(L mkdir "/A")", R"(L new "/A/f.txt")", R"(settle)",
+      R"(R move "/A/f.txt" "/")", R"(R move "/A" "/B")"},
+     kFolderMoveLosesChild},
+    {"DeletionHeldBackByAFailureIsCarriedOverLater", "delete-remote-only",
+     {R"(R new "/c.md")", R"(L new "/f.txt")", R"(settle)", R"(fail R GetFileInfo 1 429)",
+      R"(L rename "/c.md" "e")", R"(step L)", R"(step S)", R"(L del "/f.txt")",
+      R"(R rename "/f.txt" "c.md")"},
+     kRecordResetByPath},
     // What works today.
     {"ConflictKeepsBothVersions", "delete",
      {R"(L new "/a.txt")", R"(settle)", R"(L write "/a.txt")", R"(R write "/a.txt")"}, nullptr},
