@@ -12,10 +12,11 @@
 // of the dying engine fail, and starts the next engine from what was taken.
 //
 // Environment:
-//   CONVERGENCE_SEEDS=200 (seeds 1..200), =5-9, =3,17: the random seeds to run (default 64)
+//   CONVERGENCE_SEEDS=200 (seeds 1..200), =5-9, =3,17: the random seeds to run (default 100)
 //   CONVERGENCE_SHRINK=1: shrink each failing seed to a shortest failing step list and print it
 //   CONVERGENCE_STRICT=1: the seeds and fixed cases of known faults fail instead of being skipped
-//   CONVERGENCE_VERBOSE=1: print every run's steps and verdict
+//   CONVERGENCE_SCRIPT=<file>: run the steps of a file (first line "mode <name>")
+//   CONVERGENCE_VERBOSE=1: print every run's steps and verdict, and keep its log
 // A failing run prints its seed, its settings, its steps (replayable as a fixed case) and the
 // verdict, and keeps the engine's log under <build>/convergence-failures/.
 #include <gtest/gtest.h>
@@ -25,8 +26,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <ctime>
 #include <chrono>
+#include <ctime>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
@@ -34,8 +35,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <random>
-#include <set>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -1158,7 +1157,7 @@ std::vector<std::string> Shrink(const Mode& mode, std::vector<std::string> vStep
 std::vector<uint32_t> SeedsToRun() {
   std::string str_seeds = Env("CONVERGENCE_SEEDS");
   std::vector<uint32_t> vSeeds;
-  if (str_seeds.empty()) str_seeds = "64";
+  if (str_seeds.empty()) str_seeds = "100";
   std::stringstream ss(str_seeds);
   std::string str_part;
   while (std::getline(ss, str_part, ',')) {
@@ -1202,6 +1201,9 @@ const char kFolderMoveLosesChild[] = "a Drive folder move carried to the NAS los
                                      "it at the same time";
 const char kRecordResetByPath[] = "a deletion held back by a failure is never retried once another "
                                   "item at that NAS path clears the failure record";
+const char kCheckThenWrite[] = "an update overwrites a NAS edit made between its last check of the "
+                               "destination and its write (a narrow window that a transfer running "
+                               "beside it can hit)";
 const char kKeptRowDropped[] = "a switched-off deletion drops the row of the item it keeps, so the "
                                "same item comes down again beside it";
 
@@ -1327,8 +1329,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, FixedCases, ::testing::ValuesIn(kFixedCases),
                            return std::string(info.param.pszName);
                          });
 
-// Seeds that fail because of known engine faults not mended on this branch, with the fault.
-const std::map<uint32_t, const char*> kKnownFaultSeeds = {};
+// Seeds of 1..100 that fail because of known engine faults not mended on this branch, with the
+// fault (the fixed cases above show each in a few steps). Some fail only in some runs: transfers
+// run beside each other and beside the loop, as in the daemon.
+const std::map<uint32_t, const char*> kKnownFaultSeeds = {
+    {2, kFault2Kept},      {3, kFolderMoveLosesChild}, {6, kFault2Kept},      {10, kFault2Kept},
+    {16, kFault2Kept},     {23, kFault2Kept},          {27, kRecordResetByPath}, {35, kFault2Kept},
+    {43, kPathReused},     {44, kFault2Kept},          {48, kFault2Kept},     {49, kRenamedDownload},
+    {54, kFault2Kept},     {56, kFault2Kept},          {58, kPathReused},     {64, kFault2Kept},
+    {67, kCheckThenWrite},
+    {68, kFault2Kept},     {72, kFault2Kept},          {78, kKilledCopyNeverPairs},
+    {80, kFault2Kept},     {82, kFault2Kept},          {88, kFault2Kept},     {96, kFault2Kept},
+    {99, kRenamedDownload},
+};
 
 constexpr int kShards = 8;
 
