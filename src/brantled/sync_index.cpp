@@ -358,20 +358,8 @@ void SyncModule::ApplyChange(FileChange& change, FileTableType tableType) {
   // The failure records of the item's counterparts, as they stand before the change: a record
   // is filed under the local path whichever side failed (an upload's under its source, a
   // download's under its destination), so a change on either side must reach it.
-  std::vector<std::pair<FileTableType, std::string>> vCounterparts;
-  {
-    FileTableType other = GetNextType(tableType);
-    const char* pszOther = tableType == Local ? "RFID" : "LFID";
-    for (DBRow& row : upDB->SendQuery("SELECT FID FROM %q WHERE ID='%q';",
-                                      FileDB::GetFileTableName(tableType).c_str(), str_id.c_str())) {
-      for (DBRow& map : upDB->GetMapInfoByFID(row["FID"], tableType)) {
-        DBRows vOther = upDB->SendQuery("SELECT ID FROM %q WHERE FID='%q';",
-                                        FileDB::GetFileTableName(other).c_str(),
-                                        map[pszOther].c_str());
-        if (!vOther.empty()) vCounterparts.emplace_back(other, vOther[0]["ID"]);
-      }
-    }
-  }
+  std::vector<std::string> vCounterparts;
+  for (DBRow& row : upDB->GetMapedFileInfobyID(str_id, tableType)) vCounterparts.push_back(row["ID"]);
   auto fnForget = [&](const std::string& str_info_id) {
     if (tableType == Local) {
       errorManager.ResetInfo(str_id);
@@ -379,11 +367,11 @@ void SyncModule::ApplyChange(FileChange& change, FileTableType tableType) {
     } else {
       errorManager.ResetID(str_id);
     }
-    for (const auto& counterpart : vCounterparts) {
-      if (counterpart.first == Local) {
-        errorManager.ResetInfo(counterpart.second);
+    for (const std::string& str_counterpart : vCounterparts) {
+      if (tableType == Remote) {
+        errorManager.ResetInfo(str_counterpart);
       } else {
-        errorManager.ResetID(counterpart.second);
+        errorManager.ResetID(str_counterpart);
       }
     }
   };
