@@ -247,9 +247,12 @@ void History::Removed(Side side, const Node& subtree) {
   Collect(side, subtree, true);
 }
 
-void History::MovedAway(Side side, const Node& subtree) {
+void History::MovedAway(Side side, const Node& subtree, const std::string& str_new_name) {
   std::lock_guard<std::mutex> lock(mutex);
   Collect(side, subtree, false);
+  if (subtree.bFolder && CanonicalName(str_new_name) != CanonicalName(subtree.str_name)) {
+    mapFolderEarlier[side].emplace(CanonicalName(str_new_name), CanonicalName(subtree.str_name));
+  }
 }
 
 std::set<std::string> History::Owed() {
@@ -264,7 +267,20 @@ bool History::RemovedContent(Side side, const std::string& str_content) {
 
 bool History::RemovedFolder(Side side, const std::string& str_canonical_name) {
   std::lock_guard<std::mutex> lock(mutex);
-  return sRemovedFolder[side].count(str_canonical_name) > 0;
+  // The folder as the other side's renames named it before.
+  const auto& mapRenames = mapFolderEarlier[side == Nas ? Drive : Nas];
+  std::set<std::string> sNames{str_canonical_name};
+  std::vector<std::string> vTodo{str_canonical_name};
+  while (!vTodo.empty()) {
+    std::string str_name = vTodo.back();
+    vTodo.pop_back();
+    if (sRemovedFolder[side].count(str_name)) return true;
+    auto range = mapRenames.equal_range(str_name);
+    for (auto it = range.first; it != range.second; ++it) {
+      if (sNames.insert(it->second).second) vTodo.push_back(it->second);
+    }
+  }
+  return false;
 }
 
 std::string Verdict::ToString() const {

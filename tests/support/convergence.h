@@ -9,9 +9,9 @@
 //   two items of one name apart is ignored. Within one folder, the items of one such name on the
 //   NAS and on the Drive must then be the same multiset: files by content, folders by subtree.
 // - An item on one side only is allowed when a user removed that content, or a later version of it
-//   written on that side (file), or a folder of that name (folder), on the other side, and that
-//   side's removals are not carried over (its delete switch is off): what a switched-off deletion
-//   leaves behind by design.
+//   written on that side (file), or a folder of that name, or of a name that side's users renamed
+//   it from (folder), on the other side, and that side's removals are not carried over (its
+//   delete switch is off): what a switched-off deletion leaves behind by design.
 // - Every content a user wrote and did not overwrite or remove afterwards (on the side where it
 //   was seen) still exists somewhere: no deletion and no overwrite wins over a newer edit.
 // - No folder holds one content twice under one name on one side: a copy the sync made of
@@ -52,11 +52,13 @@ class History {
   void Replaced(Side side, const std::string& str_old, const std::string& str_new);
   // A user deleted, trashed or deleted for good this subtree.
   void Removed(Side side, const Node& subtree);
-  // A user renamed or moved this subtree away from its place.
-  void MovedAway(Side side, const Node& subtree);
+  // A user renamed or moved this subtree away from its place (str_new_name: its name now).
+  void MovedAway(Side side, const Node& subtree, const std::string& str_new_name);
 
   std::set<std::string> Owed();
   bool RemovedContent(Side side, const std::string& str_content);
+  // Whether a user on `side` removed a folder of that name, or of a name the other side's users
+  // renamed it from.
   bool RemovedFolder(Side side, const std::string& str_canonical_name);
 
  private:
@@ -68,6 +70,8 @@ class History {
   std::set<std::string> sRemovedFolder[2];
   // Per side: content -> the content a user's write on that side replaced with it.
   std::map<std::string, std::string> mapEarlier[2];
+  // Per side: canonical folder name -> the names a user's rename on that side gave it before.
+  std::multimap<std::string, std::string> mapFolderEarlier[2];
 };
 
 // Which removals reach the other side: the NAS's when remote deletion is on, the Drive's when
