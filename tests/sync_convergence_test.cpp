@@ -164,6 +164,14 @@ class Controller {
     std::lock_guard<std::mutex> lock(mutex);
     mapFail[str_key] = {str_kind, iCount, pClock, iWithin, -1};
   }
+  // Whether failures armed earlier are still waiting for their calls.
+  bool FailureArmed() {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& entry : mapFail) {
+      if (entry.second.iLeft > 0) return true;
+    }
+    return false;
+  }
   void ArmKill(const std::string& str_key, int iNth, bool bAfter, Fn fnSnapshot) {
     std::lock_guard<std::mutex> lock(mutex);
     bKillArmed = true;
@@ -500,8 +508,12 @@ class Rig {
                   step.Word(4) == "after", [this] { TakeSnapshot(); });
     } else if (str_first == "fail") {
       // fail <side> <op> <n> <503|429|EIO> [within <s>]: the next n such calls fail (only those
-      // within s seconds of the engines' time from the first: a burst).
-      if (step.Word(5) == "within") {
+      // within s seconds of the engines' time from the first: a burst). One armed failure at a
+      // time: two of them may meet in one item's transfer, and three failures of an item mark it
+      // failing by design.
+      if (ctl.FailureArmed()) {
+        Note("  # skipped: a failure is still armed");
+      } else if (step.Word(5) == "within") {
         ctl.ArmFail(Key(Side(step.Word(1)), step.Word(2)), std::stoi(step.Word(3)), step.Word(4),
                     &clock, std::stoi(step.Word(6)));
       } else {
