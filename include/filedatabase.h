@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -166,7 +167,8 @@ class FileDB {
   DBRows ListChangedByParentsFID(std::string str_parent_fid, FileTableType type);
   // The row; throws "FileInfo isn't in table." when missing.
   DBRow GetFileInfoByFID(std::string str_fid, FileTableType type);
-  // The one row of (ID, PARENT); throws "FileInfo isn't in table." or "Dup FileInfo.".
+  // The one live (not marked deleted) row of (ID, PARENT); throws "FileInfo isn't in table." or
+  // "Dup FileInfo.".
   DBRow GetFileInfoByIDParents(std::string str_id, std::string str_parent_id, FileTableType type);
   // MIDs of the mappings of every row of the parent folder of row str_fid.
   std::vector<std::string> GetParentMidByFID(std::string str_fid, FileTableType type);
@@ -190,8 +192,10 @@ class FileDB {
   // Brings the rows of fileInfo's ID in line with it: inserts rows for new parents, deletes rows
   // of lost parents, replaces a renamed row, updates a changed or revived row.
   void UpdateFileInfo(FileInfo& fileInfo, FileTableType tableType, EventQueue* pEventQueue);
-  // Removes one row (and, for a folder, every row placed in it first). A mapped row is only marked
-  // deleted until every counterpart is marked deleted or gone; then it goes with its mappings.
+  // Removes one row (and, for a folder, every row placed in it first, unless the folder still
+  // lives in another place: a live row of its ID under another parent). A mapped row is only
+  // marked deleted until every counterpart is marked deleted or gone; then it goes with its
+  // mappings. A cycle of PARENT links is followed once.
   void DeleteByFID(std::string str_fid, FileTableType tableType, EventQueue* pEventQueue);
   // DeleteByFID of every row of the ID.
   void DeleteByFileID(std::string str_id, FileTableType tableType, EventQueue* pEventQueue);
@@ -202,9 +206,25 @@ class FileDB {
   // The same with a FID of side tableType and a FID of the other side.
   std::string AddMap(FileTableType tableType, std::string str_fid, std::string str_other_fid);
   // Clears CHANGED on both rows of the mapping when they agree (kind, and for files SIZE and MTIME).
+  // A pair with a row marked deleted is left alone: its deletion still waits to be reconciled.
   void UpdateChangedState(std::string str_mid);
-  // Removes the mapping and every mapping below it on both sides; no rows, no events.
+  // Removes the mapping and every mapping below it on both sides; no rows, no events. A cycle of
+  // PARENT links is followed once.
   void DeleteMIDTree(std::string str_mid);
+  // Records fileInfo as a new item: a fresh row for each of its parents, whatever rows its ID has
+  // already (they stand for an item that left that path); a New event each into pEventQueue when
+  // given.
+  void AddNewRows(FileInfo& fileInfo, FileTableType tableType, EventQueue* pEventQueue = nullptr);
+  // Marks the row changed (CHANGED = 1); no event.
+  void SetChanged(const std::string& str_fid, FileTableType tableType);
+  // Marks the row and every row below it changed; no events. A cycle is followed once.
+  void SetSubtreeChanged(const std::string& str_fid, FileTableType tableType);
+  // A side whose ids are paths (Local): row str_fid now stands for the item str_new_id, named
+  // str_new_name in folder str_new_parent, and every row below its old path moves with it (ID and
+  // PARENT rewritten). FIDs, mappings, CHANGED and DELETED stay; no events. One transaction.
+  void MovePathRows(FileTableType tableType, const std::string& str_fid,
+                    const std::string& str_new_id, const std::string& str_new_name,
+                    const std::string& str_new_parent);
 
   // Deepest PARENT chain GetPathByID follows.
   static const int kMaxPathDepth = 1024;
@@ -218,9 +238,11 @@ class FileDB {
   static const int kCheckpointPages = 4000;
   void CloseHandle();
   sqlite3_stmt* Prepare(const std::string& str_sql);
-  // DeleteByFID with the choice to leave the rows placed in a folder row alone.
+  // DeleteByFID with the choice to leave the rows placed in a folder row alone. pFolders holds
+  // the IDs of the folders whose content is being deleted further up the recursion (null: none).
   void DeleteRow(const std::string& str_fid, FileTableType tableType, EventQueue* pEventQueue,
-                 bool bCascade);
+                 bool bCascade, std::set<std::string>* pFolders = nullptr);
+  void DeleteMIDTree(const std::string& str_mid, std::set<std::string>& sVisited);
   bool FindRowByFID(const std::string& str_fid, FileTableType type, DBRow* pRow);
   int64_t InsertRow(FileTableType tableType, const std::string& str_id, const std::string& str_name,
                     const std::string& str_parent, int64_t iSize, int64_t iMtime, int iFolder);

@@ -89,6 +89,11 @@ class FileSystem {
                                             std::string str_parentID) = 0;
   // Replaces the content of the existing file str_id with fmFile's.
   virtual std::unique_ptr<FileInfo> UpdateFile(File_Media& fmFile, std::string str_id) = 0;
+  // UpdateFile, but only while the file still has size iSize and modification time iMtime:
+  // otherwise nothing is written and the result is null. Back-ends that can compare and replace
+  // in one step override it; by default the file is looked at just before it is replaced.
+  virtual std::unique_ptr<FileInfo> UpdateFileIf(File_Media& fmFile, std::string str_id,
+                                                 int64_t iSize, int64_t iMtime);
   virtual std::unique_ptr<FileList> ListFolder(std::string str_folderID) = 0;
   // Continues a listing from a cursor; by default lists from the first page.
   virtual std::unique_ptr<FileList> ListFolder(std::string str_folderID, std::string /*str_cursor*/) {
@@ -100,4 +105,13 @@ class FileSystem {
   virtual std::unique_ptr<ChangeList> ListChange(std::string /*str_cursor*/) { return ListChange(); }
   // Removes the item from its side; the result (or null) is the back-end's to say.
   virtual std::unique_ptr<FileInfo> Delete(std::string str_id) = 0;
+  // Gives the item str_id the name str_new_name (made usable the way CreatFolder and PutFile make
+  // names, and free in the folder) inside folder str_new_parent, never replacing another item;
+  // returns the item as it stands afterwards (with its new id where ids are paths). By default
+  // the back-end cannot: a std::system_error ENOTSUP.
+  virtual std::unique_ptr<FileInfo> Rename(std::string str_id, std::string str_new_name,
+                                           std::string str_new_parent);
+  // The name an item created as str_name in folder str_parent would get, before any suffix that
+  // makes it free: the name itself by default.
+  virtual std::string CleanName(std::string str_name, std::string /*str_parent*/) { return str_name; }
 };

@@ -166,6 +166,10 @@ class LocalFS : public FileSystem {
                                     std::string str_parentID) override;
   // Moves the media's file onto the item.
   std::unique_ptr<FileInfo> UpdateFile(File_Media& fmFile, std::string str_id) override;
+  // Looks at the item and replaces it under `mutex`, so that none of this back-end's own writes
+  // comes between; another process's write still can, in the instant between the two.
+  std::unique_ptr<FileInfo> UpdateFileIf(File_Media& fmFile, std::string str_id, int64_t iSize,
+                                         int64_t iMtime) override;
   // Watches the folder, then lists it.
   std::unique_ptr<FileList> ListFolder(std::string str_folderID) override;
   using FileSystem::ListFolder;
@@ -174,6 +178,13 @@ class LocalFS : public FileSystem {
   // Removes the item (a file through the share's recycle bin when it keeps one; a symbolic link as
   // a link; a folder only when empty) and returns it marked deleted; a missing item is no error.
   std::unique_ptr<FileInfo> Delete(std::string str_id) override;
+  // Moves the item (with everything below a folder) to a free, sanitised name in the folder, never
+  // through a symbolic link and never over another item; ENOENT when either end is gone. Takes
+  // `mutex`.
+  std::unique_ptr<FileInfo> Rename(std::string str_id, std::string str_new_name,
+                                   std::string str_new_parent) override;
+  // The sanitised form of a name (as CreatFolder and PutFile give it).
+  std::string CleanName(std::string str_name, std::string str_parent) override;
 
   // Whether something exists under the id (a dangling link counts); takes `mutex`.
   bool IsExist(std::string str_id);
@@ -238,3 +249,8 @@ class LocalFS : public FileSystem {
 // The directory-entry type of a listed name; DT_UNKNOWN (file systems that leave d_type empty) is
 // replaced by the type fstatat finds without following a link. Used by LocalFileList.
 unsigned char Local_Entry_Type(int iDirFD, const char* pszName, unsigned char ucType);
+
+// The name the local back-end gives an item named str_name (a Drive name): the characters a NAS
+// share cannot hold (<>:"/\|?* and NUL) become "_", an empty name "_", and a name the listing would
+// hide (".", "..", ".@...", "#Recycle" in the root when bInRoot) gets a "_" in front.
+std::string Local_Safe_Name(std::string str_name, bool bInRoot);

@@ -162,6 +162,10 @@ class SyncModule {
                    EventQueue& queue, std::vector<std::string>* pStack);
   // One entry of a change page, inside the page's transaction.
   void ApplyChange(FileChange& change, FileTableType tableType);
+  // The folders above an item that the table does not know (one a switched-off deletion left on
+  // this side, its rows dropped) come back into it, unmapped, so the item is reached and what is
+  // new in them is carried over; returns their events, the uppermost folder's first.
+  std::vector<SyncEvent> IndexMissingParents(FileInfo& info, FileTableType tableType);
   // Resets the local rows and the mappings when the sync root differs from the recorded one.
   void CheckLocalRoot();
   // Pause of an indexer: msTotal, or less once bRunning is false.
@@ -171,12 +175,38 @@ class SyncModule {
   std::function<int64_t()> fnIndexNow;
 
   // --- transfers, folder creation, deletions (sync_transfer.cpp) ---
+  // What a deletion did with the item.
+  enum class DeleteResult {
+    Deleted,     // removed (or gone already), with all it held
+    Kept,        // the item, or something in the folder, changed or appeared since it was synced
+                 // and stays (what went is listed by DeleteFolder)
+    NotAllowed,  // the switches do not allow deletions in that direction
+    Later,       // a failure record holds it (failing, or resting after a failure)
+  };
   void SyncNewFile(DBRow& mFileInfo, FileTableType srcType, std::string& str_dest_parent);
   void SyncUpdateFile(FileTableType srcType, std::string str_src_id, std::string str_dest_id);
   std::string SyncNewFolder(DBRow& mFileInfo, FileTableType srcType, std::string& str_dest_parent);
-  void DeleteFile(std::string str_id, FileTableType tableType);
-  void DeleteFolder(std::string str_id, FileTableType tableType);
+  // Deletes a file that is as its row recorded it when it was last reconciled; a file that differs
+  // (an edit not reported yet) gets its row brought up to date and is Kept. Throws on failure.
+  // With bLookOnly nothing is deleted and neither switches nor failure records count: Kept or
+  // Deleted say what a deletion would do.
+  DeleteResult DeleteFile(std::string str_id, FileTableType tableType, bool bLookOnly = false);
+  // Deletes a folder with what was synced in it; ids of the items removed go to pDeleted.
+  // bLookOnly as for DeleteFile.
+  DeleteResult DeleteFolder(std::string str_id, FileTableType tableType,
+                            std::vector<std::string>* pDeleted = nullptr, bool bLookOnly = false);
   std::unique_ptr<DBRow> Copy_Map(DBRow& map_info);
+  // Records an item that a transfer or folder creation has just made on side `type` (events
+  // into pQueue when given). An id that was free on that side may still have rows of an item
+  // that left it: those are marked deleted and the item gets fresh rows.
+  void RecordCreated(FileInfo& info, FileTableType type, EventQueue* pQueue);
+  // Whether the item with that failure-record key must not be tried now: it failed more than
+  // twice, or it rests after a recent failure. Logs why.
+  bool SkipByErrors(const std::string& str_key);
+  // When the destination folder already holds a live copy of the source row's file (same cleaned
+  // name, size and time): pairs an unmapped copy with the row; returns true when nothing must be
+  // created.
+  bool CopyExists(DBRow& srcRow, FileTableType srcType, const std::string& str_dest_parent);
 
   // --- tree walk and mapped-pair reconciliation (sync_tree.cpp) ---
   void TreeSync(std::string str_mid, bool bRecursive);
@@ -189,6 +219,22 @@ class SyncModule {
                                const std::string& str_other_parent, const DBRows& otherRows);
   // Creates srcRow's item again under every folder of the other side mapped to its parent.
   void Recreate(DBRow& srcRow, FileTableType srcType);
+  // The key of the local path that a row's item has or will have in local folder str_local_parent.
+  std::string CleanLocalName(const DBRow& row, FileTableType side, const std::string& str_local_parent);
+  // A deletion on side `side` (of the pair str_mid, whose other row is gone) kept the item: the
+  // pair goes, the rows of what was deleted go, the kept row stays unmapped and changed and is
+  // created again on the other side.
+  void KeepAfterDeletion(const std::string& str_mid, FileTableType side, const DBRow& keptRow,
+                         const DBRow* pGoneRow, const std::vector<std::string>& vDeleted);
+  // The Drive row of the pair is marked deleted but its item lives on in another row of the same
+  // id (renamed or moved): moves the pair to that row and reconciles it. False when there is none.
+  bool CarryRemoteMove(const std::string& str_mid, const DBRow& lRow, const DBRow& rRow);
+  // An unmapped Drive row whose item still has a mapped row marked deleted (a rename or move not
+  // reconciled yet): reconciles that pair first. True when the row is mapped afterwards.
+  bool FollowMovedPair(const DBRow& row, FileTableType side);
+  // Brings the local copy of a live pair to the Drive copy's name and folder. False when the pair
+  // must wait (the local copy changed meanwhile, or the new folder has no local copy yet).
+  bool PlaceLocalCopy(const std::string& str_mid, const DBRow& lRow, const DBRow& rRow);
 
   // --- main sync loop (sync_loop.cpp) ---
   // Every wait of Sync() sleeps through this; null: std::this_thread::sleep_for (tests inject one),
@@ -199,6 +245,9 @@ class SyncModule {
   void NotifyIndexed();
   std::mutex indexedMutex;
   std::condition_variable indexedCv;
+  // When the last full pass began, on the failure records' clock: items whose rest ended after
+  // it have not been tried again yet.
+  time_t tLastFullPass = 0;
 
   // --- status server (status_server.cpp) ---
   // Answers one request on the accepted descriptor and closes it (a detached client thread).

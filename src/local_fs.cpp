@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -71,10 +72,12 @@ bool Is_Hidden_Name(const std::string& str_name, bool bInRoot) {
          (bInRoot && str_name == "#Recycle");
 }
 
+}  // namespace
+
 // Names come from the Drive. One the listing would hide (or that cannot be a name at all) gets a
 // visible form: an item created but never listed would be read as deleted, and its Drive original
 // trashed.
-std::string Safe_Name(std::string str_name, bool bInRoot) {
+std::string Local_Safe_Name(std::string str_name, bool bInRoot) {
   for (char& c : str_name) {
     // A NUL would cut the path short at the system call.
     if (c == '\0' || strchr("<>:\"/\\|?*", c) != nullptr) c = '_';
@@ -82,6 +85,12 @@ std::string Safe_Name(std::string str_name, bool bInRoot) {
   if (str_name.empty()) return "_";
   if (Is_Hidden_Name(str_name, bInRoot)) return "_" + str_name;
   return str_name;
+}
+
+namespace {
+
+std::string Safe_Name(std::string str_name, bool bInRoot) {
+  return Local_Safe_Name(std::move(str_name), bInRoot);
 }
 
 class UniqueFD {
@@ -488,6 +497,40 @@ std::unique_ptr<FileInfo> LocalFS::CreatFolder(std::string str_name, std::string
   return Make_File(str_id, str_root);
 }
 
+std::string LocalFS::CleanName(std::string str_name, std::string str_parent) {
+  return Safe_Name(std::move(str_name), str_parent == "/");
+}
+
+std::unique_ptr<FileInfo> LocalFS::Rename(std::string str_id, std::string str_new_name,
+                                          std::string str_new_parent) {
+  Require_Valid_ID(str_id);
+  Require_Valid_ID(str_new_parent);
+  if (str_id == "/") THROW_SYSTEM_MSG(EINVAL, "The sync root itself is never renamed");
+  if (Is_Under(str_new_parent, str_id)) {
+    THROW_SYSTEM_MSG(EINVAL, "'" << str_id << "' cannot go into " << str_new_parent);
+  }
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  std::string str_name = Safe_Name(str_new_name, str_new_parent == "/");
+  if (Dirname(str_id) == str_new_parent && Basename(str_id) == str_name) {
+    return Make_File(str_id, str_root);
+  }
+  str_name = GetNewName(str_name, str_new_parent);
+  std::string str_target = Path_Join(str_new_parent, str_name);
+  // Neither end is reached through a symbolic link, and nothing in the way is replaced.
+  UniqueFD fdFrom = Open_Parent_No_Follow(str_root, str_id);
+  UniqueFD fdTo = Open_Parent_No_Follow(str_root, str_target);
+  if (!fdFrom || !fdTo) {
+    THROW_SYSTEM_MSG(ENOENT, (fdFrom ? str_new_parent : str_id) << " is deleted. ("
+                                                               << strerror(ENOENT) << ")");
+  }
+  if (renameat2(fdFrom.get(), Basename(str_id).c_str(), fdTo.get(), str_name.c_str(),
+                RENAME_NOREPLACE) != 0) {
+    THROW_SYSTEM();
+  }
+  LOG("Renamed %s -> %s\n", str_id.c_str(), str_target.c_str());
+  return Make_File(str_target, str_root);
+}
+
 std::unique_ptr<FileInfo> LocalFS::PutFile(File_Media& fmFile, std::string str_name,
                                            std::string str_parentID) {
   std::lock_guard<std::recursive_mutex> lock(mutex);
@@ -511,6 +554,12 @@ std::unique_ptr<FileInfo> LocalFS::UpdateFile(File_Media& fmFile, std::string st
   // The file just moved into a folder resolved under the root: unless something replaced it
   // meanwhile, one fstatat describes it (the full resolution is the fallback).
   return std::make_unique<LocalFile>(str_id, str_root, AT_FDCWD, str_target.c_str());
+}
+
+std::unique_ptr<FileInfo> LocalFS::UpdateFileIf(File_Media& fmFile, std::string str_id,
+                                                int64_t iSize, int64_t iMtime) {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  return FileSystem::UpdateFileIf(fmFile, std::move(str_id), iSize, iMtime);
 }
 
 std::unique_ptr<FileInfo> LocalFS::GetFile(File_Media& fmFile, std::string str_id) {

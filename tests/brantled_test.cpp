@@ -31,6 +31,7 @@
 
 #include "build_config.h"
 #include "json_object.h"
+#include "support/daemon_process.h"
 #include "support/emulator.h"
 #include "support/fake_google.h"
 #include "support/platform_fixture.h"
@@ -43,118 +44,13 @@ namespace {
 const bool g_bNeedsTestLayout = testenv::SkipAllWithoutTestLayout();
 
 using namespace std::chrono_literals;
+using testenv::AskDaemon;
+using testenv::DaemonProcess;
 using testenv::Exists;
 using testenv::ReadFile;
 using testenv::TempDir;
 using testenv::WaitFor;
 using testenv::WriteFile;
-
-// The built program, copied under the test root: a test user must be able to reach it whatever
-// the permissions of the folders above the build tree.
-std::string Program_For_Test_Users() {
-  static const std::string str_program = [] {
-    std::string str_dir = std::string(TARNWELL_TEST_ROOT) + "/e2e-bin";
-    mkdir(TARNWELL_TEST_ROOT, 0755);
-    mkdir(str_dir.c_str(), 0755);
-    chmod(str_dir.c_str(), 0755);
-    std::string str_target = str_dir + "/brantled";
-    std::string str_temp = str_target + ".tmp";
-    testenv::WriteFile(str_temp, testenv::ReadFile(std::string(TARNWELL_BINARY_DIR) + "/brantled"));
-    chmod(str_temp.c_str(), 0755);
-    rename(str_temp.c_str(), str_target.c_str());
-    return str_target;
-  }();
-  return str_program;
-}
-
-// One brantled process run as a user. Killed (SIGKILL) and reaped on destruction when still there.
-class DaemonProcess {
- public:
-  DaemonProcess(uid_t uid, gid_t gid, const std::string& str_out_dir,
-                const std::vector<std::string>& vArgs = {}) {
-    static int iSerial = 0;
-    ++iSerial;
-    str_stdout = str_out_dir + "/stdout." + std::to_string(iSerial);
-    str_stderr = str_out_dir + "/stderr." + std::to_string(iSerial);
-    std::vector<std::string> vAll = testenv::ProgramCommand(Program_For_Test_Users(), vArgs);
-    std::vector<char*> vArgv;
-    for (std::string& s : vAll) vArgv.push_back(&s[0]);
-    vArgv.push_back(nullptr);
-    int iOut = open(str_stdout.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
-    int iErr = open(str_stderr.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
-    pid = fork();
-    if (pid == 0) {
-      // Only async-signal-safe calls until exec.
-      dup2(iOut, 1);
-      dup2(iErr, 2);
-      int iNull = open("/dev/null", O_RDONLY);
-      if (iNull >= 0) dup2(iNull, 0);
-      if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(120);
-      if (chdir("/") != 0) _exit(121);
-      execv(vArgv[0], vArgv.data());
-      _exit(122);
-    }
-    close(iOut);
-    close(iErr);
-  }
-  ~DaemonProcess() {
-    if (pid > 0 && !bReaped) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &iStatus, 0);
-    }
-  }
-  DaemonProcess(const DaemonProcess&) = delete;
-  DaemonProcess& operator=(const DaemonProcess&) = delete;
-
-  // True while the process has not ended.
-  bool Running() {
-    if (bReaped) return false;
-    if (waitpid(pid, &iStatus, WNOHANG) == pid) bReaped = true;
-    return !bReaped;
-  }
-  // Waits for the end; false when it did not come within the deadline.
-  bool WaitExit(std::chrono::milliseconds deadline) {
-    return WaitFor([&] { return !Running(); }, deadline);
-  }
-  // The exit status (0-255), or -1 when it ended by a signal or has not ended.
-  int ExitStatus() const {
-    return bReaped && WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1;
-  }
-  void Signal(int iSig) { kill(pid, iSig); }
-  std::string Stdout() const { return ReadFile(str_stdout); }
-  std::string Stderr() const { return ReadFile(str_stderr); }
-  pid_t Pid() const { return pid; }
-
- private:
-  pid_t pid = -1;
-  int iStatus = 0;
-  bool bReaped = false;
-  std::string str_stdout;
-  std::string str_stderr;
-};
-
-// The whole reply of the daemon's status socket to one request; "" when it cannot be asked.
-std::string AskDaemon(const std::string& str_socket, const std::string& str_request) {
-  int iFD = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (iFD < 0) return "";
-  struct sockaddr_un addr;
-  memset(&addr, 0, sizeof(addr));
-  addr.sun_family = AF_UNIX;
-  strncpy(addr.sun_path, str_socket.c_str(), sizeof(addr.sun_path) - 1);
-  std::string str_reply;
-  if (connect(iFD, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) == 0) {
-    std::string str_word = str_request + std::string(1, '\0');
-    // The daemon may be ending meanwhile: no SIGPIPE for the test program.
-    if (send(iFD, str_word.data(), str_word.size(), MSG_NOSIGNAL) ==
-        static_cast<ssize_t>(str_word.size())) {
-      char szBuf[4096];
-      ssize_t iRead;
-      while ((iRead = read(iFD, szBuf, sizeof(szBuf))) > 0) str_reply.append(szBuf, iRead);
-    }
-  }
-  close(iFD);
-  return str_reply;
-}
 
 // what() of the system error the throw facility makes from errno iCode.
 std::string SystemErrorText(int iCode) {
@@ -809,6 +705,153 @@ TEST_F(BrantledTest, KillDuringLargeUploadThenRestart) {
   EXPECT_EQ(ReadFile(Local("/big.bin")), kBig);
   EXPECT_EQ(LocalNames(), (std::vector<std::string>{"big.bin", "later.txt", "other.txt"}));
   EXPECT_EQ(LocalNames("/.@tarnwell_temp"), std::vector<std::string>{});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Convergence: the trees end the same after the changes that used to leave them apart for good
+
+// Drive changes made while the daemon was down are read from the change feed at its start; the
+// NAS's own report of what the daemon did comes after the local settling time.
+class ConvergenceTest : public BrantledTest {
+ protected:
+  // Uploads and creations since the requests were last cleared.
+  std::vector<std::string> DriveWrites() {
+    std::vector<std::string> v;
+    for (const testenv::FakeRequest& request : Fake().Requests()) {
+      if (request.strEndpoint == "files.create" || request.strEndpoint.rfind("upload.", 0) == 0) {
+        v.push_back(request.strEndpoint + " " + request.strBody.substr(0, 200));
+      }
+    }
+    return v;
+  }
+  void Restart(DaemonProcess& daemon) {
+    daemon.Signal(SIGTERM);
+    ASSERT_TRUE(daemon.WaitExit(5s));
+  }
+  // Waits until the local indexer has read the change of that path (the settling time is 10 s)
+  // and the daemon is idle again.
+  bool WaitForLocalReport(const std::string& str_rel) {
+    return WaitForLog("change id:" + str_rel + " ", 40s) && WaitSynced([] { return true; });
+  }
+};
+
+// Mend: a Drive folder renamed, and one moved, reach the NAS as a rename and a move of the NAS
+// folders (nothing transferred), and the NAS's report of them changes nothing on the Drive.
+TEST_F(ConvergenceTest, DriveFolderRenamedOrMovedReachesTheNas) {
+  SetUpSync();
+  std::string str_a = Fake().SeedFolder("A");
+  Fake().SeedFile("a.txt", str_a, "a", kT1);
+  std::string str_b = Fake().SeedFolder("B");
+  Fake().SeedFile("b.txt", str_b, "b", kT1);
+  std::string str_dest = Fake().SeedFolder("Dest");
+  DaemonProcess& first = Start();
+  ASSERT_TRUE(WaitSynced([&] {
+    return LocalIs("/A/a.txt", "a") && LocalIs("/B/b.txt", "b") && MappedCount() == 6;
+  })) << Log();
+  Restart(first);
+
+  Fake().ModifyItem(str_a, R"({"name": "A-renamed"})");
+  Fake().ModifyItem(str_b, "{\"parent\": \"" + str_dest + "\"}");
+  Fake().ClearRequests();
+  Start();
+  ASSERT_TRUE(WaitSynced([&] {
+    return LocalIs("/A-renamed/a.txt", "a") && LocalIs("/Dest/B/b.txt", "b");
+  })) << Log();
+  ASSERT_TRUE(WaitForLocalReport("/A-renamed")) << Log();
+  EXPECT_EQ(LocalNames(), (std::vector<std::string>{"A-renamed", "Dest"}));
+  EXPECT_EQ(LocalNames("/Dest"), std::vector<std::string>{"B"});
+  EXPECT_EQ(DriveWrites(), std::vector<std::string>{});
+  EXPECT_EQ(Remote("A-renamed").size(), 1u);
+  EXPECT_TRUE(Remote("A").empty());
+  EXPECT_EQ(MappedCount(), 6);
+}
+
+// Mend: a folder deleted on one side while the other side added an item in it keeps that item;
+// it comes back to the side that deleted it in the same run, with its folder.
+TEST_F(ConvergenceTest, FolderDeletedWhileTheOtherSideAddedToItKeepsTheNewItem) {
+  SetUpSync([](Sync_Setting& setting) {
+    setting.bDeleteLocal = true;
+    setting.bDeleteRemote = true;
+  });
+  std::string str_b = Fake().SeedFolder("B");
+  Fake().SeedFile("old.txt", str_b, "old b", kT1);
+  std::string str_c = Fake().SeedFolder("C");
+  Fake().SeedFile("old.txt", str_c, "old c", kT1);
+  DaemonProcess& first = Start();
+  ASSERT_TRUE(WaitSynced([&] {
+    return LocalIs("/B/old.txt", "old b") && LocalIs("/C/old.txt", "old c") && MappedCount() == 5;
+  })) << Log();
+  Restart(first);
+
+  // B deleted on the NAS, a file added in it on the Drive; C the other way round.
+  ASSERT_EQ(unlink(Local("/B/old.txt").c_str()), 0);
+  ASSERT_EQ(rmdir(Local("/B").c_str()), 0);
+  Fake().SeedFile("new.txt", str_b, "new on the Drive", kT2);
+  Fake().ModifyItem(str_c, R"({"trashed": true})");
+  PutLocal("/C/new.txt", "new on the NAS", kT2);
+  Start();
+  auto fnDriveC = [&] { return RemoteFolder("C"); };
+  ASSERT_TRUE(WaitSynced([&] {
+    return LocalIs("/B/new.txt", "new on the Drive") && !fnDriveC().empty() &&
+           RemoteIs("new.txt", "new on the NAS", fnDriveC());
+  })) << Log();
+  EXPECT_EQ(LocalNames("/B"), std::vector<std::string>{"new.txt"});
+  EXPECT_EQ(LocalNames("/C"), std::vector<std::string>{"new.txt"});
+  EXPECT_TRUE(Remote("old.txt", str_b).empty());
+  EXPECT_EQ(Remote("new.txt", str_b).size(), 1u);
+  EXPECT_EQ(Remote("old.txt", fnDriveC()).size(), 0u);
+}
+
+// Mend: a NAS edit whose Drive copy was deleted for good before the upload is uploaded again in
+// the same run, long before the Drive is polled, and no failure is recorded for it.
+TEST_F(ConvergenceTest, EditWhoseDriveCopyWasDeletedForGoodIsUploadedAgain) {
+  SetUpSync();
+  PutLocal("/report.txt", "report", kT1);
+  SeedOther();
+  Start();
+  ASSERT_TRUE(WaitSynced([&] { return RemoteIs("report.txt", "report") && MappedCount() == 3; }))
+      << Log();
+
+  PutLocal("/report.txt", "report, appended", kT2);
+  Fake().DeleteItem(Remote("report.txt")[0].strId);
+  ASSERT_TRUE(WaitSynced([&] { return RemoteIs("report.txt", "report, appended"); }, 60s))
+      << Log();
+  EXPECT_EQ(AskDaemon(Socket(), "get_error"),
+            Json::ParseString(R"({"error_status":[]})").ToJsonString() + std::string(1, '\0'));
+  EXPECT_FALSE(LogHas("AddError Info /report.txt"));
+}
+
+// Mend: a Drive file renamed (to a name the NAS cleans) while its new content is downloaded ends
+// as one renamed NAS copy with that content; no pass makes another copy or uploads one back.
+TEST_F(ConvergenceTest, DriveFileRenamedWhileItsNewContentIsDownloadedEndsAsOneCopy) {
+  SetUpSync();
+  std::string str_x = Fake().SeedFile("x.txt", "root", "x", kT1);
+  SeedOther();
+  DaemonProcess& first = Start();
+  ASSERT_TRUE(WaitSynced([&] { return LocalIs("/x.txt", "x") && MappedCount() == 3; })) << Log();
+  Restart(first);
+
+  Fake().ModifyItem(str_x, R"({"content": "x, second version", "modifiedTime": "2021-01-01T00:00:00Z"})");
+  // The download's read of the item's metadata is slow; the rename lands meanwhile.
+  Fake().SetSwitch("slow_metadata", "{\"id\": \"" + str_x + "\", \"seconds\": 4, \"count\": 1}");
+  Fake().ClearRequests();
+  Start();
+  ASSERT_TRUE(WaitFor([&] {
+    for (const testenv::FakeRequest& request : Fake().Requests("files.get")) {
+      if (request.strMethod == "GET" && request.strPath.find(str_x) != std::string::npos) return true;
+    }
+    return false;
+  }, 60s)) << Log();
+  Fake().ModifyItem(str_x, R"({"name": "lt<gt>9.txt"})");
+
+  ASSERT_TRUE(WaitSynced([&] {
+    return LocalIs("/lt_gt_9.txt", "x, second version") && !Exists(Local("/x.txt"));
+  })) << Log();
+  ASSERT_TRUE(WaitForLocalReport("/lt_gt_9.txt")) << Log();
+  EXPECT_EQ(LocalNames(), (std::vector<std::string>{"lt_gt_9.txt", "other.txt"}));
+  EXPECT_EQ(DriveWrites(), std::vector<std::string>{});
+  EXPECT_EQ(Remote("lt<gt>9.txt").size(), 1u);
+  EXPECT_EQ(MappedCount(), 3);
 }
 
 }  // namespace

@@ -169,3 +169,52 @@ TEST(ErrorManager, ThreadsAddAndReadAtOnce) {
   EXPECT_EQ(manager.GetJsonList().GetArraySize(), 100);
   EXPECT_TRUE(manager.Check("/t3/49"));
 }
+
+// An item that failed once or twice rests (3 s, then 10 s) before it is tried again; the rest ends
+// and is then due for a pass begun before its end, also when a change forgot the record meanwhile.
+// A failing item rests no more.
+TEST(ErrorManager, AFailedItemRestsBeforeItIsTriedAgain) {
+  StderrCapture cap;
+  ErrorManager manager;
+  time_t tNow = 5000;
+  manager.SetClock([&] { return tNow; });
+  EXPECT_FALSE(manager.IsResting("/a"));
+  EXPECT_FALSE(manager.RetryDue(0));
+
+  AddTimes(manager, "/a", 1);
+  EXPECT_TRUE(manager.IsResting("/a"));
+  EXPECT_TRUE(manager.AnyResting());
+  EXPECT_FALSE(manager.RetryDue(5000));
+  tNow += ErrorManager::RetryPause(1) - 1;
+  EXPECT_TRUE(manager.IsResting("/a"));
+  tNow += 1;
+  EXPECT_FALSE(manager.IsResting("/a"));
+  EXPECT_FALSE(manager.AnyResting());
+  EXPECT_TRUE(manager.RetryDue(5000));
+  EXPECT_FALSE(manager.RetryDue(tNow));  // a pass begun now tries it
+
+  AddTimes(manager, "/a", 1);
+  EXPECT_EQ(ErrorManager::RetryPause(2), 10);
+  tNow += 9;
+  EXPECT_TRUE(manager.IsResting("/a"));
+  tNow += 1;
+  EXPECT_FALSE(manager.IsResting("/a"));
+
+  EXPECT_FALSE(manager.RetryDue(tNow));
+
+  AddTimes(manager, "/a", 1);
+  EXPECT_TRUE(manager.Check("/a"));
+  EXPECT_FALSE(manager.IsResting("/a"));
+  EXPECT_FALSE(manager.AnyResting());
+  tNow += 100;
+  EXPECT_FALSE(manager.RetryDue(0));
+
+  AddTimes(manager, "/b", 1, "id-b");
+  manager.ResetID("id-b");
+  EXPECT_FALSE(manager.IsResting("/b"));
+  EXPECT_TRUE(manager.AnyResting());
+  tNow += ErrorManager::RetryPause(1);
+  EXPECT_FALSE(manager.AnyResting());
+  EXPECT_TRUE(manager.RetryDue(tNow - 100));
+  EXPECT_FALSE(manager.RetryDue(tNow));
+}

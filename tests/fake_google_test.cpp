@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "support/test_env.h"
 
@@ -202,6 +204,25 @@ TEST_F(FakeGoogleTest, AboutAndMetadataCarryRequestedFields) {
   SimpleResponse missing = Get("files/nope?fields=" + kFields);
   EXPECT_EQ(missing.iStatus, 404);
   EXPECT_EQ(JsonDoc(missing.strBody).Str("error.message"), "File not found: nope.");
+}
+
+// The "slow_metadata" switch: the read is logged at once, answered after the wait with the item
+// as it then stands, and other requests (control ones included) are served meanwhile.
+TEST_F(FakeGoogleTest, SlowMetadataReadAnswersWithTheItemAsItStandsAfterTheWait) {
+  std::string strId = fake.SeedFile("x.txt", "root", "x", 1456833600);
+  fake.SetSwitch("slow_metadata", "{\"id\": \"" + strId + "\", \"seconds\": 1.5, \"count\": 1}");
+  std::string strName;
+  std::thread reader([&] { strName = JsonDoc(Get("files/" + strId + "?fields=name").strBody).Str("name"); });
+  ASSERT_TRUE(testenv::WaitFor([&] { return !fake.Requests("files.get").empty(); },
+                               std::chrono::seconds(5)));
+  fake.ModifyItem(strId, R"({"name": "renamed.txt"})");
+  EXPECT_EQ(Get("about?fields=kind").iStatus, 200);
+  reader.join();
+  EXPECT_EQ(strName, "renamed.txt");
+  // Only `count` reads are held.
+  auto tStart = std::chrono::steady_clock::now();
+  EXPECT_EQ(Get("files/" + strId + "?fields=name").iStatus, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - tStart, std::chrono::seconds(1));
 }
 
 TEST_F(FakeGoogleTest, ListingPagesThroughOwnUntrashedChildren) {

@@ -872,6 +872,21 @@ TEST_F(FileDBTest, WritePathCases) {
         {L, 7, "/A/D/E/z", "z", "/A/D/E", 1, 1, 0, 0, 0}}, {},
        {DelID(L, "/A/D")}, true, {}, {}, {},
        {"Local Deleted 5", "Local Deleted 7", "Local Deleted 6", "Local Deleted 4"}},
+      // Mend: the rows placed in a folder belong to its id, which still lives in its other place.
+      {"one place of a folder with two parents goes: its content stays",
+       {{R, 4, "d", "D", "fA", 0, 0, 1, 0, 0}, {R, 5, "d", "D", "fB", 0, 0, 1, 0, 0},
+        {R, 6, "y", "y", "d", 1, 1, 0, 0, 0}, {R, 7, "z", "z", "d", 1, 1, 0, 0, 0},
+        {L, 4, "/A/D", "D", "/A", 0, 0, 1, 0, 0}, {L, 5, "/A/D/z", "z", "/A/D", 1, 1, 0, 0, 0}},
+       {{4, 4, 4}, {5, 5, 7}},
+       {Update(R, "d", "D", 0, 0, {"fB"}, FileInfo::Folder)}, true,
+       {"4 /A/D D /A 0 0 1 0 0", "5 /A/D/z z /A/D 1 1 0 0 0"},
+       {"4 d D fA 0 0 1 1 1", "5 d D fB 0 0 1 0 0", "6 y y d 1 1 0 0 0", "7 z z d 1 1 0 0 0"},
+       {"4:4-4", "5:5-7"}, {"Remote Deleted 4"}},
+      {"the last place of a folder goes: its content goes too",
+       {{R, 4, "d", "D", "fA", 0, 0, 1, 0, 0}, {R, 5, "d", "D", "fB", 0, 0, 1, 0, 0},
+        {R, 6, "y", "y", "d", 1, 1, 0, 0, 0}}, {},
+       {DelID(R, "d")}, true,
+       {}, {}, {}, {"Remote Deleted 4", "Remote Deleted 6", "Remote Deleted 5"}},
       {"renamed mapped Drive folder: contents marked, folder replaced",
        {{R, 4, "d", "D", "fA", 0, 0, 1, 0, 0}, {R, 5, "y", "y", "d", 1, 1, 0, 0, 0},
         {R, 6, "z", "z", "d", 1, 1, 0, 0, 0},
@@ -1014,6 +1029,77 @@ TEST_F(FileDBTest, UpdateChangedStateClearsOnlyAgreeingPairs) {
   db.SendQuery("UPDATE LocalFiles SET CHANGED = 1 WHERE FID = 2;");
   db.UpdateChangedState("2");
   EXPECT_EQ(db.GetFileInfoByFID("2", Local)["CHANGED"], "1");
+}
+
+// Mend: a cycle of PARENT links (never made by the Drive, but a damaged table may hold one) ends
+// the delete cascades instead of recursing without end.
+TEST_F(FileDBTest, DeleteCascadesStopOnAParentCycle) {
+  FileDB& db = *upDB;
+  InsertRow(db, Remote, 2, "c1", "one", "c2", 0, 0, 1, 0, 0);
+  InsertRow(db, Remote, 3, "c2", "two", "c1", 0, 0, 1, 0, 0);
+  InsertRow(db, Remote, 4, "f", "f", "c1", 1, 1, 0, 0, 0);
+  InsertRow(db, Local, 2, "/one", "one", "/", 0, 0, 1, 0, 0);
+  InsertRow(db, Local, 3, "/one/two", "two", "/one", 0, 0, 1, 0, 0);
+  InsertMap(db, 2, 2, 2);
+  InsertMap(db, 3, 3, 3);
+  StderrCapture cap;
+  // The mapping cascade: both mappings of the cycle go, once each.
+  db.DeleteMIDTree("2");
+  EXPECT_EQ(DumpMaps(db, 0), (std::vector<std::string>{"1:1-1"}));
+  // The row cascade: every row of the cycle goes, one event each.
+  EventQueue queue;
+  db.DeleteByFileID("c1", Remote, &queue);
+  EXPECT_EQ(Dump(db, Remote, 1), std::vector<std::string>{});
+  EXPECT_EQ(DrainEvents(queue), (std::vector<std::string>{"Remote Deleted 2", "Remote Deleted 3",
+                                                          "Remote Deleted 4"}));
+  EXPECT_NE(cap.Take().find("Folder cycle at c1\n"), std::string::npos);
+}
+
+// Mend: a row marked deleted stands for an item that left its place (renamed, moved or removed,
+// its mapping waiting for the reconciliation). Lookups of the live item never take it, and
+// clearing CHANGED never hides its deletion.
+TEST_F(FileDBTest, RowsMarkedDeletedAreNeverTakenForTheLiveItem) {
+  FileDB& db = *upDB;
+  InsertRow(db, Remote, 2, "x", "old", "r0", 5, 9, 0, 1, 1);
+  InsertRow(db, Remote, 3, "x", "new", "r0", 5, 9, 0, 1, 0);
+  InsertRow(db, Remote, 4, "y", "gone", "r0", 5, 9, 0, 1, 1);
+  InsertRow(db, Local, 2, "/old", "old", "/", 5, 9, 0, 1, 0);
+  InsertMap(db, 2, 2, 2);
+  EXPECT_EQ(db.GetFileInfoByIDParents("x", "r0", Remote)["FID"], "3");
+  EXPECT_THROW(db.GetFileInfoByIDParents("y", "r0", Remote), std::runtime_error);
+  InsertRow(db, Remote, 5, "x", "new", "r0", 5, 9, 0, 1, 0);
+  try {
+    db.GetFileInfoByIDParents("x", "r0", Remote);
+    FAIL() << "no throw";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Dup FileInfo.");
+  }
+  // A pair whose Drive row is marked deleted agrees in size and time, yet stays changed.
+  StderrCapture cap;
+  db.UpdateChangedState("2");
+  EXPECT_EQ(db.GetFileInfoByFID("2", Remote)["CHANGED"], "1");
+  EXPECT_EQ(db.GetFileInfoByFID("2", Local)["CHANGED"], "1");
+  EXPECT_NE(cap.Take().find("LFID 2 RFID 2 has a deleted side\n"), std::string::npos);
+}
+
+TEST_F(FileDBTest, MovePathRowsCarriesTheSubtreeWithItsPairs) {
+  FileDB& db = *upDB;
+  InsertRow(db, Local, 2, "/A", "A", "/", 0, 0, 1, 0, 0);
+  InsertRow(db, Local, 3, "/A/f", "f", "/A", 1, 1, 0, 0, 0);
+  InsertRow(db, Local, 4, "/A/S", "S", "/A", 0, 0, 1, 0, 0);
+  InsertRow(db, Local, 5, "/A/S/g", "g", "/A/S", 1, 1, 0, 1, 0);
+  InsertRow(db, Local, 6, "/AB", "AB", "/", 0, 0, 1, 0, 0);  // shares the prefix, not the folder
+  InsertRow(db, Local, 7, "/AB/h", "h", "/AB", 1, 1, 0, 0, 0);
+  InsertRow(db, Local, 8, "/P", "P", "/", 0, 0, 1, 0, 0);
+  InsertMap(db, 2, 2, 2);
+  InsertMap(db, 3, 5, 5);
+  db.MovePathRows(Local, "2", "/P/B", "B", "/P");
+  EXPECT_EQ(Dump(db, Local, 1),
+            (std::vector<std::string>{"2 /P/B B /P 0 0 1 0 0", "3 /P/B/f f /P/B 1 1 0 0 0",
+                                      "4 /P/B/S S /P/B 0 0 1 0 0", "5 /P/B/S/g g /P/B/S 1 1 0 1 0",
+                                      "6 /AB AB / 0 0 1 0 0", "7 /AB/h h /AB 1 1 0 0 0",
+                                      "8 /P P / 0 0 1 0 0"}));
+  EXPECT_EQ(DumpMaps(db, 1), (std::vector<std::string>{"2:2-2", "3:5-5"}));
 }
 
 TEST_F(FileDBTest, DeleteMIDTreeRemovesTheSubtreesMappingsAndKeepsRows) {

@@ -303,6 +303,44 @@ TEST_F(LocalFSTest, DriveNamesNeverBecomeHiddenOrSpecial) {
   }
 }
 
+// The sync engine moves a local copy where its Drive item went: under the name the listing would
+// show for the Drive name, free in the folder, never over another item nor through a link, and
+// the feed then reports the new place.
+TEST_F(LocalFSTest, RenameMovesUnderAFreeSanitisedNameAndReplacesNothing) {
+  mkdir(P("/a").c_str(), 0755);
+  WriteFile(P("/a/f"), "x");
+  mkdir(P("/b").c_str(), 0755);
+  WriteFile(P("/b/c"), "taken");
+  List("/");
+  List("/a");
+  List("/b");
+  auto upChanges = fs().ListChange();
+
+  std::unique_ptr<FileInfo> upMoved = fs().Rename("/a", "c", "/b");
+  EXPECT_EQ(upMoved->GetID(), "/b/c (1)");
+  EXPECT_EQ(upMoved->GetFileType(), FileInfo::Folder);
+  EXPECT_EQ(testenv::ReadFile(P("/b/c (1)/f")), "x");
+  EXPECT_EQ(testenv::ReadFile(P("/b/c")), "taken");
+  EXPECT_EQ(fs().Rename("/b/c (1)/f", "lt<gt>9.txt", "/b/c (1)")->GetID(), "/b/c (1)/lt_gt_9.txt");
+  // Already there under that name: nothing happens.
+  EXPECT_EQ(fs().Rename("/b/c", "c", "/b")->GetID(), "/b/c");
+  std::map<std::string, bool> mapSeen;
+  EXPECT_TRUE(Collect(*upChanges, mapSeen, [&] {
+    return mapSeen.count("/a") && mapSeen["/a"] && mapSeen.count("/b/c (1)") &&
+           !mapSeen["/b/c (1)"];
+  }));
+
+  EXPECT_EQ(ErrnoOf([&] { fs().Rename("/gone", "x", "/"); }), ENOENT);
+  EXPECT_EQ(ErrnoOf([&] { fs().Rename("/b", "x", "/nowhere"); }), ENOENT);
+  EXPECT_EQ(ErrnoOf([&] { fs().Rename("/b", "x", "/b/c (1)"); }), EINVAL);
+  EXPECT_EQ(ErrnoOf([&] { fs().Rename("/", "x", "/b"); }), EINVAL);
+  EXPECT_EQ(ErrnoOf([&] { fs().Rename("/b/../..", "x", "/"); }), EINVAL);
+  symlink("b", P("/alias").c_str());
+  EXPECT_EQ(ErrnoOf([&] { fs().Rename("/alias/c", "x", "/"); }), EACCES);
+  EXPECT_EQ(ErrnoOf([&] { fs().Rename("/b/c", "x", "/alias"); }), EACCES);
+  EXPECT_TRUE(Exists(P("/b/c")));
+}
+
 // ---- Deletion --------------------------------------------------------------------------------
 
 TEST_F(LocalFSTest, DeleteRefusesFullFoldersAndAcceptsMissingItems) {

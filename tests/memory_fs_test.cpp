@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <system_error>
 
 #include "support/memory_fs.h"
 #include "support/storage_suite.h"
@@ -95,4 +96,46 @@ TEST(MemoryFS, PathIdsTakeAFreeNameAndHooksCanFail) {
   EXPECT_THROW(fs.PutFile(media, "b.txt", "/"), std::runtime_error);
   EXPECT_EQ(fs.Calls("PutFile"), 1);
   EXPECT_FALSE(fs.Has("/b.txt"));
+}
+
+// A local rename looks, on the feed, like the old ids gone and the new ones new; content, times
+// and the subtree move along.
+TEST(MemoryFS, PathIdRenamesAndMovesCarryTheSubtreeToNewIds) {
+  MemoryFS fs(MemoryFS::PathIds);
+  fs.AddFolder("/", "A");
+  fs.AddFolder("/A", "B");
+  fs.AddFile("/A/B", "f.txt", "x", 7);
+  fs.AddFolder("/", "C");
+  auto upFeed = fs.ListChange();
+  EXPECT_EQ(fs.Rename("/A", "D"), "/D");
+  EXPECT_EQ(fs.Move("/D/B", "/C"), "/C/B");
+  EXPECT_FALSE(fs.Has("/A"));
+  EXPECT_FALSE(fs.Has("/D/B"));
+  MemoryFS::Item item = fs.Get("/C/B/f.txt");
+  EXPECT_EQ(item.str_content, "x");
+  EXPECT_EQ(item.i64MTime, 7);
+  EXPECT_EQ(item.vParents, std::vector<std::string>{"/C/B"});
+  std::vector<std::string> vSeen;
+  while (upFeed->HasNext() || upFeed->HasMore()) {
+    while (upFeed->HasNext()) {
+      auto upChange = upFeed->Next();
+      vSeen.push_back((upChange->IsDeleted() ? "-" : "+") + upChange->GetFileID());
+    }
+  }
+  EXPECT_EQ(vSeen, (std::vector<std::string>{"-/A/B/f.txt", "-/A/B", "-/A", "+/D", "+/D/B",
+                                             "+/D/B/f.txt", "-/D/B/f.txt", "-/D/B", "+/C/B",
+                                             "+/C/B/f.txt"}));
+  EXPECT_THROW(fs.Rename("/C", "D"), std::system_error);
+  EXPECT_THROW(fs.Move("/C", "/C/B"), std::system_error);
+}
+
+TEST(MemoryFS, TrashTakesEverythingBelowAlong) {
+  MemoryFS fs(MemoryFS::OpaqueIds);
+  std::string a = fs.AddFolder("root", "A");
+  std::string b = fs.AddFolder(a, "B");
+  std::string f = fs.AddFile(b, "f.txt", "x", 1);
+  int64_t iSeq = fs.ChangeSeq();
+  fs.Trash(a);
+  for (const std::string& str_id : {a, b, f}) EXPECT_TRUE(fs.Get(str_id).bDeleted) << str_id;
+  EXPECT_EQ(fs.ChangeSeq(), iSeq + 3);
 }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <system_error>
@@ -388,6 +389,81 @@ TEST_F(IndexTest, DeletedChangeForgetsFailuresAndOtherKindsChangeNothing) {
   EXPECT_FALSE(Peer::Errors(M()).Check("/f.txt"));
 }
 
+// Mend: failures are filed under the local path whichever side failed (an upload's under its
+// source); a change of the Drive copy must forget them too, or an item stays skipped after its
+// cause is gone.
+TEST_F(IndexTest, AChangeOfTheDriveCopyForgetsTheUploadsFailures) {
+  struct Case {
+    const char* pszName;
+    std::function<void(MemoryFS&, const std::string&)> fnChange;
+  } cases[] = {
+      {"Drive copy edited",
+       [](MemoryFS& fs, const std::string& str_id) { fs.SetContent(str_id, "edited", 300); }},
+      {"Drive copy deleted for good",
+       [](MemoryFS& fs, const std::string& str_id) { fs.Remove(str_id); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    Build(dir / "rootA");
+    DB().SendQuery("DELETE FROM LocalFiles WHERE FID <> 1;");
+    DB().SendQuery("DELETE FROM RemoteFiles WHERE FID <> 1;");
+    DB().SendQuery("DELETE FROM MapTable WHERE MID <> 1;");
+    std::string str_l = tm.pLocal->AddFile("/", "r.txt", "r", 100);
+    std::string str_r = tm.pRemote->AddFile("root", "r.txt", "r", 100);
+    RunOnce(Local);
+    RunOnce(Remote);
+    std::string str_lfid = Fid(Local, str_l), str_rfid = Fid(Remote, str_r);
+    DB().UpdateChangedState(DB().AddMap(str_lfid, str_rfid));
+    // An upload's failures, as the failure callback records them: under the local path, with
+    // the local id.
+    Peer::Errors(M()).Add("Upload", str_l, "/r.txt", "boom", 0);
+    Peer::Errors(M()).Add("Upload", str_l, "/r.txt", "boom", 0);
+    ASSERT_TRUE(Peer::Errors(M()).IsResting("/r.txt"));
+
+    c.fnChange(*tm.pRemote, str_r);
+    RunOnce(Remote);
+
+    EXPECT_FALSE(Peer::Errors(M()).IsResting("/r.txt"));
+    Peer::Errors(M()).Add("Upload", str_l, "/r.txt", "boom", 0);
+    EXPECT_FALSE(Peer::Errors(M()).Check("/r.txt"));
+  }
+}
+
+// A changed item whose information cannot be read (anything but ENOENT) keeps its rows, and the
+// run ends to be tried again; an item that is gone (ENOENT) leaves the table.
+TEST_F(IndexTest, ChangedItemWhoseInfoCannotBeReadKeepsItsRows) {
+  for (int iErr : {EIO, ENOENT}) {
+    SCOPED_TRACE(iErr);
+    Build(dir / "rootA");
+    DB().SendQuery("DELETE FROM RemoteFiles WHERE FID <> 1;");
+    RunOnce(Remote);
+    std::string str_f = tm.pRemote->AddFile("root", "f.txt", "f", 100);
+    RunOnce(Remote);
+    ASSERT_EQ(1u, RowsOf(Remote, str_f).size());
+    tm.pRemote->SetContent(str_f, "changed", 200);
+    tm.pRemote->SetHook([iErr](const std::string& str_op, const std::string&) {
+      if (str_op == "ChangeInfo") throw SystemError(iErr, "cannot read");
+    });
+    bool bThrown = false;
+    try {
+      RunOnce(Remote);
+    } catch (const std::system_error&) {
+      bThrown = true;
+    }
+    tm.pRemote->SetHook(nullptr);
+    Peer::Running(M()) = true;
+    EXPECT_EQ(iErr != ENOENT, bThrown);
+    DBRows rows = RowsOf(Remote, str_f);
+    if (iErr == ENOENT) {
+      EXPECT_TRUE(rows.empty());
+    } else {
+      ASSERT_EQ(1u, rows.size());
+      EXPECT_EQ("1", rows[0]["SIZE"]);
+      EXPECT_EQ("0", rows[0]["DELETED"]);
+    }
+  }
+}
+
 // The local feed as the settling rule makes it: HasNext and HasMore wait until the front change
 // is ripe; HasMoreNow never waits.
 class RipeningFS : public MemoryFS {
@@ -395,12 +471,14 @@ class RipeningFS : public MemoryFS {
   struct Pending {
     std::string str_id;
     std::shared_ptr<std::atomic<bool>> spRipe;
+    bool bDeleted;
   };
   RipeningFS() : MemoryFS(MemoryFS::PathIds) {}
-  std::shared_ptr<std::atomic<bool>> Push(const std::string& str_id, bool bRipe) {
+  std::shared_ptr<std::atomic<bool>> Push(const std::string& str_id, bool bRipe,
+                                          bool bDeleted = false) {
     auto spRipe = std::make_shared<std::atomic<bool>>(bRipe);
     std::lock_guard<std::mutex> lock(pendingMutex);
-    dqPending.push_back({str_id, spRipe});
+    dqPending.push_back({str_id, spRipe, bDeleted});
     return spRipe;
   }
   std::unique_ptr<ChangeList> ListChange() override { return std::make_unique<List>(*this); }
@@ -409,15 +487,17 @@ class RipeningFS : public MemoryFS {
  private:
   class Change : public FileChange {
    public:
-    Change(RipeningFS& fs, std::string str_id) : fs(fs), str_id(std::move(str_id)) {}
+    Change(RipeningFS& fs, std::string str_id, bool bDeleted)
+        : fs(fs), str_id(std::move(str_id)), bDeleted(bDeleted) {}
     std::string GetFileID() override { return str_id; }
-    bool IsDeleted() override { return false; }
+    bool IsDeleted() override { return bDeleted; }
     int64_t GetTime() override { return 0; }
     std::unique_ptr<FileInfo> GetFileInfo() override { return fs.GetFileInfo(str_id); }
 
    private:
     RipeningFS& fs;
     std::string str_id;
+    bool bDeleted;
   };
   class List : public ChangeList {
    public:
@@ -431,9 +511,9 @@ class RipeningFS : public MemoryFS {
     std::unique_ptr<FileChange> Next() override {
       std::lock_guard<std::mutex> lock(fs.pendingMutex);
       if (fs.dqPending.empty()) return nullptr;
-      std::string str_id = fs.dqPending.front().str_id;
+      Pending pending = fs.dqPending.front();
       fs.dqPending.pop_front();
-      return std::make_unique<Change>(fs, str_id);
+      return std::make_unique<Change>(fs, pending.str_id, pending.bDeleted);
     }
 
    private:
@@ -768,6 +848,70 @@ TEST_F(DriveIndexTest, ItemsOfOtherOwnersAreNotRecordedFromTheFeed) {
   upFake->ModifyItem(str_mine, "{\"owners\":[\"someone@example.com\"]}");
   RunOnce();
   EXPECT_EQ(0u, Named("mine.txt").size());
+}
+
+}  // namespace
+
+namespace {
+
+// Mend: a local path is an item's id only while the item is there. A deletion reported for a path
+// that holds a file again (a download into a path the user freed, a file replaced by a rename
+// over it) is no deletion of that file: when the sync loop runs before the new file is reported,
+// the file must not be taken for deleted and its Drive copy deleted.
+TEST(LocalFeed, ADeletionOfAPathTakenAgainDeletesNothing) {
+  testenv::TempDir dir;
+  mkdir((dir / "conf").c_str(), 0700);
+  auto upLocal = std::make_unique<RipeningFS>();
+  auto upRemote = std::make_unique<MemoryFS>(MemoryFS::OpaqueIds);
+  RipeningFS& local = *upLocal;
+  MemoryFS& remote = *upRemote;
+  SyncModule::Options options;
+  options.str_conf_folder = dir / "conf";
+  Sync_Setting setting;
+  setting.str_LocalPath = dir.path();
+  setting.bDeleteLocal = true;
+  setting.bDeleteRemote = true;
+  options.setting = setting;
+  options.upLocal = std::move(upLocal);
+  options.upRemote = std::move(upRemote);
+  SyncModule m(std::move(options));
+  Peer::Indexed(m)[Local] = true;
+  Peer::Indexed(m)[Remote] = true;
+  FileDB& db = Peer::DB(m);
+  local.AddFile("/", "a.txt", "first", 100);
+  std::string str_r = remote.AddFile("root", "a.txt", "first", 100);
+  for (FileTableType side : {Local, Remote}) {
+    MemoryFS& fs = side == Local ? static_cast<MemoryFS&>(local) : remote;
+    std::unique_ptr<FileInfo> upInfo = fs.GetFileInfo(side == Local ? "/a.txt" : str_r);
+    db.UpdateFileInfo(*upInfo, side, nullptr);
+  }
+  std::string str_lfid = db.GetFileInfoByIDParents("/a.txt", "/", Local)["FID"];
+  std::string str_rfid = db.GetFileInfoByIDParents(str_r, "root", Remote)["FID"];
+  db.UpdateChangedState(db.AddMap(str_lfid, str_rfid));
+
+  // The file is replaced; its removal has settled, the new file's report has not. The sync loop
+  // runs between the indexer's passes.
+  local.Remove("/a.txt");
+  local.AddFile("/", "a.txt", "replaced", 200);
+  local.Push("/a.txt", true, true);
+  std::shared_ptr<std::atomic<bool>> spNewRipe = local.Push("/a.txt", false);
+  int iWaits = 0;
+  Peer::IndexSleep(m) = [&](std::chrono::milliseconds) {
+    if (++iWaits == 1) {
+      Peer::EventMode(m) = true;
+      m.EventSync();
+      Peer::Pool(m).Wait();
+      *spNewRipe = true;
+    } else {
+      Peer::Running(m) = false;
+    }
+  };
+  Peer::UpdateFileTable(m, Local);
+
+  EXPECT_EQ(2, iWaits);
+  EXPECT_FALSE(remote.Get(str_r).bDeleted);
+  EXPECT_EQ("replaced", remote.Get(str_r).str_content);
+  EXPECT_EQ("replaced", local.Get("/a.txt").str_content);
 }
 
 }  // namespace

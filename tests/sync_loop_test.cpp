@@ -163,6 +163,40 @@ const EventCase kEventCases[] = {
        Push(s, Local, New, NewLocalFile(s, "/", "a.txt"));
      },
      {}, "", nullptr},
+    // Mend: a folder marked deleted (its deletion not reconciled yet) takes nothing new; an
+    // unmapped row marked deleted is no new item.
+    {"DestinationFolderMarkedDeletedTakesNothing",
+     [](SyncScenario& s) {
+       std::vector<std::string> v = s.MappedFolder("/", "root", "d");
+       s.FS(Local).Remove(v[0]);
+       s.DB().DeleteByFileID(v[0], Local, nullptr);
+       Push(s, Remote, New, s.Index(Remote, s.File(Remote, v[1], "new.txt", "n", 1)));
+     },
+     {}, "", nullptr},
+    {"UnmappedRowMarkedDeletedIsNotCreated",
+     [](SyncScenario& s) {
+       std::string str_fid = NewLocalFile(s, "/", "a.txt");
+       s.SetCol(Local, str_fid, "DELETED", "1");
+       Push(s, Local, Changed, str_fid);
+     },
+     {}, "", nullptr},
+    // Mend: a Drive row whose item still has a pair on its old row (renamed or moved, the old
+    // row's event not handled yet) follows that pair: the NAS copy is renamed, not downloaded.
+    {"RenamedDriveFileFollowsItsOldPair",
+     [](SyncScenario& s) {
+       std::string str_lfid = s.Index(Local, s.File(Local, "/", "f.txt", "x", 1));
+       std::string str_rid = s.File(Remote, "root", "f.txt", "x", 1);
+       s.DB().UpdateChangedState(s.Map(str_lfid, s.Index(Remote, str_rid)));
+       s.FS(Remote).Rename(str_rid, "g.txt");
+       EventQueue events;
+       std::unique_ptr<FileInfo> upInfo = s.FS(Remote).GetFileInfo(str_rid);
+       s.DB().UpdateFileInfo(*upInfo, Remote, &events);
+       Push(s, Remote, New, s.DB().GetFileInfoByIDParents(str_rid, "root", Remote).at("FID"));
+     },
+     {"L:Rename:/f.txt"}, "",
+     [](SyncScenario& s) {
+       EXPECT_EQ(s.Tree(Local), (std::vector<std::string>{"/g.txt=x"}));
+     }},
     // Mend: a row that lost its mapping while the other copy stayed unchanged is paired with that
     // copy, not created a second time beside it.
     {"UnchangedUnmappedCopyIsPairedNotDuplicated",
@@ -325,6 +359,30 @@ TEST_F(LoopTest, FailedEventPassSwitchesBackToFullPasses) {
             (std::vector<std::string>{"Sync Over", "First Sync Over", "Enable EventSync",
                                       "Sync Idle", "Disable EventSync", "Sync Over",
                                       "Enable EventSync", "Sync Idle"}));
+}
+
+// Mend: the passes that follow a failure come within moments; a failed item rests before it is
+// tried again, so its three failures never come from one burst, and a pass is started for it when
+// its rest is over (no event may ever come for it).
+TEST_F(LoopTest, AFailedItemIsTriedAgainOnlyAfterItsRest) {
+  auto spNow = std::make_shared<time_t>(1000);
+  SyncModulePeer::Errors(s.M()).SetClock([spNow] { return *spNow; });
+  NewLocalFile(s, "/", "a.txt");
+  s.Record();
+  s.Fail("R:PutFile", 100);
+  std::vector<time_t> vTries;
+  int iSeen = 0;
+  Run([&](int iCall, std::chrono::milliseconds ms) {
+    // The idle loop does not wait for transfers; the scripted clock must not run ahead of them.
+    SyncModulePeer::Pool(s.M()).Wait();
+    for (int iNow = s.FS(Remote).Calls("PutFile"); iSeen < iNow; ++iSeen) vTries.push_back(*spNow);
+    *spNow += std::max<time_t>(1, ms.count() / 1000);
+    return iCall < 60;
+  });
+  ASSERT_EQ(vTries.size(), 3u) << str_log;
+  EXPECT_GE(vTries[1] - vTries[0], 3);
+  EXPECT_GE(vTries[2] - vTries[1], 10);
+  EXPECT_TRUE(SyncModulePeer::Errors(s.M()).Check("/a.txt"));
 }
 
 // Mend: a full pass that keeps failing pauses 1 s, doubling up to 60 s, instead of spinning; a

@@ -8,6 +8,7 @@
 #include <utime.h>
 
 #include <cerrno>
+#include <functional>
 #include <system_error>
 
 #include "google_api.h"
@@ -40,7 +41,14 @@ class TransferTest : public ::testing::Test {
     setting.bDeleteLocal = bLocalDelete;
     setting.bDeleteRemote = bRemoteDelete;
     tm = testenv::MakeTestModule(dir / "conf", setting);
+    Peer::Errors(M()).SetClock([this] { return tNow; });
+    // The database file outlives the module: every build starts from the roots alone.
+    DB().SendQuery("DELETE FROM LocalFiles WHERE FID <> 1;");
+    DB().SendQuery("DELETE FROM RemoteFiles WHERE FID <> 1;");
+    DB().SendQuery("DELETE FROM MapTable WHERE MID <> 1;");
   }
+  // Lets the pause after a failure run out.
+  void PassTime() { tNow += 600; }
 
   SyncModule& M() { return *tm.upModule; }
   FileDB& DB() { return Peer::DB(M()); }
@@ -81,6 +89,7 @@ class TransferTest : public ::testing::Test {
 
   testenv::TempDir dir;
   testenv::TestModule tm;
+  time_t tNow = 1000000;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -128,6 +137,7 @@ TEST_F(TransferTest, FailingDownloadIsSkippedAfterThreeFailuresUnderItsLocalPath
     DBRow row = Row(Remote, str_file);
     Peer::SyncNewFile(M(), row, Remote, str_parent);
     Wait();
+    PassTime();
   }
   EXPECT_EQ(3, tm.pRemote->Calls("GetFile"));
   EXPECT_TRUE(Peer::Errors(M()).Check("/Local Name/f.txt"));
@@ -149,6 +159,7 @@ TEST_F(TransferTest, NoSpaceFailsBeforeAnyByteIsFetched) {
     std::string str_parent = "/";
     Peer::SyncNewFile(M(), row, Remote, str_parent);
     Wait();
+    PassTime();
     EXPECT_EQ(c.bFails ? iGets : iGets + 1, tm.pRemote->Calls("GetFile"));
     std::vector<SyncEvent> vErrors = ErrorEvents();
     ASSERT_EQ(c.bFails ? 1u : 0u, vErrors.size());
@@ -189,6 +200,35 @@ TEST_F(TransferTest, NewFileIsNotMappedToASourceRowThatLeftTheTable) {
   ASSERT_NE("", str_new);
   EXPECT_EQ("gone.txt", Row(Remote, str_new)["NAME"]);
   EXPECT_EQ(1u, DB().SendQuery("SELECT * FROM MapTable;").size());
+}
+
+// Mend: a new file is never created beside a copy of itself: an unmapped copy with the same name
+// (as the NAS gives it, up to a " (n)" either side added), size and time in the destination folder
+// is paired instead; a mapped one is left alone and nothing is made.
+TEST_F(TransferTest, NewFileIsNotCopiedWhereACopyOfItStands) {
+  const std::pair<const char*, const char*> aNames[] = {{"lt<gt>9.txt", "lt_gt_9.txt"},
+                                                        {"b.txt", "b (1).txt"}};
+  for (auto names : aNames) {
+    for (bool bCopyMapped : {false, true}) {
+      SCOPED_TRACE(std::string(names.first) + (bCopyMapped ? ", copy mapped" : ", copy unmapped"));
+      Build(true, true);
+      std::string str_r = tm.pRemote->AddFile("root", names.first, "bytes", 100);
+      std::string str_copy = tm.pLocal->AddFile("/", names.second, "bytes", 100);
+      IndexBoth();
+      if (bCopyMapped) {
+        std::string str_other = tm.pRemote->AddFile("root", names.second, "bytes", 100);
+        Index(Remote);
+        Pair(str_copy, str_other);
+      }
+      DBRow row = Row(Remote, str_r);
+      std::string str_parent = "/";
+      Peer::SyncNewFile(M(), row, Remote, str_parent);
+      Wait();
+      EXPECT_EQ(0, tm.pRemote->Calls("GetFile"));
+      EXPECT_EQ(1u, tm.pLocal->ListLive("/").size());
+      EXPECT_EQ(bCopyMapped ? 0u : 1u, MapsOf(Remote, str_r).size());
+    }
+  }
 }
 
 TEST_F(TransferTest, VanishedUploadSourceLeavesTheTable) {
@@ -258,6 +298,111 @@ TEST_F(TransferTest, UpdateLeavesADestinationEditedSinceTheIndexAlone) {
     EXPECT_TRUE(ErrorEvents().empty());
     EXPECT_EQ(0, FS(src).Calls("GetFile"));
   }
+}
+
+// The destination is looked at again right before it is written, and replaced only if still
+// unchanged in the same step: an edit made while the content travelled, or as it is written, is
+// kept, and nothing is recorded as a failure.
+TEST_F(TransferTest, UpdateKeepsADestinationEditedWhileTheContentTravels) {
+  for (FileTableType src : {Local, Remote}) {
+    for (bool bAtWrite : {false, true}) {
+      SCOPED_TRACE(std::string(FileTableName[src]) + (bAtWrite ? " at the write" : " in transit"));
+      Build(true, true);
+      std::string str_l = tm.pLocal->AddFile("/", "e.txt", "old", 100);
+      std::string str_r = tm.pRemote->AddFile("root", "e.txt", "old", 100);
+      IndexBoth();
+      Pair(str_l, str_r);
+      std::string str_src = src == Local ? str_l : str_r, str_dest = src == Local ? str_r : str_l;
+      FileTableType dest = GetNextType(src);
+      FS(src).SetContent(str_src, "source edit", 200);
+      Index(src);
+      MemoryFS& hooked = bAtWrite ? FS(dest) : FS(src);
+      const char* pszOp = bAtWrite ? "UpdateFile" : "GetFile";
+      hooked.SetHook([&](const std::string& str_op, const std::string&) {
+        if (str_op == pszOp) FS(dest).SetContent(str_dest, "edited meanwhile", 300);
+      });
+      Peer::SyncUpdateFile(M(), src, str_src, str_dest);
+      Wait();
+      hooked.SetHook(nullptr);
+      EXPECT_EQ(1, FS(src).Calls("GetFile"));
+      EXPECT_EQ("edited meanwhile", FS(dest).Get(str_dest).str_content);
+      EXPECT_TRUE(ErrorEvents().empty());
+    }
+  }
+}
+
+// Mend: a destination deleted (for good or to the trash) before the update is no failure of the
+// update: its rows are marked deleted with events, so the reconciliation creates the changed file
+// there again; no failure record is left to skip it.
+TEST_F(TransferTest, UpdateWhoseDestinationIsGoneLeavesThePairToTheReconciliation) {
+  struct Case {
+    const char* pszName;
+    FileTableType src;
+    std::function<void(MemoryFS&, const std::string&)> fnRemove;
+  } cases[] = {
+      {"Drive copy deleted for good", Local,
+       [](MemoryFS& fs, const std::string& str_id) { fs.Remove(str_id); }},
+      {"Drive copy trashed", Local,
+       [](MemoryFS& fs, const std::string& str_id) { fs.Delete(str_id); }},
+      {"NAS copy removed", Remote,
+       [](MemoryFS& fs, const std::string& str_id) { fs.Remove(str_id); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    Build(true, true);
+    std::string str_l = tm.pLocal->AddFile("/", "report.txt", "report", 100);
+    std::string str_r = tm.pRemote->AddFile("root", "report.txt", "report", 100);
+    IndexBoth();
+    std::string str_mid = Pair(str_l, str_r);
+    std::string str_src = c.src == Local ? str_l : str_r;
+    std::string str_dest = c.src == Local ? str_r : str_l;
+    FileTableType dest = GetNextType(c.src);
+    std::string str_dest_fid = Row(dest, str_dest)["FID"];
+    FS(c.src).SetContent(str_src, "report, appended", 200);
+    Index(c.src);
+    c.fnRemove(FS(dest), str_dest);
+    ErrorEvents();
+    Peer::Indexed(M())[Local] = true;
+    Peer::Indexed(M())[Remote] = true;
+
+    Peer::SyncUpdateFile(M(), c.src, str_src, str_dest);
+    Wait();
+
+    std::vector<SyncEvent> vEvents;
+    while (!Peer::Queue(M()).empty()) vEvents.push_back(Peer::Queue(M()).pop_front());
+    ASSERT_EQ(1u, vEvents.size());
+    EXPECT_EQ(Deleted, vEvents[0].syncState);
+    EXPECT_EQ(str_dest_fid, vEvents[0].str_fid);
+    EXPECT_EQ("1", DB().GetFileInfoByFID(str_dest_fid, dest)["DELETED"]);
+    EXPECT_FALSE(Peer::Errors(M()).IsResting("/report.txt"));
+    // The pair is now one whose destination is gone and whose source changed: created again.
+    Peer::MapedSync(M(), str_mid);
+    Wait();
+    std::string str_new = FS(dest).Find(FS(dest).GetRootID(), "report.txt");
+    ASSERT_NE("", str_new);
+    EXPECT_EQ("report, appended", FS(dest).Get(str_new).str_content);
+    EXPECT_TRUE(ErrorEvents().empty());
+  }
+}
+
+// A destination that cannot be read for another reason than being gone fails the update as
+// usual, and its rows stay as they are.
+TEST_F(TransferTest, UpdateWhoseDestinationCannotBeReadFailsAndKeepsItsRows) {
+  std::string str_l = tm.pLocal->AddFile("/", "u.txt", "old", 100);
+  std::string str_r = tm.pRemote->AddFile("root", "u.txt", "old", 100);
+  IndexBoth();
+  Pair(str_l, str_r);
+  tm.pLocal->SetContent(str_l, "new", 200);
+  Index(Local);
+  tm.pRemote->SetHook([](const std::string& str_op, const std::string&) {
+    if (str_op == "GetFileInfo") throw std::system_error(EIO, std::system_category(), "HTTP 500");
+  });
+  DBRow before = Row(Remote, str_r);
+  Peer::SyncUpdateFile(M(), Local, str_l, str_r);
+  Wait();
+  EXPECT_EQ(1u, ErrorEvents().size());
+  EXPECT_EQ(before, Row(Remote, str_r));
+  EXPECT_TRUE(Peer::Errors(M()).IsResting("/u.txt"));
 }
 
 TEST_F(TransferTest, UpdateOfATrashedDriveSourceFailsAndDeletesItsRows) {
@@ -333,6 +478,8 @@ TEST_F(TransferTest, DeletionsFollowTheSwitches) {
     Peer::Setting(M()).bEnableDownload = c.bDownload;
     std::string str_l = tm.pLocal->AddFile("/", "d.txt", "d", 100);
     std::string str_r = tm.pRemote->AddFile("root", "d.txt", "d", 100);
+    IndexBoth();
+    Pair(str_l, str_r);
     Peer::DeleteFile(M(), str_l, Local);
     Peer::DeleteFile(M(), str_r, Remote);
     EXPECT_EQ(!c.bLocalGoes, tm.pLocal->Has(str_l));
@@ -387,6 +534,90 @@ TEST_F(TransferTest, DeleteFolderRemovesOnlyWhatWasSynced) {
     EXPECT_NO_THROW(Peer::DeleteFolder(M(), str_x, side));
     EXPECT_TRUE(fnGone(str_s));
     EXPECT_TRUE(fnGone(str_x));
+  }
+}
+
+// Mend: DeleteFile looks at the file as the update path looks at its destination: a file edited
+// since it was synced (its indexer has not reported it yet, or its row is still changed) stays,
+// and its row learns the edit.
+TEST_F(TransferTest, DeleteFileKeepsAFileEditedSinceItWasSynced) {
+  struct Case {
+    const char* pszName;
+    bool bEdit;         // edited on the back-end after the row was reconciled
+    bool bRowChanged;   // the row is still waiting to be reconciled
+    Peer::DeleteResult result;
+  } cases[] = {
+      {"as synced", false, false, Peer::DeleteResult::Deleted},
+      {"edited, not indexed yet", true, false, Peer::DeleteResult::Kept},
+      {"row still changed", false, true, Peer::DeleteResult::Kept},
+  };
+  for (FileTableType side : {Local, Remote}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(FileTableName[side]) + " " + c.pszName);
+      Build(true, true);
+      std::string str_l = tm.pLocal->AddFile("/", "d.txt", "synced", 100);
+      std::string str_r = tm.pRemote->AddFile("root", "d.txt", "synced", 100);
+      IndexBoth();
+      Pair(str_l, str_r);
+      std::string str_id = side == Local ? str_l : str_r;
+      if (c.bEdit) FS(side).SetContent(str_id, "edited since", 500);
+      if (c.bRowChanged) DB().SetChanged(Row(side, str_id)["FID"], side);
+
+      EXPECT_EQ(c.result, Peer::DeleteFile(M(), str_id, side));
+
+      bool bGone = !FS(side).Has(str_id) || FS(side).Get(str_id).bDeleted;
+      EXPECT_EQ(c.result == Peer::DeleteResult::Deleted, bGone);
+      if (c.bEdit) {
+        EXPECT_EQ("12", Row(side, str_id)["SIZE"]);
+        EXPECT_EQ("1", Row(side, str_id)["CHANGED"]);
+      }
+    }
+  }
+}
+
+// DeleteFolder removes only what was synced and is gone on the other side; everything else stays
+// with the folders above it.
+TEST_F(TransferTest, DeleteFolderKeepsWhatIsNotSyncedAndGone) {
+  struct Case {
+    const char* pszName;
+    std::function<void(FileTableType, const std::string&)> fnChild;
+  } cases[] = {
+      {"mapped child whose counterpart is still alive",
+       [this](FileTableType side, const std::string& str_folder) {
+         FileTableType other = GetNextType(side);
+         std::string str_c = FS(side).AddFile(str_folder, "c.txt", "c", 100);
+         std::string str_oc = FS(other).AddFile(FS(other).GetRootID(), "c.txt", "c", 100);
+         IndexBoth();
+         side == Local ? Pair(str_c, str_oc) : Pair(str_oc, str_c);
+       }},
+      // Unmapped and unchanged, as a row is after an exclusion dropped its mapping: only the
+      // mapping test keeps it.
+      {"indexed child that is not mapped",
+       [this](FileTableType side, const std::string& str_folder) {
+         std::string str_n = FS(side).AddFile(str_folder, "n.txt", "n", 100);
+         IndexBoth();
+         DB().SendQuery("UPDATE %q SET CHANGED = 0 WHERE ID = '%q';",
+                        FileDB::GetFileTableName(side).c_str(), str_n.c_str());
+       }},
+  };
+  for (FileTableType side : {Local, Remote}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(FileTableName[side]) + " " + c.pszName);
+      Build(true, true);
+      FileTableType other = GetNextType(side);
+      std::string str_x = FS(side).AddFolder(FS(side).GetRootID(), "X");
+      std::string str_ox = FS(other).AddFolder(FS(other).GetRootID(), "X");
+      IndexBoth();
+      side == Local ? Pair(str_x, str_ox) : Pair(str_ox, str_x);
+      c.fnChild(side, str_x);
+      DB().DeleteByFileID(str_ox, other, nullptr);
+
+      std::vector<std::string> vDeleted;
+      EXPECT_EQ(Peer::DeleteResult::Kept, Peer::DeleteFolder(M(), str_x, side, &vDeleted));
+      EXPECT_TRUE(vDeleted.empty());
+      EXPECT_EQ(1u, FS(side).ListLive(str_x).size());
+      EXPECT_FALSE(FS(side).Get(str_x).bDeleted);
+    }
   }
 }
 

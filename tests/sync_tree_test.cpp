@@ -457,6 +457,24 @@ const WalkCase kWalkCases[] = {
        }
      },
      {}, nullptr},
+    // Mend: unmapped copies meet under the name the NAS gives the Drive's name.
+    {"UnmappedCopiesPairUnderTheNameTheNasGivesThem",
+     [](SyncScenario& s) {
+       s.Index(Local, s.File(Local, "/", "lt_gt_9.txt", "same", 5));
+       s.Index(Remote, s.File(Remote, "root", "lt<gt>9.txt", "same", 5));
+       s.Index(Local, s.Folder(Local, "/", "a_b"));
+       s.Index(Remote, s.Folder(Remote, "root", "a:b"));
+     },
+     {},
+     [](SyncScenario& s) {
+       EXPECT_EQ(s.DB().SendQuery("SELECT MID FROM MapTable;").size(), 3u);
+     }},
+    {"UnmappedRowMarkedDeletedIsNotCreated",
+     [](SyncScenario& s) {
+       std::string str_rfid = s.Index(Remote, s.File(Remote, "root", "gone.txt", "x", 5));
+       s.SetCol(Remote, str_rfid, "DELETED", "1");
+     },
+     {}, nullptr},
     {"DeletedFolderPairIsNotWalked",
      [](SyncScenario& s) {
        // Kept because the Drive is not indexed yet; nothing may be created inside it.
@@ -569,6 +587,61 @@ TEST(TreeSync, FolderExclusionLiftedPairsTheFilesBelow) {
   EXPECT_EQ(s.FS(Local).Get("/x/in.txt").str_content, "v2 remote");
 }
 
+// Mend: a Drive file moved into a folder that the walk reaches before the file's old pair is not
+// downloaded there as a new item: its old pair follows it, and the NAS file is moved.
+TEST(TreeSync, DriveFileMovedIntoAFolderWalkedFirstIsMovedNotCopied) {
+  Sync_Setting setting;
+  setting.bDeleteLocal = false;  // a copy would stay beside the original
+  SyncScenario s(setting);
+  std::vector<std::string> p = s.MappedFolder("/", "root", "P");
+  std::vector<std::string> z = s.MappedFolder("/", "root", "Z");
+  std::string str_rx = s.File(Remote, z[1], "x.txt", "x", 9);
+  std::string str_lx = s.File(Local, z[0], "x.txt", "x", 9);
+  s.DB().UpdateChangedState(s.Map(s.Index(Local, str_lx), s.Index(Remote, str_rx)));
+  s.FS(Remote).Move(str_rx, p[1]);
+  std::unique_ptr<FileInfo> upMoved = s.FS(Remote).GetFileInfo(str_rx);
+  s.DB().UpdateFileInfo(*upMoved, Remote, nullptr);
+  s.Record();
+
+  s.TreeSync();
+
+  EXPECT_EQ(s.Ops(), Sorted({"L:Rename:/Z/x.txt"}));
+  EXPECT_EQ(s.Tree(Local), (std::vector<std::string>{"/P", "/P/x.txt=x", "/Z"}));
+  EXPECT_EQ(s.DB().GetMapInfoByFID(s.DB().GetFileInfoByIDParents(str_rx, p[1], Remote).at("FID"),
+                                   Remote)
+                .size(),
+            1u);
+}
+
+// Mend: a deletion held back by a failure record (failing, or resting after a failure) keeps
+// the pair, so a later pass carries it over; dropping it would leave the item unknown.
+TEST(MapedSync, DeletionHeldByAFailureRecordKeepsThePair) {
+  for (int iFailures : {1, 3}) {
+    SCOPED_TRACE(iFailures);
+    Sync_Setting setting;
+    setting.bDeleteLocal = true;
+    setting.bDeleteRemote = true;
+    SyncScenario s(setting);
+    std::string str_lid = s.File(Local, "/", "f.txt", "x", 1);
+    std::string str_rid = s.File(Remote, "root", "f.txt", "x", 1);
+    std::string str_lfid = s.Index(Local, str_lid);
+    std::string str_mid = s.Map(str_lfid, s.Index(Remote, str_rid));
+    s.DB().UpdateChangedState(str_mid);
+    s.FS(Local).Remove(str_lid);
+    s.DB().DeleteByFileID(str_lid, Local, nullptr);
+    for (int i = 0; i < iFailures; ++i) {
+      SyncModulePeer::Errors(s.M()).Add("Upload", str_rid, "/f.txt", "boom", 0);
+    }
+    s.Record();
+
+    s.MapedSync(str_mid);
+
+    EXPECT_TRUE(s.Ops().empty());
+    EXPECT_TRUE(s.HasMap(str_mid));
+    EXPECT_FALSE(s.FS(Remote).Get(str_rid).bDeleted);
+  }
+}
+
 // Two unchanged unmapped copies of one name: which one the changed file belongs to cannot be
 // told, so it is created as a new item.
 TEST(TreeSync, AmbiguousUnchangedCopiesAreNotPaired) {
@@ -582,5 +655,202 @@ TEST(TreeSync, AmbiguousUnchangedCopiesAreNotPaired) {
   s.TreeSync();
   EXPECT_EQ(s.Ops(), Sorted({"R:PutFile:root"}));
 }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Whole runs on the in-memory back-ends: the indexers, the event passes and full passes, as the
+// daemon runs them, from a synced layout through one change on either side or both.
+
+namespace {
+
+struct FlowCase {
+  const char* pszName;
+  // The changes and the indexer runs that report them (the rest of the run is common).
+  std::function<void(SyncScenario&, std::map<std::string, std::string>&)> fnAct;
+  std::vector<std::string> vLocal, vRemote;  // the trees the run ends with
+  std::vector<std::string> vOps;             // {"*"}: not looked at
+};
+
+// Drive: A/a.txt, Other, x.txt; NAS: B/b.txt, report.txt; both deletion switches on.
+const std::vector<std::string> kSynced = {"/A",     "/A/a.txt=a",          "/B",
+                                          "/B/b.txt=b", "/Other", "/report.txt=report",
+                                          "/x.txt=x"};
+
+std::vector<std::string> With(std::vector<std::string> v, const std::vector<std::string>& vAdd,
+                              const std::vector<std::string>& vRemove = {}) {
+  for (const std::string& str_gone : vRemove) v.erase(std::find(v.begin(), v.end(), str_gone));
+  v.insert(v.end(), vAdd.begin(), vAdd.end());
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+void IndexBoth(SyncScenario& s) {
+  s.RunIndexer(Local);
+  s.RunIndexer(Remote);
+}
+
+const FlowCase kFlowCases[] = {
+    // Mend: a mapped Drive folder renamed or moved takes its NAS folder along in the same pass,
+    // in place (no transfer), and the NAS's own report of the move changes nothing.
+    {"DriveFolderRenamed",
+     [](SyncScenario& s, std::map<std::string, std::string>& ids) {
+       s.FS(Remote).Rename(ids["A"], "A-renamed");
+       s.RunIndexer(Remote);
+     },
+     With(kSynced, {"/A-renamed", "/A-renamed/a.txt=a"}, {"/A", "/A/a.txt=a"}),
+     With(kSynced, {"/A-renamed", "/A-renamed/a.txt=a"}, {"/A", "/A/a.txt=a"}),
+     {"L:Rename:/A"}},
+    {"DriveFolderMoved",
+     [](SyncScenario& s, std::map<std::string, std::string>& ids) {
+       s.FS(Remote).Move(ids["A"], ids["Other"]);
+       s.RunIndexer(Remote);
+     },
+     With(kSynced, {"/Other/A", "/Other/A/a.txt=a"}, {"/A", "/A/a.txt=a"}),
+     With(kSynced, {"/Other/A", "/Other/A/a.txt=a"}, {"/A", "/A/a.txt=a"}), {"L:Rename:/A"}},
+    {"DriveFolderMovedIntoANewFolder",
+     [](SyncScenario& s, std::map<std::string, std::string>& ids) {
+       s.FS(Remote).Move(ids["A"], s.FS(Remote).AddFolder("root", "N"));
+       s.RunIndexer(Remote);
+     },
+     With(kSynced, {"/N", "/N/A", "/N/A/a.txt=a"}, {"/A", "/A/a.txt=a"}),
+     With(kSynced, {"/N", "/N/A", "/N/A/a.txt=a"}, {"/A", "/A/a.txt=a"}),
+     {"L:CreatFolder:/", "L:Rename:/A"}},
+    {"DriveFolderRenamedToANameTheNasCleans",
+     [](SyncScenario& s, std::map<std::string, std::string>& ids) {
+       s.FS(Remote).Rename(ids["A"], "a<b>");
+       s.RunIndexer(Remote);
+     },
+     With(kSynced, {"/a_b_", "/a_b_/a.txt=a"}, {"/A", "/A/a.txt=a"}),
+     With(kSynced, {"/a<b>", "/a<b>/a.txt=a"}, {"/A", "/A/a.txt=a"}), {"L:Rename:/A"}},
+    {"DriveFolderRenamedToANameTakenOnTheNas",
+     [](SyncScenario& s, std::map<std::string, std::string>& ids) {
+       s.FS(Remote).Rename(ids["A"], "B");
+       s.RunIndexer(Remote);
+     },
+     With(kSynced, {"/B (1)", "/B (1)/a.txt=a"}, {"/A", "/A/a.txt=a"}),
+     With(kSynced, {"/B", "/B/a.txt=a"}, {"/A", "/A/a.txt=a"}), {"L:Rename:/A"}},
+    // The NAS folder went meanwhile: nothing is moved; the NAS's deletion and the Drive's rename
+    // then meet as a deleted folder whose counterpart changed.
+    {"DriveFolderRenamedWhileTheNasFolderWasDeleted",
+     [](SyncScenario& s, std::map<std::string, std::string>& ids) {
+       s.FS(Remote).Rename(ids["A"], "A-renamed");
+       s.FS(Local).Remove("/A");
+       s.RunIndexer(Remote);
+       s.EventPasses();
+       s.RunIndexer(Local);
+     },
+     With(kSynced, {"/A-renamed"}, {"/A", "/A/a.txt=a"}),
+     With(kSynced, {"/A-renamed"}, {"/A", "/A/a.txt=a"}), {"*"}},
+    // Mend: what a deletion keeps (new or changed since the last sync) stays known and comes back
+    // to the side that deleted it, in the same run.
+    {"NasDeletesAFolderTheDriveAddedTo",
+     [](SyncScenario& s, std::map<std::string, std::string>& ids) {
+       s.FS(Local).Remove("/B");
+       s.FS(Remote).AddFile(ids["B"], "new.txt", "new", 50);
+       IndexBoth(s);
+     },
+     With(kSynced, {"/B/new.txt=new"}, {"/B/b.txt=b"}),
+     With(kSynced, {"/B/new.txt=new"}, {"/B/b.txt=b"}), {"*"}},
+    {"DriveDeletesAFolderTheNasAddedTo",
+     [](SyncScenario& s, std::map<std::string, std::string>& ids) {
+       s.FS(Remote).Remove(ids["A"]);
+       s.FS(Local).AddFile("/A", "new.txt", "new", 50);
+       IndexBoth(s);
+     },
+     With(kSynced, {"/A/new.txt=new"}, {"/A/a.txt=a"}),
+     With(kSynced, {"/A/new.txt=new"}, {"/A/a.txt=a"}), {"*"}},
+    // Mend: a deleted file whose other copy was edited and not indexed yet is not deleted there;
+    // the edit comes back.
+    {"NasDeletesAFileTheDriveJustEdited",
+     [](SyncScenario& s, std::map<std::string, std::string>& ids) {
+       s.FS(Local).Remove("/report.txt");
+       s.FS(Remote).SetContent(ids["report.txt"], "report v2", 500);
+       s.RunIndexer(Local);
+     },
+     With(kSynced, {"/report.txt=report v2"}, {"/report.txt=report"}),
+     With(kSynced, {"/report.txt=report v2"}, {"/report.txt=report"}), {"L:PutFile:/"}},
+    // Mend: a NAS edit whose Drive copy was deleted for good before the upload is uploaded again
+    // at once, as a new file; no failure holds it back.
+    {"NasEditWhoseDriveCopyWasDeletedForGood",
+     [](SyncScenario& s, std::map<std::string, std::string>& ids) {
+       s.FS(Local).SetContent("/report.txt", "report, appended", 600);
+       s.FS(Remote).Remove(ids["report.txt"]);
+       s.RunIndexer(Local);
+     },
+     With(kSynced, {"/report.txt=report, appended"}, {"/report.txt=report"}),
+     With(kSynced, {"/report.txt=report, appended"}, {"/report.txt=report"}), {"R:PutFile:root"}},
+    // Mend: a Drive file renamed (to a name the NAS cleans) while its new content is downloaded
+    // ends as one renamed copy; no pass makes another.
+    {"DriveFileRenamedWhileItsNewContentIsDownloaded",
+     [](SyncScenario& s, std::map<std::string, std::string>& ids) {
+       std::string str_x = ids["x.txt"];
+       s.FS(Remote).SetContent(str_x, "x v2", 700);
+       s.RunIndexer(Remote);
+       auto upDone = std::make_shared<std::atomic<bool>>(false);
+       s.OnOp([&s, str_x, upDone](const std::string& str_op) {
+         if (str_op == "R:GetFileInfo" && !upDone->exchange(true)) {
+           s.FS(Remote).Rename(str_x, "lt<gt>9.txt");
+         }
+       });
+     },
+     With(kSynced, {"/lt_gt_9.txt=x v2"}, {"/x.txt=x"}),
+     With(kSynced, {"/lt<gt>9.txt=x v2"}, {"/x.txt=x"}), {"L:Rename:/x.txt", "L:UpdateFile:/x.txt"}},
+};
+
+void PrintTo(const FlowCase& c, std::ostream* os) { *os << c.pszName; }
+
+class FlowTable : public ::testing::TestWithParam<FlowCase> {};
+
+TEST_P(FlowTable, EndsWithBothTreesInStep) {
+  const FlowCase& c = GetParam();
+  Sync_Setting setting;
+  setting.bDeleteLocal = true;
+  setting.bDeleteRemote = true;
+  SyncScenario s(setting);
+  std::map<std::string, std::string> ids;
+  ids["A"] = s.FS(Remote).AddFolder("root", "A");
+  s.FS(Remote).AddFile(ids["A"], "a.txt", "a", 10);
+  ids["Other"] = s.FS(Remote).AddFolder("root", "Other");
+  ids["x.txt"] = s.FS(Remote).AddFile("root", "x.txt", "x", 20);
+  s.FS(Local).AddFolder("/", "B");
+  s.FS(Local).AddFile("/B", "b.txt", "b", 30);
+  s.FS(Local).AddFile("/", "report.txt", "report", 40);
+  for (int i = 0; i < 2; ++i) {
+    IndexBoth(s);
+    s.FullPass();
+  }
+  ASSERT_EQ(s.Tree(Local), kSynced);
+  ASSERT_EQ(s.Tree(Remote), kSynced);
+  ids["B"] = s.FS(Remote).Find("root", "B");
+  ids["report.txt"] = s.FS(Remote).Find("root", "report.txt");
+  IndexBoth(s);
+  s.Queue().clear();
+  s.Record();
+
+  c.fnAct(s, ids);
+  s.EventPasses();
+
+  EXPECT_EQ(s.Tree(Local), c.vLocal);
+  EXPECT_EQ(s.Tree(Remote), c.vRemote);
+  std::vector<std::string> vOps = s.Ops();
+  if (c.vOps != std::vector<std::string>{"*"}) {
+    EXPECT_EQ(vOps, Sorted(c.vOps));
+  }
+  // Each side's report of what the run did, and every later pass, change nothing more.
+  for (int i = 0; i < 2; ++i) {
+    IndexBoth(s);
+    s.EventPasses();
+    s.FullPass();
+  }
+  EXPECT_EQ(s.Tree(Local), c.vLocal);
+  EXPECT_EQ(s.Tree(Remote), c.vRemote);
+  EXPECT_EQ(s.Ops(), vOps);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FlowTable, ::testing::ValuesIn(kFlowCases),
+                         [](const ::testing::TestParamInfo<FlowCase>& info) {
+                           return std::string(info.param.pszName);
+                         });
 
 }  // namespace

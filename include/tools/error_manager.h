@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "json_object.h"
@@ -56,9 +58,31 @@ class ErrorManager {
   // Forgets item str_info, logging "ResetError INFO %s\n"; an unrecorded item logs nothing.
   void ResetInfo(std::string str_info);
 
+  // A failed item is not tried again at once: the passes that follow a failure come within
+  // moments, and three failures of one burst would mark an item failing for a cause that had no
+  // time to pass. The pause after the first failure, and after the second, in seconds.
+  static int RetryPause(int iCount);
+  // True while item `info` has failed once or twice and the pause since its last failure runs.
+  bool IsResting(std::string info);
+  // True while the pause after some failure of an item that may still be tried (failed once or
+  // twice) runs, whether or not the item's record was forgotten meanwhile.
+  bool AnyResting();
+  // True when such a pause ended after tSince and by now: a pass begun at tSince has not tried
+  // the item again. Pauses that ended by tSince are forgotten.
+  bool RetryDue(time_t tSince);
+  // Whole seconds of the pauses' clock.
+  time_t Now();
+  // The pauses' clock; null: time(2). Tests set their own.
+  void SetClock(std::function<time_t()> fnNow);
+
  private:
   // Both maps hold the same keys; a recorded item's count is at least 1.
   std::map<std::string, Error> mapIdError;
   std::map<std::string, int> mapIdCount;
+  // When each recorded item's pause ends.
+  std::map<std::string, time_t> mapRestUntil;
+  // When the pauses of failures that may still be tried end, until a pass has followed them.
+  std::multiset<time_t> msWakes;
+  std::function<time_t()> fnClock;
   std::recursive_mutex mutex;
 };

@@ -377,7 +377,10 @@ DBRow FileDB::GetFileInfoByFID(std::string str_fid, FileTableType type) {
 
 DBRow FileDB::GetFileInfoByIDParents(std::string str_id, std::string str_parent_id,
                                      FileTableType type) {
-  DBRows rows = Query("SELECT * FROM " + GetFileTableName(type) + " WHERE ID = ? AND PARENT = ?;",
+  // A row marked deleted stands for an item that left this place (renamed or moved away, its
+  // mapping waiting for the reconciliation): it is not the item that lives here now.
+  DBRows rows = Query("SELECT * FROM " + GetFileTableName(type) +
+                          " WHERE ID = ? AND PARENT = ? AND DELETED = 0;",
                       {str_id, str_parent_id});
   if (rows.empty()) THROW("FileInfo isn't in table.");
   if (rows.size() > 1) THROW("Dup FileInfo.");

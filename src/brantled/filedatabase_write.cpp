@@ -178,7 +178,7 @@ void FileDB::DeleteByFID(std::string str_fid, FileTableType tableType, EventQueu
 }
 
 void FileDB::DeleteRow(const std::string& str_fid, FileTableType tableType,
-                       EventQueue* pEventQueue, bool bCascade) {
+                       EventQueue* pEventQueue, bool bCascade, std::set<std::string>* pFolders) {
   SqliteBeginGuard guard(this);
   const std::string& str_table = GetFileTableName(tableType);
   int64_t iFid = 0;
@@ -186,10 +186,29 @@ void FileDB::DeleteRow(const std::string& str_fid, FileTableType tableType,
   if (!ParseRowId(str_fid, &iFid) || !FindRowByFID(str_fid, tableType, &row)) return;
 
   if (bCascade && Field(row, "ISFOLDER") == "1") {
-    for (const DBRow& child :
-         Query("SELECT FID FROM " + str_table + " WHERE PARENT=?;", {Field(row, "ID")})) {
-      DeleteByFID(Field(child, "FID"), tableType, pEventQueue);
+    const std::string str_folder = Field(row, "ID");
+    // The rows placed in a folder belong to its ID: while the folder still lives in another place
+    // (a live row under another parent) they stay.
+    bool bElsewhere = !Query("SELECT FID FROM " + str_table +
+                                 " WHERE ID = ? AND FID <> ? AND DELETED = 0;",
+                             {str_folder, iFid})
+                           .empty();
+    std::set<std::string> sOwn;
+    std::set<std::string>& sOpen = pFolders ? *pFolders : sOwn;
+    if (bElsewhere) {
+      LOG("Folder %s lives on elsewhere\n", str_folder.c_str());
+    } else if (!sOpen.insert(str_folder).second) {
+      // Its content is already being deleted further up: a cycle of PARENT links.
+      LOG("Folder cycle at %s\n", str_folder.c_str());
+    } else {
+      for (const DBRow& child :
+           Query("SELECT FID FROM " + str_table + " WHERE PARENT=?;", {str_folder})) {
+        DeleteRow(Field(child, "FID"), tableType, pEventQueue, true, &sOpen);
+      }
+      sOpen.erase(str_folder);
     }
+    // Through a cycle the row itself may have been handled below.
+    if (!FindRowByFID(str_fid, tableType, &row)) return;
   }
 
   DBRows maps = GetMapInfoByFID(str_fid, tableType);
@@ -219,7 +238,7 @@ void FileDB::DeleteRow(const std::string& str_fid, FileTableType tableType,
   }
   for (const DBRow& map : maps) DeleteMID(Field(map, "MID"));
   for (const std::string& str_other_fid : vOtherFids) DeleteByFID(str_other_fid, other, pEventQueue);
-  DeleteRow(str_fid, tableType, pEventQueue, bCascade);
+  DeleteRow(str_fid, tableType, pEventQueue, bCascade, pFolders);
 }
 
 void FileDB::DeleteByFileID(std::string str_id, FileTableType tableType, EventQueue* pEventQueue) {
@@ -280,6 +299,12 @@ void FileDB::UpdateChangedState(std::string str_mid) {
   const DBRow& remote = itRemote->second;
   std::string str_lfid = Field(local, "FID");
   std::string str_rfid = Field(remote, "FID");
+  // A row marked deleted keeps CHANGED: clearing it would hide the deletion from every later
+  // pass, which lists changed rows only.
+  if (Field(local, "DELETED") != "0" || Field(remote, "DELETED") != "0") {
+    LOG("LFID %s RFID %s has a deleted side\n", str_lfid.c_str(), str_rfid.c_str());
+    return;
+  }
   bool bMatch = Field(local, "ISFOLDER") == Field(remote, "ISFOLDER") &&
                 (Field(local, "ISFOLDER") == "1" ||
                  (Field(local, "MTIME") == Field(remote, "MTIME") &&
@@ -296,6 +321,13 @@ void FileDB::UpdateChangedState(std::string str_mid) {
 }
 
 void FileDB::DeleteMIDTree(std::string str_mid) {
+  std::set<std::string> sVisited;
+  DeleteMIDTree(str_mid, sVisited);
+}
+
+void FileDB::DeleteMIDTree(const std::string& str_mid, std::set<std::string>& sVisited) {
+  // A mapping met again further down is a PARENT cycle.
+  if (!sVisited.insert(str_mid).second) return;
   std::map<FileTableType, DBRow> pair = ListByMID(str_mid);
   for (FileTableType side : {Local, Remote}) {
     auto it = pair.find(side);
@@ -308,7 +340,7 @@ void FileDB::DeleteMIDTree(std::string str_mid) {
       bool bFolder = Field(childRow, "ISFOLDER") == "1";
       for (const DBRow& map : maps) {
         if (bFolder) {
-          DeleteMIDTree(Field(map, "MID"));
+          DeleteMIDTree(Field(map, "MID"), sVisited);
         } else {
           DeleteMID(Field(map, "MID"));
         }
@@ -316,4 +348,67 @@ void FileDB::DeleteMIDTree(std::string str_mid) {
     }
   }
   DeleteMID(str_mid);
+}
+
+void FileDB::MovePathRows(FileTableType tableType, const std::string& str_fid,
+                          const std::string& str_new_id, const std::string& str_new_name,
+                          const std::string& str_new_parent) {
+  SqliteBeginGuard guard(this);
+  const std::string& str_table = GetFileTableName(tableType);
+  DBRow row;
+  int64_t iFid = 0;
+  if (!ParseRowId(str_fid, &iFid) || !FindRowByFID(str_fid, tableType, &row)) {
+    THROW("FileInfo isn't in table.");
+  }
+  const std::string str_old_id = Field(row, "ID");
+  Query("UPDATE " + str_table + " SET ID = ?, NAME = ?, PARENT = ? WHERE FID = ?;",
+        {str_new_id, str_new_name, str_new_parent, iFid});
+  if (str_old_id == str_new_id || str_old_id == "/") return;
+  LOG("Move rows %s -> %s\n", str_old_id.c_str(), str_new_id.c_str());
+  // Every id below the old path lies in ["<old>/", "<old>0"): '0' follows '/'.
+  const std::string str_old_prefix = str_old_id + "/";
+  const std::string str_old_end = str_old_id + "0";
+  const std::string str_new_prefix = str_new_id + "/";
+  Query("UPDATE " + str_table + " SET ID = ? || substr(ID, length(?) + 1) WHERE ID >= ? AND ID < ?;",
+        {str_new_prefix, str_old_prefix, str_old_prefix, str_old_end});
+  Query("UPDATE " + str_table + " SET PARENT = ? WHERE PARENT = ?;", {str_new_id, str_old_id});
+  Query("UPDATE " + str_table +
+            " SET PARENT = ? || substr(PARENT, length(?) + 1) WHERE PARENT >= ? AND PARENT < ?;",
+        {str_new_prefix, str_old_prefix, str_old_prefix, str_old_end});
+}
+
+void FileDB::SetChanged(const std::string& str_fid, FileTableType tableType) {
+  int64_t iFid = 0;
+  if (!ParseRowId(str_fid, &iFid)) return;
+  Query("UPDATE " + GetFileTableName(tableType) + " SET CHANGED = 1 WHERE FID = ?;", {iFid});
+}
+
+void FileDB::SetSubtreeChanged(const std::string& str_fid, FileTableType tableType) {
+  SqliteBeginGuard guard(this);
+  const std::string& str_table = GetFileTableName(tableType);
+  DBRow row;
+  if (!FindRowByFID(str_fid, tableType, &row)) return;
+  SetChanged(str_fid, tableType);
+  if (Field(row, "ISFOLDER") != "1") return;
+  std::vector<std::string> vFolders{Field(row, "ID")};
+  std::set<std::string> sSeen(vFolders.begin(), vFolders.end());
+  while (!vFolders.empty()) {
+    std::string str_folder = vFolders.back();
+    vFolders.pop_back();
+    Query("UPDATE " + str_table + " SET CHANGED = 1 WHERE PARENT = ?;", {str_folder});
+    for (const DBRow& child :
+         Query("SELECT ID FROM " + str_table + " WHERE PARENT = ? AND ISFOLDER = 1;", {str_folder})) {
+      if (sSeen.insert(Field(child, "ID")).second) vFolders.push_back(Field(child, "ID"));
+    }
+  }
+}
+
+void FileDB::AddNewRows(FileInfo& fileInfo, FileTableType tableType, EventQueue* pEventQueue) {
+  SqliteBeginGuard guard(this);
+  const int iFolder = fileInfo.GetFileType() == FileInfo::Folder ? 1 : 0;
+  for (const std::string& str_parent : fileInfo.GetParents()) {
+    int64_t iFid = InsertRow(tableType, fileInfo.GetID(), fileInfo.GetName(), str_parent,
+                             fileInfo.GetSize(), fileInfo.GetModifiedTime(), iFolder);
+    Push(pEventQueue, tableType, New, iFid);
+  }
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -359,12 +360,24 @@ void SyncModule::ApplyChange(FileChange& change, FileTableType tableType) {
   LOG("change id:%s deleted:%s\n", str_id.c_str(), change.IsDeleted() ? "true" : "false");
   FileSystem* pFS = GetFileSystem(tableType);
 
+  // The failure records of the item's counterparts, as they stand before the change: a record
+  // is filed under the local path whichever side failed (an upload's under its source, a
+  // download's under its destination), so a change on either side must reach it.
+  std::vector<std::string> vCounterparts;
+  for (DBRow& row : upDB->GetMapedFileInfobyID(str_id, tableType)) vCounterparts.push_back(row["ID"]);
   auto fnForget = [&](const std::string& str_info_id) {
     if (tableType == Local) {
       errorManager.ResetInfo(str_id);
       if (!str_info_id.empty() && str_info_id != str_id) errorManager.ResetInfo(str_info_id);
     } else {
       errorManager.ResetID(str_id);
+    }
+    for (const std::string& str_counterpart : vCounterparts) {
+      if (tableType == Remote) {
+        errorManager.ResetInfo(str_counterpart);
+      } else {
+        errorManager.ResetID(str_counterpart);
+      }
     }
   };
   auto fnDeleteRows = [&]() {
@@ -377,15 +390,32 @@ void SyncModule::ApplyChange(FileChange& change, FileTableType tableType) {
     upDB->DeleteByFileID(str_id, tableType, &event_queue);
   };
 
+  std::unique_ptr<FileInfo> upThere;
   if (change.IsDeleted()) {
-    LOG("Deleting\n");
-    fnForget("");
-    fnDeleteRows();
-    return;
+    // A local path is an item's id only while the item is there: a path removed and taken again
+    // since (a download into a path the user freed, a file replaced by a rename over it) holds
+    // another item now, which its rows must describe; deleting them would take it along.
+    if (tableType == Local && str_id != pFS->GetRootID()) {
+      try {
+        upThere = pFS->GetFileInfo(str_id);
+      } catch (const std::system_error& e) {
+        if (e.code().value() != ENOENT) throw;
+      }
+      if (upThere && (upThere->IsDeleted() || upThere->GetFileType() == FileInfo::Other)) {
+        upThere.reset();
+      }
+    }
+    if (!upThere) {
+      LOG("Deleting\n");
+      fnForget("");
+      fnDeleteRows();
+      return;
+    }
+    LOG("Taken again %s\n", str_id.c_str());
   }
 
   try {
-    std::unique_ptr<FileInfo> upInfo = change.GetFileInfo();
+    std::unique_ptr<FileInfo> upInfo = upThere ? std::move(upThere) : change.GetFileInfo();
     if (!upInfo || upInfo->GetFileType() == FileInfo::Other) return;
     if (tableType == Remote && !IsOwnedByAccount(*upInfo, AccountOf(pFS))) {
       LOG("Not owned %s\n", str_id.c_str());
@@ -427,6 +457,12 @@ void SyncModule::ApplyChange(FileChange& change, FileTableType tableType) {
       upDB->UpdateFileInfo(*upInfo, tableType, &tempQueue);
       vEvents = DrainQueue(tempQueue);
     }
+    if (!upInfo->IsDeleted()) {
+      // Its folders' events go first: the sync loop creates a folder before what is in it.
+      std::vector<SyncEvent> vParents = IndexMissingParents(*upInfo, tableType);
+      vEvents.insert(vEvents.begin(), std::make_move_iterator(vParents.begin()),
+                     std::make_move_iterator(vParents.end()));
+    }
     bool bForgotten = false;
     for (SyncEvent& event : vEvents) {
       if (event.syncState == NoChanged) continue;
@@ -444,8 +480,41 @@ void SyncModule::ApplyChange(FileChange& change, FileTableType tableType) {
       throw;
     }
     LOG("FileInfo not found Deleting\n");
+    fnForget("");
     fnDeleteRows();
   }
+}
+
+std::vector<SyncEvent> SyncModule::IndexMissingParents(FileInfo& info, FileTableType tableType) {
+  std::vector<SyncEvent> vOut;
+  FileSystem* pFS = GetFileSystem(tableType);
+  const std::string str_select =
+      "SELECT FID FROM " + FileDB::GetFileTableName(tableType) + " WHERE ID = ? LIMIT 1;";
+  std::vector<std::string> vTodo = info.GetParents();
+  std::set<std::string> sSeen;
+  while (!vTodo.empty() && sSeen.size() < static_cast<size_t>(FileDB::kMaxPathDepth)) {
+    std::string str_parent = vTodo.back();
+    vTodo.pop_back();
+    if (str_parent.empty() || !sSeen.insert(str_parent).second) continue;
+    if (!upDB->Query(str_select, {str_parent}).empty()) continue;
+    std::unique_ptr<FileInfo> upParent;
+    try {
+      upParent = pFS->GetFileInfo(str_parent);
+    } catch (const std::system_error& e) {
+      if (e.code().value() != ENOENT) throw;
+      continue;
+    }
+    if (!upParent || upParent->IsDeleted() || upParent->GetFileType() != FileInfo::Folder) continue;
+    if (tableType == Remote && !IsOwnedByAccount(*upParent, AccountOf(pFS))) continue;
+    LOG("Folder %s comes back into the table\n", str_parent.c_str());
+    EventQueue queue;
+    upDB->UpdateFileInfo(*upParent, tableType, &queue);
+    std::vector<SyncEvent> vEvents = DrainQueue(queue);
+    vOut.insert(vOut.begin(), std::make_move_iterator(vEvents.begin()),
+                std::make_move_iterator(vEvents.end()));
+    for (const std::string& str_up : upParent->GetParents()) vTodo.push_back(str_up);
+  }
+  return vOut;
 }
 
 void SyncModule::TreeUpdate(FileInfo& fileInfo, FileTableType tableType, bool bUpdateRoot) {
@@ -513,6 +582,9 @@ void SyncModule::IndexFolder(FileInfo& fileInfo, FileTableType tableType, bool b
     if (!sHandled.insert(str_id).second) continue;
     auto it = mapIDtoInfo.find(str_id);
     if (it == mapIDtoInfo.end()) {
+      // A row already marked deleted is known to have left; the item may live on in a row of
+      // another folder (moved), which must not go with it.
+      if (row["DELETED"] == "1") continue;
       upDB->DeleteByFileID(str_id, tableType, &queue);
       continue;
     }

@@ -54,6 +54,7 @@ void SyncModule::Sync() {
     if (mTableIndexed[Local] && mTableIndexed[Remote]) bBreak = true;
     try {
       event_queue.clear();
+      tLastFullPass = errorManager.Now();
       TreeSync("1", true);
       LOG("Sync Over\n");
       if (bBreak) break;
@@ -61,7 +62,7 @@ void SyncModule::Sync() {
       LOG("Exception TreeSync %s\n", e.what());
     }
     for (int i = 0; i < kFirstPhaseWaits && bRunning; ++i) {
-      if (!event_queue.empty()) break;
+      if (!event_queue.empty() || errorManager.RetryDue(tLastFullPass)) break;
       sleep(kOneSecond);
     }
     taskManager.Wait();
@@ -71,12 +72,20 @@ void SyncModule::Sync() {
   // Second phase.
   std::chrono::milliseconds msRetryPause = kOneSecond;
   while (bRunning) {
-    if (event_queue.empty()) {
+    // Items that rested after a failure are tried again by a full pass once their pause is over:
+    // no event may ever come for them.
+    bool bRetry = event_queue.empty() && errorManager.RetryDue(tLastFullPass);
+    if (bRetry) {
+      LOG("Retry after failures\n");
+      bEventSync = false;
+    }
+    if (event_queue.empty() && !bRetry) {
       if (!bEventSync) {
         bEventSync = true;
         LOG("Enable EventSync\n");
       }
-      if (bSyncing) {
+      // Not idle while a failed item waits to be tried again.
+      if (bSyncing && !errorManager.AnyResting()) {
         LOG("Sync Idle\n");
         bSyncing = false;
       }
@@ -102,6 +111,7 @@ void SyncModule::Sync() {
     while (bRunning) {
       try {
         taskManager.Wait();
+        tLastFullPass = errorManager.Now();
         TreeSync("1", true);
         LOG("Sync Over\n");
         taskManager.Wait();
@@ -172,6 +182,13 @@ void SyncModule::EventSync() {
       LOG("Exclude Event\n");
       continue;
     }
+    // An unmapped row marked deleted is on its way out of the table: never a new item. A Drive
+    // row whose item still has an old pair (renamed or moved) follows that pair.
+    if (Col(fileInfo, "DELETED") != "0") {
+      LOG("Deleted row %s\n", event.str_fid.c_str());
+      continue;
+    }
+    if (FollowMovedPair(fileInfo, side)) continue;
 
     LOG("mapinfos is empty\n");
     std::vector<std::string> mids = upDB->GetParentMidByFID(event.str_fid, side);
@@ -187,6 +204,8 @@ void SyncModule::EventSync() {
     std::set<std::string> sPairedParents;
     for (DBRow& parent : infos) {
       std::string str_dest_parent = Col(parent, "ID");
+      // A destination folder marked deleted takes nothing new; its own pair decides its fate.
+      if (Col(parent, "DELETED") != "0") sPairedParents.insert(str_dest_parent);
       if (sPairedParents.count(str_dest_parent) != 0) continue;
       DBRows otherRows = upDB->GetInfoByParentID(str_dest_parent, GetNextType(side));
       std::string str_twin = FindUnmappedTwin(fileInfo, side, str_dest_parent, otherRows);
@@ -204,10 +223,7 @@ void SyncModule::EventSync() {
       if (sPairedParents.count(str_dest_parent) != 0) continue;
       std::string strPath =
           side == Local ? str_id : Path_Join(str_dest_parent, Col(fileInfo, "NAME"));
-      if (errorManager.Check(strPath)) {
-        LOG("Skip by ErrorManager. %s\n", strPath.c_str());
-        continue;
-      }
+      if (SkipByErrors(strPath)) continue;
       if (Col(fileInfo, "ISFOLDER") == "0") {
         SyncNewFile(fileInfo, side, str_dest_parent);
       } else {

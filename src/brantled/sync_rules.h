@@ -46,4 +46,22 @@ inline bool IsExcludedFile(Sync_Setting& setting, const DBRow& row,
   return IsExcludedFileBy(setting, row, [&] { return str_folder_path; });
 }
 
+// Whether a local name is str_want itself or the form a taken name gets: "stem (n).ext".
+inline bool NameAgrees(const std::string& str_have, const std::string& str_want) {
+  if (str_have == str_want) return true;
+  size_t iDot = str_want.rfind('.');
+  std::string str_stem = iDot == std::string::npos ? str_want : str_want.substr(0, iDot);
+  std::string str_ext = iDot == std::string::npos ? "" : str_want.substr(iDot);
+  if (str_have.size() <= str_stem.size() + str_ext.size() + 3) return false;
+  if (str_have.compare(0, str_stem.size(), str_stem) != 0) return false;
+  if (str_have.compare(str_have.size() - str_ext.size(), str_ext.size(), str_ext) != 0) return false;
+  std::string str_mid =
+      str_have.substr(str_stem.size(), str_have.size() - str_stem.size() - str_ext.size());
+  if (str_mid.size() < 4 || str_mid.compare(0, 2, " (") != 0 || str_mid.back() != ')') return false;
+  for (size_t i = 2; i + 1 < str_mid.size(); ++i) {
+    if (str_mid[i] < '0' || str_mid[i] > '9') return false;
+  }
+  return true;
+}
+
 }  // namespace sync_rules

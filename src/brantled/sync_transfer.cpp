@@ -1,12 +1,14 @@
 // Transfers queued on the task pool (new files and updates, both directions), folder creation and
 // deletions on either side. Called on the sync thread by the tree walk and the event pass; the
 // transfer bodies run on task threads.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 
 #include "sync_module.h"
+#include "sync_rules.h"
 #include "tools/helpers.h"
 #include "tools/log.h"
 
@@ -38,23 +40,33 @@ DBRows RowsOfID(FileDB& db, const std::string& str_id, FileTableType type) {
                       str_id.c_str());
 }
 
+enum class DestState { AsRecorded, Changed, Gone };
+
 // Whether a destination file still is what its row says (not deleted, same size and modification
 // time, no change waiting to be reconciled). A change that is not indexed yet must not be
-// overwritten: the next pass, once it is indexed, keeps both versions.
-bool DestinationAsRecorded(FileDB& db, FileSystem& destFS, FileTableType destType,
+// overwritten: the next pass, once it is indexed, keeps both versions. A destination that is gone
+// (trashed, deleted for good, removed) is no failure of the update: the reconciliation creates
+// the file again. Any other failure to read it is thrown.
+DestState DestinationState(FileDB& db, FileSystem& destFS, FileTableType destType,
                            const std::string& str_dest_id) {
-  std::unique_ptr<FileInfo> upNow = destFS.GetFileInfo(str_dest_id);
-  if (!upNow || upNow->IsDeleted()) return false;
+  std::unique_ptr<FileInfo> upNow;
+  try {
+    upNow = destFS.GetFileInfo(str_dest_id);
+  } catch (const std::system_error& e) {
+    if (e.code().value() != ENOENT) throw;
+    return DestState::Gone;
+  }
+  if (!upNow || upNow->IsDeleted()) return DestState::Gone;
   DBRows rows = RowsOfID(db, str_dest_id, destType);
-  if (rows.empty()) return false;
+  if (rows.empty()) return DestState::Changed;
   for (DBRow& row : rows) {
-    if (row["DELETED"] == "1" || row["CHANGED"] == "1") return false;
+    if (row["DELETED"] == "1" || row["CHANGED"] == "1") return DestState::Changed;
     if (!SameRowInt(row["SIZE"], upNow->GetSize()) ||
         !SameRowInt(row["MTIME"], upNow->GetModifiedTime())) {
-      return false;
+      return DestState::Changed;
     }
   }
-  return true;
+  return DestState::AsRecorded;
 }
 
 // Whether a listed item was synced and its counterpart is gone since: it has a row in this folder,
@@ -109,10 +121,8 @@ void SyncModule::SyncNewFile(DBRow& mFileInfo, FileTableType srcType, std::strin
   // The key the failure records and every later Check use: the item's local path (for a download,
   // the one it will create).
   std::string str_key = srcType == Local ? str_src_id : Path_Join(str_parent, (*upRow)["NAME"]);
-  if (errorManager.Check(str_key)) {
-    LOG("Skip by ErrorManager. %s\n", str_key.c_str());
-    return;
-  }
+  if (SkipByErrors(str_key)) return;
+  if (CopyExists(*upRow, srcType, str_parent)) return;
 
   Task::body_t body([this, upRow = std::move(upRow), srcType, str_parent, str_key](Task* pTask) {
     DBRow& row = *upRow;
@@ -128,9 +138,20 @@ void SyncModule::SyncNewFile(DBRow& mFileInfo, FileTableType srcType, std::strin
     if (destFS->GetFreeSpace() < RowInt(row["SIZE"], "SIZE")) THROW_SYSTEM_MSG(ENOSPC, strerror(ENOSPC));
 
     LOG("Getting File %s\n", str_id.c_str());
+    std::string str_name = row["NAME"];
     try {
       std::unique_ptr<FileInfo> upFile = srcFS->GetFile(fm, str_id);
-      upDB->UpdateFileInfo(*upFile, srcType, nullptr);
+      // The source as it is now. A change the indexer has not reported yet reaches the sync loop
+      // as events: a rename is taken along; a source that left the folder is created in its new
+      // place by the pass that follows, not here.
+      upDB->UpdateFileInfo(*upFile, srcType, &event_queue);
+      std::vector<std::string> vParents = upFile->GetParents();
+      if (std::find(vParents.begin(), vParents.end(), row["PARENT"]) == vParents.end()) {
+        LOG("Source %s left %s, not copied\n", str_id.c_str(), row["PARENT"].c_str());
+        pTask->ResetFileMedia();
+        return;
+      }
+      str_name = upFile->GetName();
     } catch (const std::system_error& e) {
       if (e.code().value() == ENOENT) upDB->DeleteByFileID(str_id, srcType, &event_queue);
       LOG("%s\n", e.what());
@@ -141,13 +162,13 @@ void SyncModule::SyncNewFile(DBRow& mFileInfo, FileTableType srcType, std::strin
     }
 
     LOG("Putting File %s\n", str_id.c_str());
-    std::unique_ptr<FileInfo> upNew = destFS->PutFile(fm, row["NAME"], str_parent);
+    std::unique_ptr<FileInfo> upNew = destFS->PutFile(fm, str_name, str_parent);
 
     LOG("Waitting sqlite lock\n");
     {
       FileDB::SqliteBeginGuard guard = upDB->GetBeginGuard();
       LOG("Get sqlite lock\n");
-      upDB->UpdateFileInfo(*upNew, destType, nullptr);
+      RecordCreated(*upNew, destType, nullptr);
       std::string str_new_id = upNew->GetID();
       LOG("New ID %s\n", str_new_id.c_str());
       DBRow destInfo = upDB->GetFileInfoByIDParents(str_new_id, str_parent, destType);
@@ -181,10 +202,7 @@ void SyncModule::SyncNewFile(DBRow& mFileInfo, FileTableType srcType, std::strin
 void SyncModule::SyncUpdateFile(FileTableType srcType, std::string str_src_id, std::string str_dest_id) {
   LOG("Update file %s -> %s\n", str_src_id.c_str(), str_dest_id.c_str());
   std::string str_key = srcType == Local ? str_src_id : str_dest_id;
-  if (errorManager.Check(str_key)) {
-    LOG("Skip by ErrorManager. %s\n", str_key.c_str());
-    return;
-  }
+  if (SkipByErrors(str_key)) return;
 
   Task::body_t body([this, srcType, str_src_id, str_dest_id, str_key](Task* pTask) {
     FileTableType destType = GetNextType(srcType);
@@ -201,26 +219,47 @@ void SyncModule::SyncUpdateFile(FileTableType srcType, std::string str_src_id, s
     pTask->SetSize(fileInfo->GetSize());
     if (fileInfo->GetSize() > destFS->GetFreeSpace()) THROW_SYSTEM_MSG(ENOSPC, strerror(ENOSPC));
 
-    if (!DestinationAsRecorded(*upDB, *destFS, destType, str_dest_id)) {
-      LOG("Destination %s changed since indexed, left for a later pass\n", str_dest_id.c_str());
-      return;
-    }
+    // The destination is checked before the content is fetched and again before it is written:
+    // it may be edited or removed while the content travels.
+    auto fnDestinationReady = [&]() {
+      DestState state = DestinationState(*upDB, *destFS, destType, str_dest_id);
+      if (state == DestState::Changed) {
+        LOG("Destination %s changed since indexed, left for a later pass\n", str_dest_id.c_str());
+      } else if (state == DestState::Gone) {
+        // Its rows are marked deleted at once (with events), so the pair is reconciled as one
+        // whose destination is gone, in this run: a changed source is created there again.
+        LOG("Destination %s is gone, left to the reconciliation\n", str_dest_id.c_str());
+        upDB->DeleteByFileID(str_dest_id, destType, &event_queue);
+      }
+      return state == DestState::AsRecorded;
+    };
+    if (!fnDestinationReady()) return;
     fm.SetBandwidthLimiter(srcType == Local ? &uploadBL : &downloadBL);
     std::unique_ptr<FileInfo> upSrc = srcFS->GetFile(fm, str_src_id);
-    // Checked again: the destination may have been edited while the content travelled.
-    if (!DestinationAsRecorded(*upDB, *destFS, destType, str_dest_id)) {
-      LOG("Destination %s changed since indexed, left for a later pass\n", str_dest_id.c_str());
+    if (!fnDestinationReady()) {
       pTask->ResetFileMedia();
       return;
     }
-    std::unique_ptr<FileInfo> upDest = destFS->UpdateFile(fm, str_dest_id);
+    // Replaced only if still as its row says, in one step where the back-end can: an edit that
+    // comes after the check above must not be overwritten either.
+    int64_t iDestSize = 0, iDestMtime = 0;
+    for (DBRow& row : RowsOfID(*upDB, str_dest_id, destType)) {
+      iDestSize = RowInt(row["SIZE"], "SIZE");
+      iDestMtime = RowInt(row["MTIME"], "MTIME");
+    }
+    std::unique_ptr<FileInfo> upDest = destFS->UpdateFileIf(fm, str_dest_id, iDestSize, iDestMtime);
     pTask->ResetFileMedia();
+    if (!upDest) {
+      LOG("Destination %s changed while written, left for a later pass\n", str_dest_id.c_str());
+      return;
+    }
 
     // Recorded at once, so that later passes do not queue the same transfer again before the
-    // indexers report the new state.
+    // indexers report the new state. A source renamed or moved meanwhile changes its rows: those
+    // events reach the sync loop, so that the pair follows it in this run.
     FileDB::SqliteBeginGuard guard = upDB->GetBeginGuard();
-    if (upSrc) upDB->UpdateFileInfo(*upSrc, srcType, nullptr);
-    if (upDest) upDB->UpdateFileInfo(*upDest, destType, nullptr);
+    if (upSrc) upDB->UpdateFileInfo(*upSrc, srcType, &event_queue);
+    upDB->UpdateFileInfo(*upDest, destType, nullptr);
     for (DBRow& row : RowsOfID(*upDB, str_dest_id, destType)) {
       for (DBRow& rowMap : upDB->GetMapInfoByFID(row["FID"], destType)) {
         upDB->UpdateChangedState(rowMap["MID"]);
@@ -249,7 +288,7 @@ std::string SyncModule::SyncNewFolder(DBRow& mFileInfo, FileTableType srcType,
     throw;
   }
 
-  upDB->UpdateFileInfo(*upFile, destType, &event_queue);
+  RecordCreated(*upFile, destType, &event_queue);
   DBRow infos = upDB->GetFileInfoByIDParents(upFile->GetID(), str_dest_parent, destType);
   std::string str_new_fid = infos["FID"];
   LOG("Created FID %s\n", str_new_fid.c_str());
@@ -273,45 +312,130 @@ std::string SyncModule::SyncNewFolder(DBRow& mFileInfo, FileTableType srcType,
   return str_mid;
 }
 
-void SyncModule::DeleteFile(std::string str_id, FileTableType tableType) {
-  if (tableType == Local) {
-    if (!setting.IsDownloadEnabled() || !setting.IsLocalDeleteEnabled()) return;
-    if (errorManager.Check(str_id)) {
-      LOG("Skip by ErrorManager. %s\n", str_id.c_str());
-      return;
-    }
-    try {
-      upLFS->Delete(str_id);
-    } catch (const std::runtime_error& e) {
-      errorManager.Add("Download", str_id, str_id, e.what(), 0);
-      throw;
-    }
-    errorManager.ResetInfo(str_id);
-    errorManager.ResetID(str_id);
-    return;
+void SyncModule::RecordCreated(FileInfo& info, FileTableType type, EventQueue* pQueue) {
+  FileDB::SqliteBeginGuard guard = upDB->GetBeginGuard();
+  // The item took an id that was free on its side; a mapped row of that id stands for an item
+  // that left it (a local path renamed or removed, reported already and its row marked deleted,
+  // or not yet). Such a row is marked deleted, so that its pair is reconciled as gone, and the
+  // new item gets rows of its own: merged into the old row (or reviving it) it would take the old
+  // item's pair and be deleted with it.
+  bool bIdReused = false;
+  for (DBRow& rowOld : RowsOfID(*upDB, info.GetID(), type)) {
+    if (upDB->GetMapInfoByFID(rowOld["FID"], type).empty()) continue;
+    LOG("Path %s was freed\n", info.GetID().c_str());
+    if (rowOld["DELETED"] == "0") upDB->DeleteByFID(rowOld["FID"], type, &event_queue);
+    bIdReused = true;
   }
+  if (bIdReused) {
+    upDB->AddNewRows(info, type, pQueue);
+  } else {
+    upDB->UpdateFileInfo(info, type, pQueue);
+  }
+}
 
-  if (!setting.IsUploadEnabled() || !setting.IsRemoteDeleteEnabled()) return;
-  std::string strPath = str_id;
-  try {
-    strPath = upDB->GetPathByID(str_id, Remote);
-    if (errorManager.Check(strPath)) {
-      LOG("Skip by ErrorManager. %s\n", strPath.c_str());
-      return;
-    }
-  } catch (const std::runtime_error&) {
+bool SyncModule::SkipByErrors(const std::string& str_key) {
+  if (errorManager.Check(str_key)) {
+    LOG("Skip by ErrorManager. %s\n", str_key.c_str());
+    return true;
   }
+  if (errorManager.IsResting(str_key)) {
+    LOG("Rest after failure %s\n", str_key.c_str());
+    return true;
+  }
+  return false;
+}
+
+bool SyncModule::CopyExists(DBRow& srcRow, FileTableType srcType,
+                            const std::string& str_dest_parent) {
+  if (srcRow["ISFOLDER"] != "0") return false;
+  FileTableType destType = GetNextType(srcType);
+  std::string str_local_parent = srcType == Local ? srcRow["PARENT"] : str_dest_parent;
+  std::string str_name = CleanLocalName(srcRow, srcType, str_local_parent);
+  for (DBRow& row : upDB->GetInfoByParentID(str_dest_parent, destType)) {
+    if (row["DELETED"] != "0" || row["ISFOLDER"] != "0") continue;
+    // A name that a taken name turned into "name (n)" on either side is the same name.
+    std::string str_row_name = CleanLocalName(row, destType, str_local_parent);
+    if (!sync_rules::NameAgrees(str_row_name, str_name) &&
+        !sync_rules::NameAgrees(str_name, str_row_name)) {
+      continue;
+    }
+    if (row["SIZE"] != srcRow["SIZE"] || row["MTIME"] != srcRow["MTIME"]) continue;
+    if (!upDB->GetMapInfoByFID(row["FID"], destType).empty()) {
+      // Another item's copy with these very bytes: a second one would only repeat it.
+      LOG("Copy exists %s in %s\n", srcRow["ID"].c_str(), str_dest_parent.c_str());
+      return true;
+    }
+    std::string str_mid = upDB->AddMap(srcType, srcRow["FID"], row["FID"]);
+    LOG("Pair with copy %s <-> %s mid %s\n", srcRow["FID"].c_str(), row["FID"].c_str(),
+        str_mid.c_str());
+    upDB->UpdateChangedState(str_mid);
+    return true;
+  }
+  return false;
+}
+
+SyncModule::DeleteResult SyncModule::DeleteFile(std::string str_id, FileTableType tableType,
+                                                bool bLookOnly) {
+  bool bAllowed = tableType == Local
+                      ? setting.IsDownloadEnabled() && setting.IsLocalDeleteEnabled()
+                      : setting.IsUploadEnabled() && setting.IsRemoteDeleteEnabled();
+  if (!bAllowed && !bLookOnly) return DeleteResult::NotAllowed;
+  FileSystem* pFS = GetFileSystem(tableType);
+  const char* pszType = tableType == Local ? "Download" : "Upload";
+  std::string strPath = str_id;
+  if (tableType == Remote) {
+    try {
+      strPath = upDB->GetPathByID(str_id, Remote);
+    } catch (const std::runtime_error&) {
+    }
+  }
+  if (!bLookOnly && SkipByErrors(strPath)) return DeleteResult::Later;
+
   try {
-    upRFS->Delete(str_id);
+    // Only what is still as it was synced goes: an edit that the indexer has not reported yet
+    // (or a row still waiting to be reconciled) is newer than the deletion. The update path
+    // checks its destination the same way.
+    std::unique_ptr<FileInfo> upNow;
+    try {
+      upNow = pFS->GetFileInfo(str_id);
+    } catch (const std::system_error& e) {
+      if (e.code().value() != ENOENT) throw;
+    }
+    if (!upNow || upNow->IsDeleted()) {
+      LOG("Already gone %s\n", str_id.c_str());
+    } else {
+      bool bAsSynced = upNow->GetFileType() == FileInfo::File;
+      DBRows rows = RowsOfID(*upDB, str_id, tableType);
+      bool bLive = false;
+      for (DBRow& row : rows) {
+        if (row["DELETED"] != "0") continue;
+        bLive = true;
+        if (row["CHANGED"] != "0" || row["ISFOLDER"] != "0" ||
+            !SameRowInt(row["SIZE"], upNow->GetSize()) ||
+            !SameRowInt(row["MTIME"], upNow->GetModifiedTime())) {
+          bAsSynced = false;
+        }
+      }
+      if (!bLive || !bAsSynced) {
+        LOG("Keep %s: changed since it was synced\n", str_id.c_str());
+        if (bLive) upDB->UpdateFileInfo(*upNow, tableType, nullptr);
+        return DeleteResult::Kept;
+      }
+      if (bLookOnly) return DeleteResult::Deleted;
+      pFS->Delete(str_id);
+    }
   } catch (const std::runtime_error& e) {
-    errorManager.Add("Upload", str_id, strPath, e.what(), 0);
+    errorManager.Add(pszType, str_id, strPath, e.what(), 0);
     throw;
   }
   errorManager.ResetInfo(strPath);
   errorManager.ResetID(str_id);
+  return DeleteResult::Deleted;
 }
 
-void SyncModule::DeleteFolder(std::string str_id, FileTableType tableType) {
+SyncModule::DeleteResult SyncModule::DeleteFolder(std::string str_id, FileTableType tableType,
+                                                  std::vector<std::string>* pDeleted,
+                                                  bool bLookOnly) {
   FileSystem* pFS = GetFileSystem(tableType);
   auto fnKey = [&](const std::string& str_item) {
     if (tableType == Local) return str_item;
@@ -321,21 +445,23 @@ void SyncModule::DeleteFolder(std::string str_id, FileTableType tableType) {
       return str_item;
     }
   };
-  auto fnAllowed = [&]() {
-    return tableType == Local ? setting.IsDownloadEnabled() && setting.IsLocalDeleteEnabled()
-                              : setting.IsUploadEnabled() && setting.IsRemoteDeleteEnabled();
-  };
+  bool bAllowed = tableType == Local
+                      ? setting.IsDownloadEnabled() && setting.IsLocalDeleteEnabled()
+                      : setting.IsUploadEnabled() && setting.IsRemoteDeleteEnabled();
+  if (!bLookOnly && SkipByErrors(fnKey(str_id))) return DeleteResult::Later;
+  if (!bAllowed && !bLookOnly) return DeleteResult::NotAllowed;
 
+  bool bAnyKept = false;
+  bool bAnyLater = false;
   // Deletes what was synced below the folder, then the folder when nothing is left in it; returns
   // whether the folder went. Items never synced (excluded, too large, newer than the last index,
   // never downloaded) stay, and so does every folder above them, without a failure record.
   std::function<bool(const std::string&)> fnDelete = [&](const std::string& str_folder) -> bool {
     std::string strPath = fnKey(str_folder);
-    if (errorManager.Check(strPath)) {
-      LOG("Skip by ErrorManager. %s\n", strPath.c_str());
+    if (!bLookOnly && SkipByErrors(strPath)) {
+      bAnyLater = true;
       return false;
     }
-    if (!fnAllowed()) return false;
 
     bool bKept = false;
     std::unique_ptr<FileList> listFolder = pFS->ListFolder(str_folder);
@@ -348,13 +474,34 @@ void SyncModule::DeleteFolder(std::string str_id, FileTableType tableType) {
             !IsSyncedAndGone(*upDB, *fileInfo, str_folder, tableType)) {
           LOG("Keep %s\n", str_child.c_str());
           bKept = true;
+          bAnyKept = true;
+          // An edit its row does not know yet: recorded, so that it is created again.
+          if (fileInfo->GetFileType() == FileInfo::File) {
+            for (DBRow& row : RowsOfID(*upDB, str_child, tableType)) {
+              if (row["PARENT"] == str_folder && row["DELETED"] == "0" && row["ISFOLDER"] == "0" &&
+                  (!SameRowInt(row["SIZE"], fileInfo->GetSize()) ||
+                   !SameRowInt(row["MTIME"], fileInfo->GetModifiedTime()))) {
+                upDB->UpdateFileInfo(*fileInfo, tableType, nullptr);
+                break;
+              }
+            }
+          }
         } else if (fileInfo->GetFileType() == FileInfo::Folder) {
           if (!fnDelete(str_child)) bKept = true;
-        } else if (errorManager.Check(fnKey(str_child))) {
-          LOG("Skip by ErrorManager. %s\n", fnKey(str_child).c_str());
-          bKept = true;
         } else {
-          DeleteFile(str_child, tableType);
+          switch (DeleteFile(str_child, tableType, bLookOnly)) {
+            case DeleteResult::Deleted:
+              if (pDeleted) pDeleted->push_back(str_child);
+              break;
+            case DeleteResult::Kept:
+              bKept = true;
+              bAnyKept = true;
+              break;
+            default:
+              bKept = true;
+              bAnyLater = true;
+              break;
+          }
         }
       }
     }
@@ -362,6 +509,7 @@ void SyncModule::DeleteFolder(std::string str_id, FileTableType tableType) {
       LOG("Keep folder %s\n", str_folder.c_str());
       return false;
     }
+    if (bLookOnly) return true;
     try {
       pFS->Delete(str_folder);
     } catch (const std::runtime_error& e) {
@@ -370,7 +518,9 @@ void SyncModule::DeleteFolder(std::string str_id, FileTableType tableType) {
     }
     errorManager.ResetID(str_folder);
     errorManager.ResetInfo(strPath);
+    if (pDeleted) pDeleted->push_back(str_folder);
     return true;
   };
-  fnDelete(str_id);
+  if (fnDelete(str_id)) return DeleteResult::Deleted;
+  return bAnyKept ? DeleteResult::Kept : DeleteResult::Later;
 }

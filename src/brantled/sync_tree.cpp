@@ -55,11 +55,13 @@ std::string SyncModule::FindUnmappedTwin(const DBRow& row, FileTableType side,
                                          const DBRows& otherRows) {
   if (Col(row, "DELETED") != "0") return "";
   FileTableType other = GetNextType(side);
-  // The folder path the half-folder rule looks at is the local one.
+  // The folder path the half-folder rule looks at is the local one; names compare as the local
+  // side gives them.
   std::string str_folder_path = side == Local ? Col(row, "PARENT") : str_other_parent;
+  std::string str_name = CleanLocalName(row, side, str_folder_path);
   std::vector<DBRow> vCandidates;
   for (const DBRow& candidate : otherRows) {
-    if (Col(candidate, "NAME") != Col(row, "NAME")) continue;
+    if (CleanLocalName(candidate, other, str_folder_path) != str_name) continue;
     if (Col(candidate, "ISFOLDER") != Col(row, "ISFOLDER")) continue;
     // Only rows that were in step with a counterpart once and have not changed since; the walk
     // lists every other row itself.
@@ -109,6 +111,40 @@ void SyncModule::MapedSync(std::string str_mid) {
     return;
   }
 
+  // A Drive item renamed or moved leaves its old row marked deleted beside a live row of the same
+  // id: that is no deletion, and the pair follows the item.
+  if (!bLocalGone && bRemote && bRemoteGone && CarryRemoteMove(str_mid, lRow, rRow)) return;
+
+  // The item is gone on one side and unchanged on the other: the deletion is carried over as far
+  // as the switches allow. What the deletion keeps (changed or new since the last sync) stays
+  // known and comes back to the side that deleted it; a deletion held back by a failure record
+  // keeps the pair for a later pass.
+  auto fnCarryDeletion = [&](FileTableType side, const DBRow& liveRow, const DBRow* pGoneRow,
+                             bool bAllowed) {
+    DeleteResult result = DeleteResult::NotAllowed;
+    std::vector<std::string> vDeleted;
+    bool bFolder = Col(liveRow, "ISFOLDER") == "1";
+    if (bAllowed) {
+      result = bFolder ? DeleteFolder(Col(liveRow, "ID"), side, &vDeleted)
+                       : DeleteFile(Col(liveRow, "ID"), side);
+    } else if ((bFolder ? DeleteFolder(Col(liveRow, "ID"), side, nullptr, true)
+                        : DeleteFile(Col(liveRow, "ID"), side, true)) == DeleteResult::Kept) {
+      // Nothing is deleted here; what is newer than the last sync still goes to the other side.
+      result = DeleteResult::Kept;
+    }
+    if (result == DeleteResult::Later) {
+      LOG("MapedSync mid %s waits for its failure record\n", str_mid.c_str());
+      return;
+    }
+    if (result == DeleteResult::Kept) {
+      KeepAfterDeletion(str_mid, side, liveRow, pGoneRow, vDeleted);
+      return;
+    }
+    upDB->DeleteMID(str_mid);
+    upDB->DeleteByFID(Col(liveRow, "FID"), side, nullptr);
+    if (pGoneRow) upDB->DeleteByFID(Col(*pGoneRow, "FID"), GetNextType(side), nullptr);
+  };
+
   if (bLocalGone) {
     if (Col(rRow, "CHANGED") == "0") {
       // Local gone, Drive unchanged. Until the Drive is indexed its row may be stale: keep the
@@ -117,16 +153,8 @@ void SyncModule::MapedSync(std::string str_mid) {
         LOG("MapedSync mid %s waits for the Remote index\n", str_mid.c_str());
         return;
       }
-      if (setting.IsUploadEnabled() && setting.IsRemoteDeleteEnabled()) {
-        if (Col(rRow, "ISFOLDER") == "1") {
-          DeleteFolder(Col(rRow, "ID"), Remote);
-        } else {
-          DeleteFile(Col(rRow, "ID"), Remote);
-        }
-      }
-      upDB->DeleteMID(str_mid);
-      upDB->DeleteByFID(str_rfid, Remote, nullptr);
-      if (bLocal) upDB->DeleteByFID(str_lfid, Local, nullptr);
+      fnCarryDeletion(Remote, rRow, bLocal ? &lRow : nullptr,
+                      setting.IsUploadEnabled() && setting.IsRemoteDeleteEnabled());
     } else {
       // Local gone, Drive changed: the Drive's version comes back.
       upDB->DeleteMID(str_mid);
@@ -138,22 +166,28 @@ void SyncModule::MapedSync(std::string str_mid) {
 
   if (bRemoteGone) {
     if (Col(lRow, "CHANGED") == "0") {
-      if (mTableIndexed[Local] && setting.IsDownloadEnabled() && setting.IsLocalDeleteEnabled()) {
-        if (Col(lRow, "ISFOLDER") == "1") {
-          DeleteFolder(Col(lRow, "ID"), Local);
-        } else {
-          DeleteFile(Col(lRow, "ID"), Local);
-        }
-      }
-      upDB->DeleteMID(str_mid);
-      upDB->DeleteByFID(str_lfid, Local, nullptr);
-      if (bRemote) upDB->DeleteByFID(str_rfid, Remote, nullptr);
+      fnCarryDeletion(Local, lRow, bRemote ? &rRow : nullptr,
+                      mTableIndexed[Local] && setting.IsDownloadEnabled() &&
+                          setting.IsLocalDeleteEnabled());
     } else {
       upDB->DeleteMID(str_mid);
       if (bRemote) upDB->DeleteByFID(str_rfid, Remote, nullptr);
       if (mTableIndexed[Remote] && setting.IsUploadEnabled()) Recreate(lRow, Local);
     }
     return;
+  }
+
+  // A Drive item renamed or moved: the local copy follows it first.
+  if (Col(rRow, "CHANGED") != "0" && Col(lRow, "ISFOLDER") == Col(rRow, "ISFOLDER") &&
+      !PlaceLocalCopy(str_mid, lRow, rRow)) {
+    return;
+  }
+  {
+    // Placing may have changed the local row.
+    std::map<FileTableType, DBRow> pairNow = upDB->ListByMID(str_mid);
+    const DBRow* pLocalNow = SideRow(pairNow, Local);
+    if (pLocalNow == nullptr) return;
+    lRow = *pLocalNow;
   }
 
   bool bLocalChanged = Col(lRow, "CHANGED") != "0";
@@ -202,12 +236,14 @@ void SyncModule::Recreate(DBRow& srcRow, FileTableType srcType) {
   }
   for (DBRow& destParent : destParents) {
     std::string str_parent = Col(destParent, "ID");
-    std::string str_key =
-        srcType == Remote ? Path_Join(str_parent, Col(srcRow, "NAME")) : Col(srcRow, "ID");
-    if (errorManager.Check(str_key)) {
-      LOG("Skip by ErrorManager. %s\n", str_key.c_str());
+    // A folder marked deleted holds nothing new; its own pair is reconciled by itself.
+    if (Col(destParent, "DELETED") != "0") {
+      LOG("Parent %s is deleted\n", str_parent.c_str());
       continue;
     }
+    std::string str_key =
+        srcType == Remote ? Path_Join(str_parent, Col(srcRow, "NAME")) : Col(srcRow, "ID");
+    if (SkipByErrors(str_key)) continue;
     if (Col(srcRow, "ISFOLDER") == "1") {
       std::string str_new_mid = SyncNewFolder(srcRow, srcType, str_parent);
       TreeSync(str_new_mid, true);
@@ -215,6 +251,135 @@ void SyncModule::Recreate(DBRow& srcRow, FileTableType srcType) {
       SyncNewFile(srcRow, srcType, str_parent);
     }
   }
+}
+
+std::string SyncModule::CleanLocalName(const DBRow& row, FileTableType side,
+                                       const std::string& str_local_parent) {
+  if (side == Local) return Col(row, "NAME");
+  return upLFS->CleanName(Col(row, "NAME"), str_local_parent);
+}
+
+void SyncModule::KeepAfterDeletion(const std::string& str_mid, FileTableType side,
+                                   const DBRow& keptRow, const DBRow* pGoneRow,
+                                   const std::vector<std::string>& vDeleted) {
+  FileTableType other = GetNextType(side);
+  LOG("MapedSync mid %s keeps %s\n", str_mid.c_str(), Col(keptRow, "ID").c_str());
+  // What went is marked first, so that the rows of its counterparts can go with the pair.
+  for (const std::string& str_id : vDeleted) upDB->DeleteByFileID(str_id, side, nullptr);
+  upDB->DeleteMID(str_mid);
+  if (pGoneRow) upDB->DeleteByFID(Col(*pGoneRow, "FID"), other, nullptr);
+  DBRow row;
+  try {
+    row = upDB->GetFileInfoByFID(Col(keptRow, "FID"), side);
+  } catch (const std::runtime_error&) {
+    return;
+  }
+  if (Col(row, "DELETED") != "0") return;
+  // Unmapped and changed: a later pass creates it on the other side when this one cannot.
+  upDB->SetChanged(Col(row, "FID"), side);
+  row["CHANGED"] = "1";
+  bool bCan = side == Remote ? mTableIndexed[Local] && setting.IsDownloadEnabled()
+                             : mTableIndexed[Remote] && setting.IsUploadEnabled();
+  if (bCan) Recreate(row, side);
+}
+
+bool SyncModule::CarryRemoteMove(const std::string& str_mid, const DBRow& lRow,
+                                 const DBRow& rRow) {
+  const DBRow* pTarget = nullptr;
+  DBRows vRows = upDB->SendQuery("SELECT * FROM %q WHERE ID='%q' AND DELETED = 0;",
+                                 FileDB::RemoteFileTable.c_str(), Col(rRow, "ID").c_str());
+  // The live row in the same folder (a rename), else another one (a move); an unmapped one.
+  for (int iPass = 0; iPass < 2 && pTarget == nullptr; ++iPass) {
+    for (const DBRow& row : vRows) {
+      if (iPass == 0 && Col(row, "PARENT") != Col(rRow, "PARENT")) continue;
+      if (Col(row, "ISFOLDER") != Col(rRow, "ISFOLDER")) continue;
+      if (!upDB->GetMapInfoByFID(Col(row, "FID"), Remote).empty()) continue;
+      pTarget = &row;
+      break;
+    }
+  }
+  if (pTarget == nullptr) return false;
+  std::string str_lfid = Col(lRow, "FID");
+  std::string str_rfid = Col(*pTarget, "FID");
+  std::string str_new_mid = upDB->AddMap(str_lfid, str_rfid);
+  LOG("Drive %s moved: mid %s -> %s\n", Col(rRow, "ID").c_str(), str_mid.c_str(),
+      str_new_mid.c_str());
+  upDB->DeleteMID(str_mid);
+  upDB->DeleteByFID(Col(rRow, "FID"), Remote, nullptr);
+  MapedSync(str_new_mid);
+  return true;
+}
+
+bool SyncModule::FollowMovedPair(const DBRow& row, FileTableType side) {
+  if (side != Remote || Col(row, "DELETED") != "0") return false;
+  DBRows vOld = upDB->SendQuery("SELECT FID FROM %q WHERE ID='%q' AND DELETED = 1;",
+                                FileDB::RemoteFileTable.c_str(), Col(row, "ID").c_str());
+  bool bFollowed = false;
+  for (DBRow& old : vOld) {
+    for (DBRow& map : upDB->GetMapInfoByFID(Col(old, "FID"), Remote)) {
+      LOG("Follow moved pair mid %s\n", Col(map, "MID").c_str());
+      MapedSync(Col(map, "MID"));
+      bFollowed = true;
+    }
+  }
+  return bFollowed && !upDB->GetMapInfoByFID(Col(row, "FID"), Remote).empty();
+}
+
+
+bool SyncModule::PlaceLocalCopy(const std::string& str_mid, const DBRow& lRow, const DBRow& rRow) {
+  if (!setting.IsDownloadEnabled() || !mTableIndexed[Local]) return true;
+  const std::string str_lid = Col(lRow, "ID");
+  if (str_lid == "/" || Col(lRow, "FID") == "1") return true;
+  // The local folder the Drive folder stands for: where the copy is, when that is one of them.
+  std::string str_parent;
+  for (DBRow& parent : upDB->GetMapedFileInfobyID(Col(rRow, "PARENT"), Remote)) {
+    if (Col(parent, "DELETED") != "0") continue;
+    if (str_parent.empty() || Col(parent, "ID") == Col(lRow, "PARENT")) str_parent = Col(parent, "ID");
+  }
+  if (str_parent.empty()) {
+    // The new folder has no local copy yet; a later pass places the item.
+    LOG("MapedSync mid %s waits for the folder of %s\n", str_mid.c_str(), Col(rRow, "ID").c_str());
+    return false;
+  }
+  std::string str_want = upLFS->CleanName(Col(rRow, "NAME"), str_parent);
+  if (str_parent == Col(lRow, "PARENT") && sync_rules::NameAgrees(Col(lRow, "NAME"), str_want)) {
+    return true;
+  }
+
+  // Only a local copy that is still where its row says is moved; one the user moved or removed
+  // meanwhile is left to the local indexer's report.
+  std::unique_ptr<FileInfo> upNow;
+  try {
+    upNow = upLFS->GetFileInfo(str_lid);
+  } catch (const std::system_error& e) {
+    if (e.code().value() != ENOENT) throw;
+  }
+  bool bFolder = Col(lRow, "ISFOLDER") == "1";
+  if (!upNow || upNow->IsDeleted() ||
+      (upNow->GetFileType() == FileInfo::Folder) != bFolder) {
+    LOG("MapedSync mid %s: local %s changed, not moved\n", str_mid.c_str(), str_lid.c_str());
+    return false;
+  }
+  std::string str_new_id;
+  try {
+    // The rename and the rows' new paths form one step for the local indexer, which reads the
+    // local tree while it holds the database: its report of the move then changes nothing.
+    FileDB::SqliteBeginGuard guard = upDB->GetBeginGuard();
+    std::unique_ptr<FileInfo> upMoved = upLFS->Rename(str_lid, Col(rRow, "NAME"), str_parent);
+    str_new_id = upMoved->GetID();
+    upDB->MovePathRows(Local, Col(lRow, "FID"), str_new_id, upMoved->GetName(), str_parent);
+  } catch (const std::runtime_error& e) {
+    // The names cannot be brought together: the two copies go their own ways, each created on
+    // the other side, rather than stay paired under different names.
+    LOG("Rename of %s failed %s; the pair is split\n", str_lid.c_str(), e.what());
+    upDB->DeleteMIDTree(str_mid);
+    upDB->SetSubtreeChanged(Col(lRow, "FID"), Local);
+    upDB->SetSubtreeChanged(Col(rRow, "FID"), Remote);
+    return false;
+  }
+  LOG("Moved local %s -> %s after Drive %s\n", str_lid.c_str(), str_new_id.c_str(),
+      Col(rRow, "ID").c_str());
+  return true;
 }
 
 void SyncModule::TreeSync(std::string str_mid, bool bRecursive) {
@@ -271,8 +436,12 @@ void SyncModule::TreeSync(std::string str_mid, bool bRecursive) {
       }
       return;
     }
-    sUnmappedName.insert(str_name);
-    (side == Local ? mvLNameMap : mvRNameMap)[str_name].push_back(str_fid);
+    // An unmapped row marked deleted is on its way out of the table: never a new item.
+    if (Col(fileInfo, "DELETED") != "0") return;
+    // Items of both sides meet under the name the local side gives them.
+    std::string str_key = CleanLocalName(fileInfo, side, str_local_id);
+    sUnmappedName.insert(str_key);
+    (side == Local ? mvLNameMap : mvRNameMap)[str_key].push_back(str_fid);
   };
 
   DBRows lChildren = upDB->ListChangedByParentsFID(str_local_fid, Local);
@@ -351,16 +520,18 @@ void SyncModule::TreeSync(std::string str_mid, bool bRecursive) {
     pairWithTwin(vLocal, Local);
     pairWithTwin(vRemote, Remote);
 
+    // A row paired meanwhile (a moved item followed, a copy found) is no new item any more.
+    auto fnStillUnmapped = [&](const std::string& str_fid, FileTableType side) {
+      return upDB->GetMapInfoByFID(str_fid, side).empty();
+    };
     if (setting.IsUploadEnabled()) {
       for (std::string& str_fid : vLocal) {
         if (!mTableIndexed[Remote]) continue;
+        if (!fnStillUnmapped(str_fid, Local)) continue;
         DBRow fileInfo = upDB->GetFileInfoByFID(str_fid, Local);
         const std::string str_id = Col(fileInfo, "ID");
         LOG("New File %s\n", str_id.c_str());
-        if (errorManager.Check(str_id)) {
-          LOG("Skip by ErrorManager. %s\n", str_id.c_str());
-          continue;
-        }
+        if (SkipByErrors(str_id)) continue;
         std::string str_parent = str_remote_id;
         if (Col(fileInfo, "ISFOLDER") == "1") {
           std::string str_new_mid = SyncNewFolder(fileInfo, Local, str_parent);
@@ -373,13 +544,13 @@ void SyncModule::TreeSync(std::string str_mid, bool bRecursive) {
     if (setting.IsDownloadEnabled()) {
       for (std::string& str_fid : vRemote) {
         if (!mTableIndexed[Local]) continue;
+        if (!fnStillUnmapped(str_fid, Remote)) continue;
         DBRow fileInfo = upDB->GetFileInfoByFID(str_fid, Remote);
         LOG("New File %s\n", Col(fileInfo, "ID").c_str());
+        // A renamed or moved item whose old pair is still waiting is not new.
+        if (FollowMovedPair(fileInfo, Remote)) continue;
         std::string str_key = Path_Join(str_local_id, Col(fileInfo, "NAME"));
-        if (errorManager.Check(str_key)) {
-          LOG("Skip by ErrorManager. %s\n", str_key.c_str());
-          continue;
-        }
+        if (SkipByErrors(str_key)) continue;
         std::string str_parent = str_local_id;
         if (Col(fileInfo, "ISFOLDER") == "1") {
           // Walked with the mapped folders below, not at once.

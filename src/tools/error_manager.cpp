@@ -40,7 +40,44 @@ void ErrorManager::Add(std::string type, std::string id, std::string info, std::
   LOG("AddError ID %s\n", id.c_str());
   LOG("AddError Info %s\n", info.c_str());
   mapIdError[info] = std::move(error);
-  ++mapIdCount[info];
+  int iCount = ++mapIdCount[info];
+  time_t tWake = Now() + RetryPause(iCount);
+  mapRestUntil[info] = tWake;
+  // The pass that tries the item again is due at its wake even when a change forgets the record
+  // meanwhile: what the failure held back still has to be done.
+  if (iCount <= kFailingCount) msWakes.insert(tWake);
+}
+
+int ErrorManager::RetryPause(int iCount) { return iCount <= 1 ? 3 : 10; }
+
+time_t ErrorManager::Now() {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  return fnClock ? fnClock() : time(nullptr);
+}
+
+void ErrorManager::SetClock(std::function<time_t()> fnNow) {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  fnClock = std::move(fnNow);
+}
+
+bool ErrorManager::IsResting(std::string info) {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  auto it = mapIdCount.find(info);
+  if (it == mapIdCount.end() || it->second > kFailingCount) return false;
+  auto itRest = mapRestUntil.find(info);
+  return itRest != mapRestUntil.end() && Now() < itRest->second;
+}
+
+bool ErrorManager::AnyResting() {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  return !msWakes.empty() && *msWakes.rbegin() > Now();
+}
+
+bool ErrorManager::RetryDue(time_t tSince) {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  // Wakes before tSince were served by the pass begun then.
+  msWakes.erase(msWakes.begin(), msWakes.upper_bound(tSince));
+  return !msWakes.empty() && *msWakes.begin() <= Now();
 }
 
 bool ErrorManager::Check(std::string info) {
@@ -76,6 +113,7 @@ void ErrorManager::ResetID(std::string str_id) {
   for (auto it = mapIdError.begin(); it != mapIdError.end();) {
     if (it->second.str_id == str_id) {
       mapIdCount.erase(it->first);
+      mapRestUntil.erase(it->first);
       it = mapIdError.erase(it);
       LOG("ResetError ID %s\n", str_id.c_str());
     } else {
@@ -90,5 +128,6 @@ void ErrorManager::ResetInfo(std::string str_info) {
   if (it == mapIdError.end()) return;
   LOG("ResetError INFO %s\n", str_info.c_str());
   mapIdCount.erase(str_info);
+  mapRestUntil.erase(str_info);
   mapIdError.erase(it);
 }

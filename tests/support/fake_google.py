@@ -680,19 +680,45 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     pass
             store.next_seq += 1
             store.requests.append(entry)
-            try:
-                reply = self.api(endpoint, path, params, body)
-            except BadRequest as e:
-                reply = json_reply(e.body.get("error", {}).get("code", 400)
-                                   if isinstance(e.body.get("error"), dict) else 400, e.body)
-            except Exception:  # a fault of the fake itself: answer, so the test sees it plainly
-                traceback.print_exc()
-                reply = json_reply(500, google_error(500, "fake_google internal error: " +
-                                                     traceback.format_exc(), "backendError"))
-            entry["status"] = reply.status
+            delay = self.metadata_delay(endpoint, path)
+            if not delay:
+                reply = self.answer(endpoint, path, params, body, entry)
+        if delay:
+            # Slow to answer, outside the lock: the test changes the item meanwhile, and the answer
+            # shows it as it stands when the wait is over.
+            time.sleep(delay)
+            with store.lock:
+                reply = self.answer(endpoint, path, params, body, entry)
         self.send(reply)
 
+    def answer(self, endpoint, path, params, body, entry):
+        try:
+            reply = self.api(endpoint, path, params, body)
+        except BadRequest as e:
+            reply = json_reply(e.body.get("error", {}).get("code", 400)
+                               if isinstance(e.body.get("error"), dict) else 400, e.body)
+        except Exception:  # a fault of the fake itself: answer, so the test sees it plainly
+            traceback.print_exc()
+            reply = json_reply(500, google_error(500, "fake_google internal error: " +
+                                                 traceback.format_exc(), "backendError"))
+        entry["status"] = reply.status
+        return reply
+
     do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = handle_any
+
+    def metadata_delay(self, endpoint, path):
+        """Seconds to hold a metadata read (files.get GET) of the item the "slow_metadata" switch
+        names ({"id", "seconds", "count"}); each held read uses one of its count."""
+        slow = self.server.store.switches.get("slow_metadata")
+        if not slow or endpoint != "files.get" or self.command != "GET":
+            return 0
+        if urllib.parse.unquote(path[len("/drive/v3/files/"):]) != slow.get("id"):
+            return 0
+        count = int(slow.get("count", 1))
+        if count <= 0:
+            return 0
+        slow["count"] = count - 1
+        return float(slow.get("seconds", 2))
 
     # -- routing ----------------------------------------------------------------------------
 

@@ -4,9 +4,11 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <stdexcept>
 #include <system_error>
 
+#include "local_fs.h"
 #include "tools/file_media.h"
 #include "tools/helpers.h"
 
@@ -73,16 +75,18 @@ class MemoryList : public FileList {
 
 class MemoryChange : public FileChange {
  public:
-  explicit MemoryChange(MemoryFS::Change change) : change(std::move(change)) {}
+  MemoryChange(MemoryFS& fs, MemoryFS::Change change) : fs(fs), change(std::move(change)) {}
   std::string GetFileID() override { return change.str_id; }
   bool IsDeleted() override { return change.bDeleted; }
   int64_t GetTime() override { return change.i64Seq; }
   std::unique_ptr<FileInfo> GetFileInfo() override {
+    fs.CallHook("ChangeInfo", change.str_id);
     if (!change.spItem) return nullptr;
     return std::make_unique<MemoryInfo>(*change.spItem);
   }
 
  private:
+  MemoryFS& fs;
   MemoryFS::Change change;
 };
 
@@ -101,7 +105,7 @@ class MemoryChangeList : public ChangeList {
   std::unique_ptr<FileChange> Next() override {
     if (!HasNext()) return nullptr;
     i64Cursor = vPage[iPos].i64Seq;
-    return std::make_unique<MemoryChange>(vPage[iPos++]);
+    return std::make_unique<MemoryChange>(fs, vPage[iPos++]);
   }
   std::string GetCursor() override { return std::to_string(i64Cursor); }
 
@@ -226,19 +230,79 @@ void MemoryFS::Remove(const std::string& str_id) {
   RemoveTree(str_id);
 }
 
-void MemoryFS::Rename(const std::string& str_id, const std::string& str_name) {
+std::string MemoryFS::Rename(const std::string& str_id, const std::string& str_name) {
   std::lock_guard<std::recursive_mutex> lock(mutex);
-  if (style == PathIds) throw std::logic_error("Rename needs opaque ids");
-  Lookup(str_id).str_name = str_name;
+  Item& item = Lookup(str_id);
+  if (style == PathIds) {
+    std::string str_parent = item.vParents.at(0);
+    Relocate(str_id, str_parent, str_name);
+    return Path_Join(str_parent, str_name);
+  }
+  item.str_name = str_name;
   Record(str_id, false);
+  return str_id;
 }
 
-void MemoryFS::Move(const std::string& str_id, const std::string& str_new_parent) {
+std::string MemoryFS::Move(const std::string& str_id, const std::string& str_new_parent) {
   std::lock_guard<std::recursive_mutex> lock(mutex);
-  if (style == PathIds) throw std::logic_error("Move needs opaque ids");
   Lookup(str_new_parent);
-  Lookup(str_id).vParents = {str_new_parent};
+  Item& item = Lookup(str_id);
+  if (style == PathIds) {
+    std::string str_name = item.str_name;
+    Relocate(str_id, str_new_parent, str_name);
+    return Path_Join(str_new_parent, str_name);
+  }
+  item.vParents = {str_new_parent};
   Record(str_id, false);
+  return str_id;
+}
+
+void MemoryFS::Relocate(const std::string& str_id, const std::string& str_new_parent,
+                        const std::string& str_new_name) {
+  std::string str_new_id = Path_Join(str_new_parent, str_new_name);
+  if (str_id == GetRootID()) throw std::logic_error("the root does not move");
+  if (mapItems.count(str_new_id)) {
+    throw std::system_error(EEXIST, std::system_category(), str_new_id + " exists");
+  }
+  if (str_new_id.compare(0, str_id.size() + 1, str_id + "/") == 0) {
+    throw std::system_error(EINVAL, std::system_category(), "a folder does not move into itself");
+  }
+  Item& parent = Lookup(str_new_parent);
+  if (!parent.bFolder) {
+    throw std::system_error(ENOTDIR, std::system_category(), str_new_parent + " is not a folder");
+  }
+  // The subtree as it stands, parents before children, with the new ids.
+  std::vector<std::pair<Item, std::string>> vMoved;
+  std::function<void(const std::string&, const std::string&, const std::string&)> fnCollect =
+      [&](const std::string& str_old, const std::string& str_new, const std::string& str_parent) {
+        Item item = Lookup(str_old);
+        vMoved.push_back({item, str_new});
+        vMoved.back().first.vParents = {str_parent};
+        vMoved.back().first.str_id = str_new;
+        vMoved.back().first.str_name = Basename(str_new);
+        if (!item.bFolder) return;
+        for (auto& spChild : ListLive(str_old)) {
+          fnCollect(spChild->str_id, Path_Join(str_new, spChild->str_name), str_new);
+        }
+      };
+  fnCollect(str_id, str_new_id, str_new_parent);
+  RemoveTree(str_id);
+  for (auto& moved : vMoved) {
+    mapItems[moved.second] = moved.first;
+    Record(moved.second, false);
+  }
+}
+
+void MemoryFS::Trash(const std::string& str_id) {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  if (style == PathIds) throw std::logic_error("Trash needs opaque ids");
+  Item& item = Lookup(str_id);
+  if (item.bDeleted) return;
+  std::vector<std::string> vLive;
+  for (auto& spChild : ListLive(str_id)) vLive.push_back(spChild->str_id);
+  item.bDeleted = true;
+  Record(str_id, true);
+  for (const std::string& str_child : vLive) Trash(str_child);
 }
 
 bool MemoryFS::Has(const std::string& str_id) {
@@ -263,6 +327,13 @@ std::string MemoryFS::Find(const std::string& str_parent, const std::string& str
   return "";
 }
 
+std::vector<std::string> MemoryFS::AllIds() {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  std::vector<std::string> vIds;
+  for (auto& entry : mapItems) vIds.push_back(entry.first);
+  return vIds;
+}
+
 int MemoryFS::Calls(const std::string& str_op) {
   std::lock_guard<std::recursive_mutex> lock(mutex);
   auto it = mapCalls.find(str_op);
@@ -272,6 +343,11 @@ int MemoryFS::Calls(const std::string& str_op) {
 void MemoryFS::SetHook(Hook fnNewHook) {
   std::lock_guard<std::recursive_mutex> lock(mutex);
   fnHook = std::move(fnNewHook);
+}
+
+int64_t MemoryFS::ChangeSeq() {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  return i64Seq;
 }
 
 void MemoryFS::SetFreeSpace(int64_t i64NewFree) {
@@ -312,7 +388,63 @@ std::string MemoryFS::GetRootID() { return style == PathIds ? "/" : "root"; }
 std::unique_ptr<FileInfo> MemoryFS::CreatFolder(std::string str_name, std::string str_parent) {
   CallHook("CreatFolder", str_parent);
   std::lock_guard<std::recursive_mutex> lock(mutex);
-  return InfoOf(Lookup(Insert(str_parent, str_name, true, "", time(nullptr))));
+  return InfoOf(Lookup(Insert(str_parent, CleanName(str_name, str_parent), true, "", time(nullptr))));
+}
+
+std::string MemoryFS::CleanName(std::string str_name, std::string str_parent) {
+  if (style == OpaqueIds) return str_name;
+  return Local_Safe_Name(std::move(str_name), str_parent == GetRootID());
+}
+
+std::unique_ptr<FileInfo> MemoryFS::Rename(std::string str_id, std::string str_new_name,
+                                           std::string str_new_parent) {
+  CallHook("Rename", str_id);
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  Item& item = Lookup(str_id);
+  Item& parent = Lookup(str_new_parent);
+  if (item.bDeleted || parent.bDeleted || !parent.bFolder) throw NotFound(str_id);
+  if (style == OpaqueIds) {
+    item.str_name = str_new_name;
+    item.vParents = {str_new_parent};
+    Record(str_id, false);
+    return InfoOf(item);
+  }
+  if (str_id == GetRootID() || str_new_parent == str_id ||
+      str_new_parent.compare(0, str_id.size() + 1, str_id + "/") == 0) {
+    throw std::system_error(EINVAL, std::system_category(), str_id + " cannot go there");
+  }
+  std::string str_name = CleanName(str_new_name, str_new_parent);
+  if (Dirname(str_id) == str_new_parent && item.str_name == str_name) return InfoOf(item);
+  str_name = FreeName(str_new_parent, str_name);
+  std::string str_new_id = Path_Join(str_new_parent, str_name);
+  // Every item at or below the old path, re-keyed; the feed reports the old ids gone and the new
+  // ones present, as the local back-end's watches do.
+  std::vector<Item> vMoved;
+  for (auto it = mapItems.begin(); it != mapItems.end();) {
+    const std::string& str_key = it->first;
+    if (str_key == str_id || str_key.compare(0, str_id.size() + 1, str_id + "/") == 0) {
+      vMoved.push_back(it->second);
+      it = mapItems.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto fnRekey = [&](const std::string& str_path) {
+    return str_new_id + str_path.substr(str_id.size());
+  };
+  for (Item& moved : vMoved) {
+    Record(moved.str_id, true);
+    moved.str_id = fnRekey(moved.str_id);
+    if (moved.str_id == str_new_id) {
+      moved.str_name = str_name;
+      moved.vParents = {str_new_parent};
+    } else {
+      for (std::string& str_p : moved.vParents) str_p = fnRekey(str_p);
+    }
+    mapItems[moved.str_id] = moved;
+  }
+  for (Item& moved : vMoved) Record(moved.str_id, false);
+  return InfoOf(Lookup(str_new_id));
 }
 
 std::unique_ptr<FileInfo> MemoryFS::GetFileInfo(std::string str_id) {
@@ -388,7 +520,8 @@ std::unique_ptr<FileInfo> MemoryFS::PutFile(File_Media& fmFile, std::string str_
   CallHook("PutFile", str_parentID);
   std::string str_content = ReadAll(fmFile);
   std::lock_guard<std::recursive_mutex> lock(mutex);
-  return InfoOf(Lookup(Insert(str_parentID, str_name, false, str_content, fmFile.GetModifiedTime())));
+  return InfoOf(Lookup(Insert(str_parentID, CleanName(str_name, str_parentID), false, str_content,
+                              fmFile.GetModifiedTime())));
 }
 
 std::unique_ptr<FileInfo> MemoryFS::UpdateFile(File_Media& fmFile, std::string str_id) {
@@ -397,6 +530,22 @@ std::unique_ptr<FileInfo> MemoryFS::UpdateFile(File_Media& fmFile, std::string s
   std::lock_guard<std::recursive_mutex> lock(mutex);
   Item& item = Lookup(str_id);
   if (item.bDeleted) throw NotFound(str_id);
+  item.str_content = str_content;
+  item.i64MTime = fmFile.GetModifiedTime();
+  Record(str_id, false);
+  return InfoOf(item);
+}
+
+std::unique_ptr<FileInfo> MemoryFS::UpdateFileIf(File_Media& fmFile, std::string str_id,
+                                                 int64_t iSize, int64_t iMtime) {
+  CallHook("UpdateFile", str_id);
+  std::string str_content = ReadAll(fmFile);
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  Item& item = Lookup(str_id);
+  if (item.bDeleted || item.bFolder || static_cast<int64_t>(item.str_content.size()) != iSize ||
+      item.i64MTime != iMtime) {
+    return nullptr;
+  }
   item.str_content = str_content;
   item.i64MTime = fmFile.GetModifiedTime();
   Record(str_id, false);

@@ -42,8 +42,9 @@ class MemoryFS : public FileSystem {
   // Called at the start of every operation with its name and the id it concerns (or ""), outside the
   // back-end's lock: a test may throw from it (a failing back-end) or block in it (a slow one).
   // Operations: "GetFreeSpace", "CreatFolder", "GetFileInfo", "GetRootInfo", "GetFile", "PutFile",
-  // "UpdateFile", "ListFolder", "ListChange", "Delete", and "ListPage" / "ChangePage" whenever a
-  // listing or a change feed fetches a page.
+  // "UpdateFile", "ListFolder", "ListChange", "Delete", "Rename", "ListPage" / "ChangePage"
+  // whenever a listing or a change feed fetches a page, and "ChangeInfo" when a change's item is
+  // read.
   using Hook = std::function<void(const std::string& str_op, const std::string& str_id)>;
 
   explicit MemoryFS(IdStyle style, size_t iPageSize = 100);
@@ -60,9 +61,15 @@ class MemoryFS : public FileSystem {
   void SetContent(const std::string& str_id, const std::string& str_content, int64_t i64MTime);
   // Removes the item and everything below it at once (neither trashed nor kept).
   void Remove(const std::string& str_id);
-  // Opaque ids only: renames / moves the item, keeping its id.
-  void Rename(const std::string& str_id, const std::string& str_name);
-  void Move(const std::string& str_id, const std::string& str_new_parent);
+  // Renames / moves the item. Opaque ids: the item keeps its id. Path ids: the item and everything
+  // below it get the ids of the new place (times and content kept), and the feed reports the old
+  // ids gone and the new ones new, the way a rename reaches the local change feed. Returns the
+  // item's id afterwards. Path ids refuse a name already taken in the destination.
+  std::string Rename(const std::string& str_id, const std::string& str_name);
+  std::string Move(const std::string& str_id, const std::string& str_new_parent);
+  // Opaque ids only: trashes the item and every live item below it, each reported on the feed as
+  // deleted, as Drive does when a folder goes to the trash.
+  void Trash(const std::string& str_id);
 
   // --- inspection ---
   bool Has(const std::string& str_id);
@@ -70,8 +77,13 @@ class MemoryFS : public FileSystem {
   Item Get(const std::string& str_id);
   // The id of the live (not deleted) child of that name, or "" when none.
   std::string Find(const std::string& str_parent, const std::string& str_name);
+  // Every item's id, the deleted (trashed) ones included.
+  std::vector<std::string> AllIds();
   // Number of calls of an operation (hook names) so far.
   int Calls(const std::string& str_op);
+
+  // Number of changes recorded so far: it grows with every change of the side.
+  int64_t ChangeSeq();
 
   // --- behaviour ---
   void SetHook(Hook fnHook);
@@ -96,11 +108,22 @@ class MemoryFS : public FileSystem {
   std::unique_ptr<FileInfo> PutFile(File_Media& fmFile, std::string str_name,
                                     std::string str_parentID) override;
   std::unique_ptr<FileInfo> UpdateFile(File_Media& fmFile, std::string str_id) override;
+  // Compares and replaces in one step under the back-end's lock (hook "UpdateFile").
+  std::unique_ptr<FileInfo> UpdateFileIf(File_Media& fmFile, std::string str_id, int64_t iSize,
+                                         int64_t iMtime) override;
   std::unique_ptr<FileList> ListFolder(std::string str_folderID) override;
   using FileSystem::ListFolder;
   std::unique_ptr<ChangeList> ListChange() override;
   std::unique_ptr<ChangeList> ListChange(std::string str_cursor) override;
   std::unique_ptr<FileInfo> Delete(std::string str_id) override;
+  // Path ids: the item (and everything below it) gets a new path, under the name the local
+  // back-end would give it, free in the folder; reported as the old ids deleted and the new ones
+  // created. Opaque ids: a new name and parent, same id.
+  std::unique_ptr<FileInfo> Rename(std::string str_id, std::string str_new_name,
+                                   std::string str_new_parent) override;
+  // Path ids clean names the way the local back-end does (PutFile, CreatFolder and Rename use
+  // it); opaque ids keep them.
+  std::string CleanName(std::string str_name, std::string str_parent) override;
 
   // Used by the listings and feeds of this back-end.
   struct Change {
@@ -125,6 +148,9 @@ class MemoryFS : public FileSystem {
   std::string Insert(const std::string& str_parent, const std::string& str_name, bool bFolder,
                      const std::string& str_content, int64_t i64MTime);  // caller holds mutex
   void RemoveTree(const std::string& str_id);  // caller holds mutex
+  // Path ids: moves the subtree of str_id to str_new_id (caller holds mutex).
+  void Relocate(const std::string& str_id, const std::string& str_new_parent,
+                const std::string& str_new_name);
   static std::string ReadAll(File_Media& fmFile);
 
   const IdStyle style;

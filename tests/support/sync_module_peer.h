@@ -71,9 +71,13 @@ class SyncModulePeer {
   static std::string SyncNewFolder(SyncModule& m, DBRow& row, FileTableType t, std::string& dest) {
     return m.SyncNewFolder(row, t, dest);
   }
-  static void DeleteFile(SyncModule& m, std::string id, FileTableType t) { m.DeleteFile(std::move(id), t); }
-  static void DeleteFolder(SyncModule& m, std::string id, FileTableType t) {
-    m.DeleteFolder(std::move(id), t);
+  using DeleteResult = SyncModule::DeleteResult;
+  static DeleteResult DeleteFile(SyncModule& m, std::string id, FileTableType t) {
+    return m.DeleteFile(std::move(id), t);
+  }
+  static DeleteResult DeleteFolder(SyncModule& m, std::string id, FileTableType t,
+                                   std::vector<std::string>* pDeleted = nullptr) {
+    return m.DeleteFolder(std::move(id), t, pDeleted);
   }
   static std::unique_ptr<DBRow> Copy_Map(SyncModule& m, DBRow& row) { return m.Copy_Map(row); }
 

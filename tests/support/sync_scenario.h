@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -108,26 +110,31 @@ class SyncScenario {
     return iCount;
   }
 
-  // From now on, every Delete, PutFile, UpdateFile and CreatFolder is recorded as
+  // From now on, every Delete, PutFile, UpdateFile, CreatFolder and Rename is recorded as
   // "L:op:id" / "R:op:id" (the id is the item, or the parent for PutFile and CreatFolder).
   void Record() {
     for (FileTableType side : {Local, Remote}) {
       std::string str_tag = side == Local ? "L:" : "R:";
       FS(side).SetHook([this, str_tag](const std::string& str_op, const std::string& str_id) {
-        std::lock_guard<std::mutex> lock(mutex);
-        auto itFail = mapFail.find(str_tag + str_op);
-        if (itFail != mapFail.end() && itFail->second > 0) {
-          --itFail->second;
-          throw std::runtime_error("injected " + str_op + " failure");
+        std::function<void(const std::string&)> fnCall;
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          auto itFail = mapFail.find(str_tag + str_op);
+          if (itFail != mapFail.end() && itFail->second > 0) {
+            --itFail->second;
+            throw std::runtime_error("injected " + str_op + " failure");
+          }
+          static const std::set<std::string> kRecorded = {"Delete", "PutFile", "UpdateFile",
+                                                          "CreatFolder", "Rename"};
+          if (kRecorded.count(str_op)) vOps.push_back(str_tag + str_op + ":" + str_id);
+          fnCall = fnOnOp;
         }
-        static const std::set<std::string> kRecorded = {"Delete", "PutFile", "UpdateFile",
-                                                        "CreatFolder"};
-        if (kRecorded.count(str_op)) vOps.push_back(str_tag + str_op + ":" + str_id);
-        if (fnOnOp) fnOnOp(str_tag + str_op);
+        if (fnCall) fnCall(str_tag + str_op);
       });
     }
   }
-  // Called (under the recorder's lock) with "L:op" / "R:op" for every operation once recording.
+  // Called (outside the recorder's lock, so it may act on the back-ends) with "L:op" / "R:op" for
+  // every operation once recording.
   void OnOp(std::function<void(const std::string&)> fn) {
     std::lock_guard<std::mutex> lock(mutex);
     fnOnOp = std::move(fn);
@@ -149,6 +156,47 @@ class SyncScenario {
   // Calls through the module's test access.
   void MapedSync(const std::string& str_mid) { SyncModulePeer::MapedSync(M(), str_mid); }
   void TreeSync(const std::string& str_mid = "1") { SyncModulePeer::TreeSync(M(), str_mid, true); }
+
+  // One run of a side's indexer, ended at its first wait: a full index where the side has no
+  // cursor (the local side always has none), then its change feed; rows and events as in the
+  // daemon.
+  void RunIndexer(FileTableType side) {
+    std::atomic<bool>& bRunning = SyncModulePeer::Running(M());
+    SyncModulePeer::IndexSleep(M()) = [&bRunning](std::chrono::milliseconds) { bRunning = false; };
+    bRunning = true;
+    SyncModulePeer::UpdateFileTable(M(), side);
+    bRunning = true;
+  }
+  // Event passes as the sync loop's event mode runs them, each waiting for its transfers, until
+  // the queue stays empty (at most iMax passes).
+  void EventPasses(int iMax = 20) {
+    for (int i = 0; i < iMax && !Queue().empty(); ++i) {
+      SyncModulePeer::EventMode(M()) = true;
+      M().EventSync();
+      SyncModulePeer::Pool(M()).Wait();
+    }
+  }
+  // A full pass from the roots, as after an Error event, with its transfers.
+  void FullPass() {
+    Queue().clear();
+    TreeSync();
+    SyncModulePeer::Pool(M()).Wait();
+  }
+  // The live items of a side as sorted "/path" (folders) and "/path=content" (files).
+  std::vector<std::string> Tree(FileTableType side) {
+    std::vector<std::string> vOut;
+    std::function<void(const std::string&, const std::string&)> fnWalk =
+        [&](const std::string& str_id, const std::string& str_path) {
+          for (auto& spItem : FS(side).ListLive(str_id)) {
+            std::string str_item = str_path + "/" + spItem->str_name;
+            vOut.push_back(spItem->bFolder ? str_item : str_item + "=" + spItem->str_content);
+            if (spItem->bFolder) fnWalk(spItem->str_id, str_item);
+          }
+        };
+    fnWalk(RootID(side), "");
+    std::sort(vOut.begin(), vOut.end());
+    return vOut;
+  }
 
  private:
   TempDir dir;

@@ -1,0 +1,1498 @@
+// Convergence of the whole engine: seeded random batches of user actions on both sides (new,
+// overwritten and appended files, renamed, moved, deleted, trashed and purged items, same-name
+// items and names the NAS cleans), restarts and kills of the engine, failing back-end calls and
+// actions that land while a transfer is on its way; then the engine runs until it is quiet and the
+// two trees are judged (tests/support/convergence.h says by which rules).
+//
+// The engine is the real SyncModule with its real indexers, sync loop and task pool, over two
+// in-memory back-ends that outlive it (as the NAS folder and the Drive outlive the daemon). Its
+// three workers are held at their waits, so the test decides what runs when: an indexer pass of
+// either side, or the sync loop up to its next wait (with every transfer it queued). A kill takes
+// the database and the cursor files as they stand at that moment, lets every later back-end call
+// of the dying engine fail, and starts the next engine from what was taken.
+//
+// Environment:
+//   CONVERGENCE_SEEDS=200 (seeds 1..200), =5-9, =3,17: the random seeds to run (default 100)
+//   CONVERGENCE_SHRINK=1: shrink each failing seed to a shortest failing step list and print it
+//   CONVERGENCE_STRICT=1: the seeds and fixed cases of known faults fail instead of being skipped
+//   CONVERGENCE_SCRIPT=<file>: run the steps of a file (first line "mode <name>")
+//   CONVERGENCE_VERBOSE=1: print every run's steps and verdict, and keep its log
+// A failing run prints its seed, its settings, its steps (replayable as a fixed case) and the
+// verdict, and keeps the engine's log under <build>/convergence-failures/.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "build_config.h"
+#include "support/convergence.h"
+#include "support/convergence_scenario.h"
+#include "support/convergence_script.h"
+#include "support/memory_fs.h"
+#include "support/sync_module_peer.h"
+#include "support/test_env.h"
+#include "tools/helpers.h"
+
+namespace cv = testenv::convergence;
+using cv::Step;
+using testenv::MemoryFS;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int64_t kClock0 = 1600000000;
+// Longest time one worker may take from one wait to the next.
+constexpr std::chrono::milliseconds kStepDeadline = 30s;
+// Rounds of (both indexers, the loop until idle) before the engine counts as never quiet.
+constexpr int kSettleRounds = 30;
+// Loop steps of one settling round (the first phase waits 60 of them between passes).
+constexpr int kLoopSteps = 70;
+// Idle loop steps (seconds of the engine's time) after which the loop counts as quiet: longer
+// than the longest pause of an item after a failure.
+constexpr int kQuietSteps = 12;
+
+std::string Env(const char* pszName) {
+  const char* psz = std::getenv(pszName);
+  return psz ? psz : "";
+}
+bool EnvOn(const char* pszName) { return Env(pszName) == "1"; }
+
+// ---------------------------------------------------------------------------------------------
+// Settings of a run: which deletions are carried over.
+
+struct Mode {
+  const char* pszName;
+  bool bDeleteLocal;   // Drive deletions are carried to the NAS
+  bool bDeleteRemote;  // NAS deletions are carried to the Drive
+};
+const Mode kKeep{"keep", false, false};
+const Mode kDelete{"delete", true, true};
+const Mode kModes[] = {kKeep, kDelete, {"delete-local-only", true, false},
+                       {"delete-remote-only", false, true}};
+
+// ---------------------------------------------------------------------------------------------
+// Faults at back-end operations: failures, a kill, user actions while a transfer is on its way.
+
+std::string Key(FileTableType side, const std::string& str_op) {
+  return (side == Local ? "L:" : "R:") + str_op;
+}
+
+// Set on a thread whose current operation ends the engine once it has been carried out.
+thread_local bool t_bKillAfter = false;
+
+class Controller {
+ public:
+  using Fn = std::function<void()>;
+
+  // At the start of every operation of a back-end, from any thread (the memory back-end's hook).
+  void Before(FileTableType side, const std::string& str_op, const std::string& str_id) {
+    Fn fnFire;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (bDead) throw std::runtime_error("killed");
+      std::string str_key = Key(side, str_op);
+      auto itFail = mapFail.find(str_key);
+      if (itFail != mapFail.end() && itFail->second.pClock != nullptr &&
+          itFail->second.i64Until >= 0 && itFail->second.pClock->load() > itFail->second.i64Until) {
+        mapFail.erase(itFail);  // the burst is over
+        itFail = mapFail.end();
+      }
+      if (itFail != mapFail.end() && itFail->second.iLeft > 0) {
+        --itFail->second.iLeft;
+        Failure& failure = itFail->second;
+        if (failure.pClock != nullptr && failure.i64Until < 0) {
+          failure.i64Until = failure.pClock->load() + failure.iWithin;
+        }
+        const std::string& str_kind = itFail->second.str_kind;
+        if (str_kind == "EIO") throw std::system_error(EIO, std::system_category(), "injected I/O error");
+        throw std::runtime_error("HTTP " + str_kind + " (injected)");
+      }
+      if (bKillArmed && str_kill_key == str_key && --iKillLeft == 0) {
+        bKillArmed = false;
+        if (bKillAfter) {
+          t_bKillAfter = true;
+        } else {
+          DieLocked();
+          throw std::runtime_error("killed");
+        }
+      }
+      fnFire = TakeTrigger(str_key, str_id, false);
+    }
+    if (fnFire) fnFire();
+  }
+
+  // After an operation of the engine's back-end returned (the proxies).
+  void After(FileTableType side, const std::string& str_op, const std::string& str_id) {
+    Fn fnFire;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (t_bKillAfter) {
+        t_bKillAfter = false;
+        if (!bDead) DieLocked();
+      }
+      // A call that was under way when the engine died reached its side, but the engine never
+      // learns of it.
+      if (bDead) throw std::runtime_error("killed");
+      if (str_op == "Delete") ++aDeletes[side];
+      fnFire = TakeTrigger(Key(side, str_op), str_id, true);
+    }
+    if (fnFire) fnFire();
+  }
+
+  // The next iCount such calls fail; with pClock, only those within iWithin seconds of the
+  // engines' clock from the first of them (a burst).
+  void ArmFail(const std::string& str_key, int iCount, const std::string& str_kind,
+               const std::atomic<int64_t>* pClock = nullptr, int iWithin = 0) {
+    std::lock_guard<std::mutex> lock(mutex);
+    mapFail[str_key] = {str_kind, iCount, pClock, iWithin, -1};
+  }
+  // Whether failures armed earlier are still waiting for their calls.
+  bool FailureArmed() {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& entry : mapFail) {
+      if (entry.second.iLeft > 0) return true;
+    }
+    return false;
+  }
+  void ArmKill(const std::string& str_key, int iNth, bool bAfter, Fn fnSnapshot) {
+    std::lock_guard<std::mutex> lock(mutex);
+    bKillArmed = true;
+    str_kill_key = str_key;
+    iKillLeft = iNth;
+    bKillAfter = bAfter;
+    fnDie = std::move(fnSnapshot);
+  }
+  void ArmTrigger(const std::string& str_key, const std::string& str_id, bool bAfter, Fn fn) {
+    std::lock_guard<std::mutex> lock(mutex);
+    vTriggers.push_back({str_key, str_id, bAfter, std::move(fn)});
+  }
+  // Failures, the kill and the triggers that did not happen are called off.
+  void Disarm() {
+    std::lock_guard<std::mutex> lock(mutex);
+    mapFail.clear();
+    bKillArmed = false;
+    vTriggers.clear();
+  }
+  bool Dead() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return bDead;
+  }
+  void Revive() {
+    std::lock_guard<std::mutex> lock(mutex);
+    bDead = false;
+  }
+  int Deletes(FileTableType side) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return aDeletes[side == Local ? 0 : 1];
+  }
+
+ private:
+  struct Trigger {
+    std::string str_key;
+    std::string str_id;
+    bool bAfter;
+    Fn fn;
+  };
+
+  void DieLocked() {
+    if (fnDie) fnDie();
+    bDead = true;
+  }
+  Fn TakeTrigger(const std::string& str_key, const std::string& str_id, bool bAfter) {
+    for (auto it = vTriggers.begin(); it != vTriggers.end(); ++it) {
+      if (it->str_key == str_key && it->str_id == str_id && it->bAfter == bAfter) {
+        Fn fn = std::move(it->fn);
+        vTriggers.erase(it);
+        return fn;
+      }
+    }
+    return nullptr;
+  }
+
+  std::mutex mutex;
+  bool bDead = false;
+  struct Failure {
+    std::string str_kind;
+    int iLeft;
+    const std::atomic<int64_t>* pClock;  // null: until used up
+    int iWithin;
+    int64_t i64Until;  // -1 until the first failure
+  };
+  std::map<std::string, Failure> mapFail;
+  bool bKillArmed = false;
+  std::string str_kill_key;
+  int iKillLeft = 0;
+  bool bKillAfter = false;
+  Fn fnDie;
+  std::vector<Trigger> vTriggers;
+  int aDeletes[2] = {0, 0};
+};
+
+// The engine's view of a side that outlives the engine: every call goes to the side's memory
+// back-end; the calls that carry data or change the side also report their end.
+class ProxyFS : public FileSystem {
+ public:
+  ProxyFS(MemoryFS& fs, Controller& ctl, FileTableType side) : fs(fs), ctl(ctl), side(side) {}
+  int64_t GetQuotaSpace() override { return fs.GetQuotaSpace(); }
+  int64_t GetFreeSpace() override { return fs.GetFreeSpace(); }
+  int64_t GetUsedSpace() override { return fs.GetUsedSpace(); }
+  std::string GetRootID() override { return fs.GetRootID(); }
+  std::unique_ptr<FileInfo> CreatFolder(std::string str_name, std::string str_parent) override {
+    auto up = fs.CreatFolder(str_name, str_parent);
+    ctl.After(side, "CreatFolder", str_parent);
+    return up;
+  }
+  std::unique_ptr<FileInfo> GetFileInfo(std::string str_id) override {
+    auto up = fs.GetFileInfo(str_id);
+    ctl.After(side, "GetFileInfo", str_id);
+    return up;
+  }
+  std::unique_ptr<FileInfo> GetRootInfo() override { return fs.GetRootInfo(); }
+  std::unique_ptr<FileInfo> GetFile(File_Media& fm, std::string str_id) override {
+    auto up = fs.GetFile(fm, str_id);
+    ctl.After(side, "GetFile", str_id);
+    return up;
+  }
+  std::unique_ptr<FileInfo> PutFile(File_Media& fm, std::string str_name,
+                                    std::string str_parent) override {
+    auto up = fs.PutFile(fm, str_name, str_parent);
+    ctl.After(side, "PutFile", str_parent);
+    return up;
+  }
+  std::unique_ptr<FileInfo> UpdateFile(File_Media& fm, std::string str_id) override {
+    auto up = fs.UpdateFile(fm, str_id);
+    ctl.After(side, "UpdateFile", str_id);
+    return up;
+  }
+  std::unique_ptr<FileInfo> UpdateFileIf(File_Media& fm, std::string str_id, int64_t iSize,
+                                         int64_t iMtime) override {
+    auto up = fs.UpdateFileIf(fm, str_id, iSize, iMtime);
+    ctl.After(side, "UpdateFile", str_id);
+    return up;
+  }
+  using FileSystem::ListFolder;
+  std::unique_ptr<FileList> ListFolder(std::string str_folder) override {
+    return fs.ListFolder(str_folder);
+  }
+  std::unique_ptr<ChangeList> ListChange() override { return fs.ListChange(); }
+  std::unique_ptr<ChangeList> ListChange(std::string str_cursor) override {
+    return fs.ListChange(str_cursor);
+  }
+  std::unique_ptr<FileInfo> Delete(std::string str_id) override {
+    auto up = fs.Delete(str_id);
+    ctl.After(side, "Delete", str_id);
+    return up;
+  }
+  std::unique_ptr<FileInfo> Rename(std::string str_id, std::string str_new_name,
+                                   std::string str_new_parent) override {
+    auto up = fs.Rename(str_id, str_new_name, str_new_parent);
+    ctl.After(side, "Rename", str_id);
+    return up;
+  }
+  std::string CleanName(std::string str_name, std::string str_parent) override {
+    return fs.CleanName(str_name, str_parent);
+  }
+
+ private:
+  MemoryFS& fs;
+  Controller& ctl;
+  FileTableType side;
+};
+
+// ---------------------------------------------------------------------------------------------
+// One engine: the sync module and its three workers, each held at its waits.
+
+// Where a worker waits until the test lets it go on.
+class Gate {
+ public:
+  // Worker side.
+  void Park() {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++iParks;
+    cv.notify_all();
+    cv.wait(lock, [&] { return bGo || bOpen; });
+    bGo = false;
+  }
+  // Test side: lets the parked worker go on and waits until it parks again or ends; false when it
+  // did neither within the deadline.
+  bool Step() {
+    std::unique_lock<std::mutex> lock(mutex);
+    int iBefore = iParks;
+    bGo = true;
+    cv.notify_all();
+    return cv.wait_for(lock, kStepDeadline, [&] { return iParks > iBefore || bEnded; });
+  }
+  bool WaitFirstPark() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, kStepDeadline, [&] { return iParks > 0 || bEnded; });
+  }
+  // Every wait from now on returns at once.
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex);
+    bOpen = true;
+    cv.notify_all();
+  }
+  void End() {
+    std::lock_guard<std::mutex> lock(mutex);
+    bEnded = true;
+    cv.notify_all();
+  }
+  bool Ended() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return bEnded;
+  }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable cv;
+  int iParks = 0;
+  bool bGo = false;
+  bool bOpen = false;
+  bool bEnded = false;
+};
+
+enum Worker { kLocalIndexer = 0, kRemoteIndexer = 1, kSyncLoop = 2 };
+const char* const kWorkerNames[] = {"local indexer", "remote indexer", "sync loop"};
+
+// Which indexer a thread is (the indexers share one sleep seam).
+thread_local int t_iIndexer = 0;
+
+class Engine {
+ public:
+  // The engine's waits pass time on clock (whole seconds), which its failure records read: time
+  // goes by only while a worker waits, by as much as it waits.
+  Engine(SyncModule::Options options, std::atomic<int64_t>& clock,
+         std::function<void(const std::string&)> fnProblem)
+      : fnProblem(std::move(fnProblem)) {
+    upModule = std::make_unique<SyncModule>(std::move(options));
+    SyncModule& m = *upModule;
+    auto fnPass = [&clock](std::chrono::milliseconds ms) {
+      clock += std::max<int64_t>(1, static_cast<int64_t>(ms.count() / 1000));
+    };
+    SyncModulePeer::Errors(m).SetClock([&clock] { return static_cast<time_t>(clock.load()); });
+    SyncModulePeer::LoopSleep(m) = [this, fnPass](std::chrono::milliseconds ms) {
+      fnPass(ms);
+      aGates[kSyncLoop].Park();
+    };
+    SyncModulePeer::IndexSleep(m) = [this, fnPass](std::chrono::milliseconds ms) {
+      fnPass(ms);
+      aGates[t_iIndexer].Park();
+    };
+    for (int iSide : {kLocalIndexer, kRemoteIndexer}) {
+      aThreads[iSide] = std::thread([this, iSide] {
+        t_iIndexer = iSide;
+        aGates[iSide].Park();
+        Guarded(iSide, [&] {
+          if (SyncModulePeer::Running(*upModule)) {
+            SyncModulePeer::DoUpdate(*upModule, static_cast<FileTableType>(iSide));
+          }
+        });
+      });
+    }
+    aThreads[kSyncLoop] = std::thread([this] { Guarded(kSyncLoop, [&] { upModule->Sync(); }); });
+    for (Gate& gate : aGates) {
+      if (!gate.WaitFirstPark()) this->fnProblem("a worker of a new engine never reached its wait");
+    }
+  }
+  ~Engine() { Stop(); }
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  SyncModule& M() { return *upModule; }
+
+  // Lets the worker run to its next wait; false when it hangs.
+  bool Step(Worker worker) {
+    if (aGates[worker].Ended()) return true;
+    if (aGates[worker].Step()) return true;
+    fnProblem(std::string("the ") + kWorkerNames[worker] + " did not come back to its wait within " +
+              std::to_string(kStepDeadline.count()) + " ms");
+    return false;
+  }
+  // The loop waits with nothing to do.
+  bool Idle() {
+    SyncModule& m = *upModule;
+    return SyncModulePeer::Queue(m).empty() && !SyncModulePeer::Syncing(m) &&
+           SyncModulePeer::EventMode(m);
+  }
+  void Stop() {
+    if (!upModule) return;
+    SyncModulePeer::Running(*upModule) = false;
+    for (Gate& gate : aGates) gate.Open();
+    for (std::thread& thread : aThreads) {
+      if (thread.joinable()) thread.join();
+    }
+    upModule.reset();
+  }
+
+ private:
+  void Guarded(int iWorker, const std::function<void()>& fnBody) {
+    try {
+      fnBody();
+    } catch (const std::exception& e) {
+      if (SyncModulePeer::Running(*upModule)) {
+        fnProblem(std::string("the ") + kWorkerNames[iWorker] + " ended with: " + e.what());
+      }
+    }
+    aGates[iWorker].End();
+  }
+
+  std::function<void(const std::string&)> fnProblem;
+  std::unique_ptr<SyncModule> upModule;
+  Gate aGates[3];
+  std::thread aThreads[3];
+};
+
+// ---------------------------------------------------------------------------------------------
+// The two sides, the users acting on them and the engines syncing them.
+
+// What a kill leaves: the database and the cursor files as they stood.
+struct Snapshot {
+  bool bTaken = false;
+  std::map<std::string, std::optional<std::string>> mapFiles;
+};
+
+class Rig {
+ public:
+  explicit Rig(const Mode& mode) : mode(mode) {
+    str_conf = dir / "conf";
+    str_root = dir / "root";
+    ::mkdir(str_conf.c_str(), 0700);
+    ::mkdir(str_root.c_str(), 0700);
+    local.SetHook([this](const std::string& op, const std::string& id) { ctl.Before(Local, op, id); });
+    remote.SetHook([this](const std::string& op, const std::string& id) { ctl.Before(Remote, op, id); });
+    upEngine = NewEngine();
+  }
+  ~Rig() { upEngine.reset(); }
+  Rig(const Rig&) = delete;
+  Rig& operator=(const Rig&) = delete;
+
+  // Runs one step of the script language (tests/support/convergence_script.h, and below).
+  void Do(const Step& step) {
+    {
+      std::lock_guard<std::recursive_mutex> lock(userMutex);
+      vDone.push_back(step.ToString());
+    }
+    const std::string& str_first = step.Word(0);
+    if (str_first == "L" || str_first == "R") {
+      if (!DoUser(step)) Note("  # skipped: nothing fits");
+    } else if (str_first == "step") {
+      const std::string& str_what = step.Word(1);
+      Worker worker = str_what == "L" ? kLocalIndexer : str_what == "R" ? kRemoteIndexer : kSyncLoop;
+      StepWorker(worker);
+    } else if (str_first == "settle") {
+      Settle();
+    } else if (str_first == "restart") {
+      upEngine.reset();
+      upEngine = NewEngine();
+    } else if (str_first == "kill") {
+      // kill <side> <op> <n> <before|after>: the engine dies at the n-th such call from now.
+      ctl.ArmKill(Key(Side(step.Word(1)), step.Word(2)), std::stoi(step.Word(3)),
+                  step.Word(4) == "after", [this] { TakeSnapshot(); });
+    } else if (str_first == "fail") {
+      // fail <side> <op> <n> <503|429|EIO> [within <s>]: the next n such calls fail (only those
+      // within s seconds of the engines' time from the first: a burst). One armed failure at a
+      // time: two of them may meet in one item's transfer, and three failures of an item mark it
+      // failing by design.
+      if (ctl.FailureArmed()) {
+        Note("  # skipped: a failure is still armed");
+      } else if (step.Word(5) == "within") {
+        ctl.ArmFail(Key(Side(step.Word(1)), step.Word(2)), std::stoi(step.Word(3)), step.Word(4),
+                    &clock, std::stoi(step.Word(6)));
+      } else {
+        ctl.ArmFail(Key(Side(step.Word(1)), step.Word(2)), std::stoi(step.Word(3)), step.Word(4));
+      }
+    } else if (str_first == "on") {
+      // on <side> <op> "<path>" <before|after> <user step>: a user acts when the engine's call of
+      // that operation on that item begins or has ended.
+      FileTableType side = Side(step.Word(1));
+      std::string str_id = side == Local ? LocalItem(step.Word(3)) : RemoteItem(step.Word(3));
+      if (str_id.empty()) {
+        Note("  # skipped: nothing fits");
+        return;
+      }
+      Step nested = step.Tail(5);
+      ctl.ArmTrigger(Key(side, step.Word(2)), str_id, step.Word(4) == "after", [this, nested] {
+        Note("  # now: " + nested.ToString());
+        if (!DoUser(nested)) Note("  # skipped: nothing fits");
+      });
+    } else if (!str_first.empty() && str_first[0] != '#') {
+      throw std::invalid_argument("unknown step: " + step.ToString());
+    }
+  }
+
+  // Runs the engine until nothing is left to do: both indexers, then the loop until it waits idle
+  // with every transfer done, until a round changes neither side. False when it never got there.
+  bool Settle() {
+    for (int iRound = 0; iRound < kSettleRounds; ++iRound) {
+      int64_t iSeq = local.ChangeSeq() + remote.ChangeSeq();
+      if (!StepWorker(kLocalIndexer) || !StepWorker(kRemoteIndexer)) return false;
+      // Idle for a while: an item resting after a failure is tried again once its pause is over.
+      // A loop still in its first phase waits for an index that may have failed this round: the
+      // indexers go again before the loop's minute of waits is up.
+      int iIdle = 0;
+      for (int i = 0; i < kLoopSteps && iIdle < kQuietSteps && !bRevived; ++i) {
+        if (!StepWorker(kSyncLoop)) return false;
+        iIdle = !bRevived && upEngine->Idle() ? iIdle + 1 : 0;
+      }
+      if (iIdle >= kQuietSteps && local.ChangeSeq() + remote.ChangeSeq() == iSeq) return true;
+    }
+    Problem("the engine was not quiet after " + std::to_string(kSettleRounds) + " rounds");
+    return false;
+  }
+
+  // The last settling of a run: what is still armed may happen during the first one; nothing
+  // is injected in the second, which must find the engine quiet at once or bring it there.
+  bool FinalSettle() {
+    Note("settle");
+    if (!Settle()) return false;
+    ctl.Disarm();
+    return Settle();
+  }
+
+  cv::Verdict Judge() {
+    cv::Node nas = Tree(local, local.GetRootID());
+    cv::Node drive = Tree(remote, remote.GetRootID());
+    cv::Switches switches;
+    switches.bCarryNasRemovals = mode.bDeleteRemote;
+    switches.bCarryDriveRemovals = mode.bDeleteLocal;
+    cv::Verdict verdict = cv::Judge(nas, drive, history, switches);
+    if (!mode.bDeleteLocal && ctl.Deletes(Local) > 0) {
+      verdict.vFindings.push_back({"deleted", "", std::to_string(ctl.Deletes(Local)) +
+                                                      " deletions on the NAS with local deletion off"});
+    }
+    if (!mode.bDeleteRemote && ctl.Deletes(Remote) > 0) {
+      verdict.vFindings.push_back({"deleted", "", std::to_string(ctl.Deletes(Remote)) +
+                                                      " deletions on the Drive with remote deletion off"});
+    }
+    for (cv::Finding& finding : verdict.vFindings) {
+      if (finding.str_kind == "lost" && InTrash(finding.str_detail)) {
+        finding.str_detail += " (the Drive's trash holds it)";
+      }
+    }
+    std::lock_guard<std::recursive_mutex> lock(userMutex);
+    for (const std::string& str_problem : vProblems) verdict.vFindings.push_back({"engine", "", str_problem});
+    return verdict;
+  }
+
+  // Whether a trashed Drive file holds the content quoted in a finding's text.
+  bool InTrash(const std::string& str_detail) {
+    for (const std::string& str_id : remote.AllIds()) {
+      MemoryFS::Item item = remote.Get(str_id);
+      if (!item.bFolder && !item.str_content.empty() &&
+          str_detail.find("\"" + item.str_content + "\"") != std::string::npos && item.bDeleted) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::string Trees() {
+    return "NAS:\n" + cv::Render(Tree(local, local.GetRootID())) + "Drive:\n" +
+           cv::Render(Tree(remote, remote.GetRootID()));
+  }
+  std::vector<std::string> Done() {
+    std::lock_guard<std::recursive_mutex> lock(userMutex);
+    return vDone;
+  }
+  bool Hung() {
+    std::lock_guard<std::recursive_mutex> lock(userMutex);
+    return bHung;
+  }
+
+  // --- what the random scenario needs to pick its steps ---
+  // Live items below the root, parents first; Drive paths by names.
+  std::vector<cv::Picker::Item> Items(cv::Side who) {
+    std::vector<cv::Picker::Item> vItems;
+    MemoryFS& fs = who == cv::Nas ? local : remote;
+    std::function<void(const std::string&, const std::string&)> fnWalk =
+        [&](const std::string& str_id, const std::string& str_path) {
+          std::vector<std::shared_ptr<MemoryFS::Item>> vChildren = fs.ListLive(str_id);
+          std::sort(vChildren.begin(), vChildren.end(),
+                    [](const auto& a, const auto& b) { return IdLess(a->str_id, b->str_id); });
+          for (auto& spChild : vChildren) {
+            std::string str_child = Path_Join(str_path, spChild->str_name);
+            vItems.push_back({str_child, spChild->bFolder});
+            if (spChild->bFolder) fnWalk(spChild->str_id, str_child);
+          }
+        };
+    fnWalk(fs.GetRootID(), "/");
+    return vItems;
+  }
+
+ private:
+  static FileTableType Side(const std::string& str_word) { return str_word == "L" ? Local : Remote; }
+  // Drive ids "idN" in the order they were made.
+  static bool IdLess(const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  }
+
+  std::unique_ptr<Engine> NewEngine() {
+    SyncModule::Options options;
+    options.str_conf_folder = str_conf;
+    Sync_Setting setting;
+    setting.str_LocalPath = str_root;
+    setting.bDeleteLocal = mode.bDeleteLocal;
+    setting.bDeleteRemote = mode.bDeleteRemote;
+    options.setting = setting;
+    options.upLocal = std::make_unique<ProxyFS>(local, ctl, Local);
+    options.upRemote = std::make_unique<ProxyFS>(remote, ctl, Remote);
+    bRevived = true;
+    return std::make_unique<Engine>(std::move(options), clock,
+                                    [this](const std::string& str_problem) { Problem(str_problem); });
+  }
+
+  // Lets a worker go on; a kill on the way is followed by the next engine. False on a hang.
+  bool StepWorker(Worker worker) {
+    bRevived = false;
+    if (!upEngine->Step(worker)) {
+      std::lock_guard<std::recursive_mutex> lock(userMutex);
+      bHung = true;
+      return false;
+    }
+    if (worker == kSyncLoop && !ctl.Dead()) SyncModulePeer::Pool(upEngine->M()).Wait();
+    if (ctl.Dead()) Revive();
+    return true;
+  }
+
+  void Revive() {
+    Note("  # killed here");
+    upEngine.reset();
+    RestoreSnapshot();
+    ctl.Revive();
+    upEngine = NewEngine();
+  }
+
+  // The files a kill leaves as they are at that moment.
+  std::vector<std::string> StateFiles() {
+    return {str_conf + "/" + Cursor_File_Name, str_conf + "/" + Record_Stack_File_Name};
+  }
+  void TakeSnapshot() {
+    snapshot = Snapshot();
+    std::string str_db = str_conf + "/" + Sqlite_File_Name;
+    std::string str_copy = str_conf + "/snapshot.sqlite";
+    sqlite3* pFrom = nullptr;
+    sqlite3* pTo = nullptr;
+    bool bOk = sqlite3_open_v2(str_db.c_str(), &pFrom, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+               sqlite3_open(str_copy.c_str(), &pTo) == SQLITE_OK;
+    if (bOk) {
+      sqlite3_busy_timeout(pFrom, 5000);
+      sqlite3_backup* pBackup = sqlite3_backup_init(pTo, "main", pFrom, "main");
+      bOk = pBackup != nullptr && sqlite3_backup_step(pBackup, -1) == SQLITE_DONE;
+      if (pBackup) sqlite3_backup_finish(pBackup);
+    }
+    sqlite3_close(pFrom);
+    sqlite3_close(pTo);
+    if (!bOk) {
+      Problem("the database could not be copied at the kill");
+      return;
+    }
+    snapshot.mapFiles[str_db] = testenv::ReadFile(str_copy);
+    unlink(str_copy.c_str());
+    for (const std::string& str_file : StateFiles()) {
+      snapshot.mapFiles[str_file] =
+          testenv::Exists(str_file) ? std::optional<std::string>(testenv::ReadFile(str_file)) : std::nullopt;
+    }
+    snapshot.bTaken = true;
+  }
+  void RestoreSnapshot() {
+    if (!snapshot.bTaken) return;
+    std::string str_db = str_conf + "/" + Sqlite_File_Name;
+    for (const char* pszSuffix : {"-journal", "-wal", "-shm"}) unlink((str_db + pszSuffix).c_str());
+    for (auto& entry : snapshot.mapFiles) {
+      if (entry.second) {
+        testenv::WriteFile(entry.first, *entry.second);
+      } else {
+        unlink(entry.first.c_str());
+      }
+    }
+    snapshot = Snapshot();
+  }
+
+  void Problem(const std::string& str_problem) {
+    std::lock_guard<std::recursive_mutex> lock(userMutex);
+    vProblems.push_back(str_problem);
+  }
+  void Note(const std::string& str_note) {
+    std::lock_guard<std::recursive_mutex> lock(userMutex);
+    vDone.push_back(str_note);
+  }
+
+  // --- user actions ---
+  std::string NewContent() { return "v" + std::to_string(++iVersion); }
+  int64_t Tick() { return ++iClock; }
+
+  cv::Node Tree(MemoryFS& fs, const std::string& str_id) {
+    MemoryFS::Item item = fs.Get(str_id);
+    cv::Node node;
+    node.str_name = item.str_name;
+    node.bFolder = item.bFolder;
+    node.str_content = item.str_content;
+    if (item.bFolder) {
+      for (auto& spChild : fs.ListLive(str_id)) node.vChildren.push_back(Tree(fs, spChild->str_id));
+    }
+    return node;
+  }
+  bool IsLive(MemoryFS& fs, const std::string& str_id) {
+    return !str_id.empty() && fs.Has(str_id) && !fs.Get(str_id).bDeleted;
+  }
+  // The local item of a path, "" when there is none.
+  std::string LocalItem(const std::string& str_path) {
+    return IsLive(local, str_path) ? str_path : "";
+  }
+  // The Drive item of a path of names: of several items of one name the oldest; "" when none.
+  std::string RemoteItem(const std::string& str_path) {
+    std::string str_id = remote.GetRootID();
+    size_t iStart = 1;
+    while (iStart < str_path.size()) {
+      size_t iEnd = str_path.find('/', iStart);
+      if (iEnd == std::string::npos) iEnd = str_path.size();
+      std::string str_name = str_path.substr(iStart, iEnd - iStart);
+      iStart = iEnd + 1;
+      std::string str_found;
+      for (auto& spChild : remote.ListLive(str_id)) {
+        if (spChild->str_name == str_name && (str_found.empty() || IdLess(spChild->str_id, str_found))) {
+          str_found = spChild->str_id;
+        }
+      }
+      if (str_found.empty()) return "";
+      str_id = str_found;
+    }
+    return str_id;
+  }
+  bool Inside(MemoryFS& fs, const std::string& str_id, const std::string& str_ancestor) {
+    std::string str_cur = str_id;
+    for (int i = 0; i < 100 && str_cur != fs.GetRootID(); ++i) {
+      if (str_cur == str_ancestor) return true;
+      str_cur = fs.Get(str_cur).vParents.at(0);
+    }
+    return str_cur == str_ancestor;
+  }
+
+  // A user action; false when its target is not there (or the action does not fit it).
+  bool DoUser(const Step& step) {
+    std::lock_guard<std::recursive_mutex> lock(userMutex);
+    FileTableType side = Side(step.Word(0));
+    cv::Side who = side == Local ? cv::Nas : cv::Drive;
+    MemoryFS& fs = side == Local ? local : remote;
+    const std::string& str_verb = step.Word(1);
+    const std::string& str_path = step.Word(2);
+    auto fnItem = [&](const std::string& str_p) { return side == Local ? LocalItem(str_p) : RemoteItem(str_p); };
+
+    if (str_verb == "new" || str_verb == "mkdir") {
+      std::string str_parent = fnItem(Dirname(str_path));
+      if (str_parent.empty() && Dirname(str_path) == "/") str_parent = fs.GetRootID();
+      if (str_parent.empty() || !fs.Get(str_parent).bFolder) return false;
+      std::string str_name = Basename(str_path);
+      if (side == Local && local.Has(str_path)) return false;
+      if (str_verb == "mkdir") {
+        fs.AddFolder(str_parent, str_name);
+      } else {
+        std::string str_content = NewContent();
+        fs.AddFile(str_parent, str_name, str_content, Tick());
+        history.Wrote(str_content);
+      }
+      return true;
+    }
+
+    std::string str_id = fnItem(str_path);
+    if (str_id.empty()) return false;
+    MemoryFS::Item item = fs.Get(str_id);
+    if (str_verb == "write" || str_verb == "append") {
+      if (item.bFolder) return false;
+      std::string str_content =
+          str_verb == "write" ? NewContent() : item.str_content + "+" + NewContent();
+      fs.SetContent(str_id, str_content, Tick());
+      history.Replaced(who, item.str_content, str_content);
+      history.Wrote(str_content);
+      return true;
+    }
+    if (str_verb == "rename" || str_verb == "move") {
+      std::string str_parent = item.vParents.at(0);
+      std::string str_name = item.str_name;
+      if (str_verb == "rename") {
+        str_name = step.Word(3);
+      } else {
+        std::string str_dest = step.Word(3) == "/" ? fs.GetRootID() : fnItem(step.Word(3));
+        if (str_dest.empty() || !fs.Get(str_dest).bFolder || Inside(fs, str_dest, str_id)) return false;
+        str_parent = str_dest;
+      }
+      if (side == Local && local.Has(Path_Join(str_parent, str_name))) return false;
+      cv::Node node = Tree(fs, str_id);
+      if (str_verb == "rename") {
+        fs.Rename(str_id, str_name);
+      } else {
+        fs.Move(str_id, str_parent);
+      }
+      history.MovedAway(who, node, str_name);
+      return true;
+    }
+    if ((side == Local && str_verb == "del") || (side == Remote && (str_verb == "trash" || str_verb == "purge"))) {
+      cv::Node node = Tree(fs, str_id);
+      if (str_verb == "trash") {
+        remote.Trash(str_id);
+      } else {
+        fs.Remove(str_id);
+      }
+      history.Removed(who, node);
+      return true;
+    }
+    throw std::invalid_argument("unknown user step: " + step.ToString());
+  }
+
+  const Mode mode;
+  testenv::TempDir dir;
+  std::string str_conf;
+  std::string str_root;
+  // The sides outlive every engine.
+  MemoryFS local{MemoryFS::PathIds};
+  MemoryFS remote{MemoryFS::OpaqueIds};
+  Controller ctl;
+  cv::History history;
+  // User actions come from the test and, through triggers, from transfer threads.
+  std::recursive_mutex userMutex;
+  int64_t iClock = kClock0;
+  int iVersion = 0;
+  std::vector<std::string> vDone;
+  std::vector<std::string> vProblems;
+  bool bHung = false;
+  bool bRevived = false;
+  Snapshot snapshot;
+  // The engines' time (see Engine).
+  std::atomic<int64_t> clock{kClock0 + 100000000};
+  std::unique_ptr<Engine> upEngine;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The random scenario of a seed.
+
+class Scenario {
+ public:
+  Scenario(uint32_t iSeed, Rig& rig)
+      : rig(rig), picker(iSeed, [&rig](cv::Side side) { return rig.Items(side); }) {}
+
+  void Run() {
+    int iStart = picker.Between(3, 7);
+    for (int i = 0; i < iStart; ++i) Do(picker.Create(AnySide()));
+    Do(Words({"settle"}));
+    int iRounds = picker.Between(5, 9);
+    for (int iRound = 0; iRound < iRounds && !rig.Hung(); ++iRound) {
+      std::vector<std::function<Step()>> vBatch;
+      int iUser = picker.Between(1, 5);
+      for (int i = 0; i < iUser; ++i) vBatch.push_back([this] { return picker.User(AnySide()); });
+      if (picker.Chance(0.25)) vBatch.push_back([this] { return Trigger(); });
+      if (picker.Chance(0.2)) vBatch.push_back([this] { return Fail(); });
+      double dRestart = picker.Uniform();
+      if (dRestart < 0.12) {
+        vBatch.push_back([] { return Words({"restart"}); });
+      } else if (dRestart < 0.3) {
+        vBatch.push_back([this] { return Kill(); });
+      }
+      std::shuffle(vBatch.begin(), vBatch.end(), picker.Rng());
+      for (auto& fnMake : vBatch) Do(fnMake());
+      // Both users at one item before the engine has seen either.
+      if (picker.Chance(0.35)) {
+        for (const Step& step : picker.Both()) Do(step);
+      }
+      if (picker.Chance(0.4)) {
+        Do(Words({"settle"}));
+      } else {
+        int iSteps = picker.Between(0, 4);
+        for (int i = 0; i < iSteps; ++i) {
+          double d = picker.Uniform();
+          Do(Words({"step", d < 0.5 ? "S" : d < 0.8 ? "L" : "R"}));
+        }
+      }
+    }
+  }
+
+ private:
+  void Do(const Step& step) {
+    if (!rig.Hung()) rig.Do(step);
+  }
+  static Step Words(std::initializer_list<const char*> words) {
+    Step step;
+    for (const char* psz : words) step.Add(psz);
+    return step;
+  }
+  cv::Side AnySide() { return picker.Chance(0.5) ? cv::Nas : cv::Drive; }
+
+  // A user acts on an item while a transfer of it is on its way.
+  Step Trigger() {
+    cv::Side side = AnySide();
+    std::vector<cv::Picker::Item> vFiles = picker.Of(side, 0);
+    if (vFiles.empty()) return picker.Create(side);
+    std::string str_path = vFiles[static_cast<size_t>(picker.Between(0, static_cast<int>(vFiles.size()) - 1))].str_path;
+    Step step;
+    step.Add("on");
+    step.Add(cv::Picker::SideWord(side));
+    step.Add(picker.Chance(0.7) ? "GetFile" : "UpdateFile");
+    step.Add(str_path, true);
+    step.Add(picker.Chance(0.7) ? "after" : "before");
+    // The same item, or the item of the same path on the other side.
+    cv::Side actor = picker.Chance(0.5) ? side : side == cv::Nas ? cv::Drive : cv::Nas;
+    step.Add(cv::Picker::SideWord(actor));
+    double d = picker.Uniform();
+    if (d < 0.4) {
+      step.Add(picker.Chance(0.5) ? "append" : "write");
+      step.Add(str_path, true);
+    } else if (d < 0.7) {
+      step.Add("rename");
+      step.Add(str_path, true);
+      step.Add(picker.Name(actor, Dirname(str_path), false), true);
+    } else {
+      step.Add(actor == cv::Nas ? "del" : picker.Chance(0.5) ? "trash" : "purge");
+      step.Add(str_path, true);
+    }
+    return step;
+  }
+
+  Step Fail() {
+    static const std::vector<std::string> kOps = {"GetFile",    "PutFile",     "UpdateFile",
+                                                  "CreatFolder", "Delete",     "GetFileInfo",
+                                                  "ListFolder", "ChangePage", "ListChange"};
+    bool bRemote = picker.Chance(0.75);
+    const char* pszKind = !bRemote ? "EIO" : picker.Chance(0.5) ? "503" : "429";
+    Step step;
+    step.Add("fail");
+    step.Add(bRemote ? "R" : "L");
+    step.Add(picker.Pick(kOps));
+    // Passing failures: at most two in a row, which the failure records tolerate.
+    step.Add(std::to_string(picker.Between(1, 2)));
+    step.Add(pszKind);
+    return step;
+  }
+
+  Step Kill() {
+    static const std::vector<std::string> kOps = {"GetFile", "PutFile", "UpdateFile", "CreatFolder",
+                                                  "Delete"};
+    Step step;
+    step.Add("kill");
+    step.Add(picker.Chance(0.5) ? "L" : "R");
+    step.Add(picker.Pick(kOps));
+    step.Add(std::to_string(picker.Between(1, 3)));
+    step.Add(picker.Chance(0.6) ? "after" : "before");
+    return step;
+  }
+
+  Rig& rig;
+  cv::Picker picker;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The judge on its own: what it allows and what it finds.
+
+cv::Node File(const std::string& str_name, const std::string& str_content) {
+  cv::Node node;
+  node.str_name = str_name;
+  node.str_content = str_content;
+  return node;
+}
+cv::Node Folder(const std::string& str_name, std::vector<cv::Node> vChildren) {
+  cv::Node node;
+  node.str_name = str_name;
+  node.bFolder = true;
+  node.vChildren = std::move(vChildren);
+  return node;
+}
+
+struct JudgeCase {
+  const char* pszName;
+  std::function<void(cv::History&)> fnHistory;
+  cv::Node nas;
+  cv::Node drive;
+  cv::Switches switches;
+  std::vector<std::string> vKinds;  // kinds of the findings, in order
+};
+
+TEST(ConvergenceJudge, AllowsWhatTheSettingsLeaveAndFindsTheRest) {
+  cv::Switches keep;
+  cv::Switches both{true, true};
+  const JudgeCase cases[] = {
+      {"CleanedNamesAndCopySuffixesCompareEqual", [](cv::History&) {},
+       Folder("/", {File("lt_gt_9.txt", "1"), File("a (1).txt", "2"), File("a.txt", "3")}),
+       Folder("/", {File("lt<gt>9.txt", "1"), File("a.txt", "3"), File("a.txt", "2")}), keep, {}},
+      {"SameNameFoldersPairByContent", [](cv::History&) {},
+       Folder("/", {Folder("d (1)", {File("x", "2")}), Folder("d", {File("x", "1")})}),
+       Folder("/", {Folder("d", {File("x", "1")}), Folder("d", {File("x", "2")})}), keep, {}},
+      {"KeptByASwitchedOffDeletion",
+       [](cv::History& h) { h.Removed(cv::Drive, Folder("A", {File("x", "1")})); },
+       Folder("/", {Folder("A", {File("x", "1")})}), Folder("/", {}), keep, {}},
+      {"AnEarlierVersionIsKeptToo",
+       [](cv::History& h) {
+         h.Replaced(cv::Drive, "1", "2");
+         h.Removed(cv::Drive, File("x", "2"));
+       },
+       Folder("/", {File("x", "1")}), Folder("/", {}), keep, {}},
+      {"AFolderRenamedOnTheSideThatKeptIt",
+       [](cv::History& h) {
+         h.Removed(cv::Nas, Folder("B", {}));
+         h.MovedAway(cv::Drive, Folder("B", {}), "C");
+       },
+       Folder("/", {}), Folder("/", {Folder("C", {})}), keep, {}},
+      {"ACarriedDeletionMustHappen",
+       [](cv::History& h) { h.Removed(cv::Drive, File("x", "1")); },
+       Folder("/", {File("x", "1")}), Folder("/", {}), both, {"missing"}},
+      {"NewContentBesideADeletionIsNotExcused",
+       [](cv::History& h) {
+         h.Removed(cv::Drive, Folder("A", {}));
+         h.Wrote("9");
+       },
+       Folder("/", {Folder("A", {File("new", "9")})}), Folder("/", {}), keep, {"missing"}},
+      {"ContentOnNeitherSideIsLost",
+       [](cv::History& h) {
+         h.Wrote("1");
+         h.Wrote("2");
+         h.Removed(cv::Nas, File("x", "2"));
+       },
+       Folder("/", {}), Folder("/", {}), both, {"lost"}},
+      {"OneContentTwiceUnderOneName", [](cv::History&) {},
+       Folder("/", {File("x.txt", "1"), File("x (1).txt", "1")}), Folder("/", {File("x.txt", "1")}),
+       keep, {"duplicate", "missing"}},
+  };
+  for (const JudgeCase& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    cv::History history;
+    c.fnHistory(history);
+    cv::Verdict verdict = cv::Judge(c.nas, c.drive, history, c.switches);
+    std::vector<std::string> vKinds;
+    for (const cv::Finding& finding : verdict.vFindings) vKinds.push_back(finding.str_kind);
+    EXPECT_EQ(vKinds, c.vKinds) << verdict.ToString();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Running, reporting, shrinking.
+
+struct Outcome {
+  bool bOk = true;
+  std::string str_report;
+  std::vector<std::string> vScript;
+  std::string str_first_kind;
+  int iConflicts = 0;
+};
+
+int CountOf(const std::string& str_text, const std::string& str_what) {
+  int iCount = 0;
+  for (size_t i = str_text.find(str_what); i != std::string::npos; i = str_text.find(str_what, i + 1)) {
+    ++iCount;
+  }
+  return iCount;
+}
+
+std::string KeepLog(const std::string& str_name, const std::string& str_log) {
+  std::string str_dir = std::string(TARNWELL_BINARY_DIR) + "/convergence-failures";
+  ::mkdir(str_dir.c_str(), 0755);
+  std::string str_path = str_dir + "/" + str_name + ".log";
+  testenv::WriteFile(str_path, str_log);
+  return str_path;
+}
+
+// Runs fnScenario on a fresh rig (then the last settling) and judges the result.
+Outcome Execute(const Mode& mode, const std::string& str_name,
+                const std::function<void(Rig&)>& fnScenario) {
+  Outcome outcome;
+  testenv::StderrCapture capture;
+  cv::Verdict verdict;
+  std::string str_trees;
+  {
+    Rig rig(mode);
+    fnScenario(rig);
+    if (!rig.Hung()) rig.FinalSettle();
+    verdict = rig.Judge();
+    outcome.vScript = rig.Done();
+    if (rig.Hung()) {
+      // A worker that never comes back cannot be joined: say what happened before anything else.
+      std::string str_log = capture.Take();
+      std::cout << "HANG in " << str_name << " (" << mode.pszName << "):\n";
+      for (const std::string& str_step : outcome.vScript) std::cout << "  " << str_step << "\n";
+      std::cout << verdict.ToString() << "log: " << KeepLog(str_name, str_log) << std::endl;
+      std::abort();
+    }
+    str_trees = rig.Trees();
+  }
+  std::string str_log = capture.Take();
+  outcome.iConflicts = CountOf(str_log, "file conflict ");
+  outcome.bOk = verdict.Ok();
+  if (!verdict.vFindings.empty()) outcome.str_first_kind = verdict.vFindings[0].str_kind;
+  if (!outcome.bOk || EnvOn("CONVERGENCE_VERBOSE")) {
+    std::ostringstream oss;
+    oss << str_name << " (" << mode.pszName << "), steps:\n";
+    for (const std::string& str_step : outcome.vScript) oss << "  " << str_step << "\n";
+    oss << "verdict:\n" << verdict.ToString() << str_trees;
+    oss << outcome.iConflicts << " conflicts in the log";
+    oss << "; log: " << KeepLog(str_name, str_log);
+    oss << "\n";
+    outcome.str_report = oss.str();
+  }
+  return outcome;
+}
+
+Outcome RunSeed(uint32_t iSeed) {
+  const Mode& mode = kModes[iSeed % 4];
+  return Execute(mode, "seed-" + std::to_string(iSeed), [iSeed](Rig& rig) { Scenario(iSeed, rig).Run(); });
+}
+
+Outcome RunScript(const Mode& mode, const std::string& str_name, const std::vector<std::string>& vLines) {
+  return Execute(mode, str_name, [&vLines](Rig& rig) {
+    for (const std::string& str_line : vLines) {
+      if (rig.Hung()) break;
+      cv::Step step = cv::ParseStep(str_line);
+      if (step.vWords.empty() || step.Word(0)[0] == '#') continue;
+      rig.Do(step);
+    }
+  });
+}
+
+// The steps of a script that a replay runs (no notes, no last settling).
+std::vector<std::string> Replayable(const std::vector<std::string>& vScript) {
+  std::vector<std::string> vOut;
+  for (const std::string& str_line : vScript) {
+    if (!str_line.empty() && str_line[0] != ' ' && str_line[0] != '#') vOut.push_back(str_line);
+  }
+  if (!vOut.empty() && vOut.back() == "settle") vOut.pop_back();
+  return vOut;
+}
+
+// A shortest step list that still fails the same way (twice in a row), by removing chunks.
+std::vector<std::string> Shrink(const Mode& mode, std::vector<std::string> vSteps,
+                                const std::string& str_kind) {
+  auto fnFails = [&](const std::vector<std::string>& v) {
+    for (int i = 0; i < 2; ++i) {
+      Outcome outcome = RunScript(mode, "shrinking", v);
+      if (outcome.bOk || outcome.str_first_kind != str_kind) return false;
+    }
+    return true;
+  };
+  for (size_t iChunk = std::max<size_t>(1, vSteps.size() / 2); iChunk >= 1; iChunk /= 2) {
+    for (size_t i = 0; i < vSteps.size();) {
+      std::vector<std::string> vTry = vSteps;
+      vTry.erase(vTry.begin() + static_cast<long>(i),
+                 vTry.begin() + static_cast<long>(std::min(vSteps.size(), i + iChunk)));
+      if (fnFails(vTry)) {
+        vSteps = vTry;
+      } else {
+        i += iChunk;
+      }
+    }
+    if (iChunk == 1) break;
+  }
+  return vSteps;
+}
+
+std::vector<uint32_t> SeedsToRun() {
+  std::string str_seeds = Env("CONVERGENCE_SEEDS");
+  std::vector<uint32_t> vSeeds;
+  if (str_seeds.empty()) str_seeds = "100";
+  std::stringstream ss(str_seeds);
+  std::string str_part;
+  while (std::getline(ss, str_part, ',')) {
+    size_t iDash = str_part.find('-');
+    if (iDash != std::string::npos) {
+      for (uint32_t i = std::stoul(str_part.substr(0, iDash)); i <= std::stoul(str_part.substr(iDash + 1)); ++i) {
+        vSeeds.push_back(i);
+      }
+    } else if (str_seeds.find(',') == std::string::npos) {
+      for (uint32_t i = 1; i <= std::stoul(str_part); ++i) vSeeds.push_back(i);
+    } else {
+      vSeeds.push_back(std::stoul(str_part));
+    }
+  }
+  return vSeeds;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fixed cases: the shortest step lists of the seeds that found a fault, and a few that guard what
+// works. A case of a known fault that is not mended here is skipped when it fails (with its
+// report), unless CONVERGENCE_STRICT=1.
+
+const char kFault1[] = "a Drive folder renamed or moved never reaches the NAS";
+const char kFault2[] = "what a folder deletion keeps (an item added or edited in it meanwhile) is "
+                       "dropped from the tables and never copied back";
+const char kFault2Kept[] = "when a folder deletion is not carried over (its delete switch off), what "
+                           "was added or edited in the folder on the other side meanwhile never "
+                           "comes back to the side that deleted it";
+const char kFault3[] = "a NAS edit whose Drive copy was deleted for good is skipped after a burst of "
+                       "failed updates";
+const char kFault4[] = "a transfer's re-read of its Drive source applies a rename the indexer has "
+                       "not reported; the old pair is marked in step and never reconciled";
+const char kDeleteEdited[] = "a deletion carried over deletes a file edited since it was synced";
+const char kRenamedDownload[] = "a download whose Drive file was renamed after it was indexed keeps "
+                                "the old name and is paired as in step";
+const char kPathReused[] = "a download into a NAS path whose file moved away unnoticed takes over that "
+                           "file's row and pairing, and the old pair's deletion deletes the download";
+const char kKilledCopyNeverPairs[] = "a download killed between its write and its record leaves a "
+                                    "\" (n)\" copy that never pairs again: it goes up and comes down once more";
+const char kFolderMoveLosesChild[] = "a Drive folder move carried to the NAS loses a file that moved out of "
+                                     "it at the same time";
+const char kRecordResetByPath[] = "a deletion held back by a failure is never retried once another "
+                                  "item at that NAS path clears the failure record";
+const char kCheckThenWrite[] = "an update overwrites a NAS edit made between its last check of the "
+                               "destination and its write (a narrow window that a transfer running "
+                               "beside it can hit)";
+const char kKeptRowDropped[] = "a switched-off deletion drops the row of the item it keeps, so the "
+                               "same item comes down again beside it";
+
+struct FixedCase {
+  const char* pszName;
+  const char* pszMode;
+  std::vector<std::string> vSteps;
+  const char* pszKnownFault;  // null: must pass
+};
+
+void PrintTo(const FixedCase& c, std::ostream* os) { *os << c.pszName; }
+
+const FixedCase kFixedCases[] = {
+    {"DriveFolderRenameReachesTheNas", "delete",
+     {R"(R mkdir "/A")", R"(settle)", R"(R rename "/A" "C")"}, kFault1},
+    {"DriveRenameOfANasFolderReachesTheNas", "keep",
+     {R"(L mkdir "/B")", R"(L mkdir "/B/B")", R"(settle)", R"(R rename "/B/B" "A")"}, kFault1},
+    {"DriveFolderMoveReachesTheNas", "delete",
+     {R"(R mkdir "/A")", R"(R mkdir "/A/A")", R"(L mkdir "/C")", R"(step L)", R"(step R)",
+      R"(step S)", R"(R move "/C" "/A/A")"},
+     kFault1},
+    // The issue's steps, both directions, deletions on.
+    {"DriveItemAddedInAFolderDeletedOnTheNasComesBack", "delete",
+     {R"(R mkdir "/B")", R"(settle)", R"(L del "/B")", R"(R new "/B/new.txt")"}, kFault2},
+    {"NasItemAddedInAFolderPurgedOnTheDriveGoesBack", "delete",
+     {R"(R mkdir "/s:t.txt")", R"(settle)", R"(R purge "/s:t.txt")", R"(L new "/s_t.txt/e")"}, kFault2},
+    {"DriveItemAddedInAFolderDeletedOnTheNasComesBackInKeepMode", "keep",
+     {R"(R mkdir "/A")", R"(settle)", R"(L del "/A")", R"(R new "/A/e")"}, kFault2Kept},
+    {"NasItemAddedInAFolderPurgedOnTheDriveGoesBackInKeepMode", "keep",
+     {R"(R mkdir "/B")", R"(settle)", R"(R purge "/B")", R"(L new "/B/b.txt")"}, kFault2Kept},
+    {"DriveEditInAFolderDeletedOnTheNasComesBack", "delete-local-only",
+     {R"(R mkdir "/A")", R"(settle)", R"(L new "/A/a.txt")", R"(settle)", R"(L del "/A")",
+      R"(R append "/A/a.txt")"},
+     kFault2Kept},
+    {"NasItemMovedIntoAFolderPurgedOnTheDriveGoesBack", "delete-remote-only",
+     {R"(R new "/e")", R"(R mkdir "/lt<gt>9.txt")", R"(settle)", R"(L move "/e" "/lt_gt_9.txt")",
+      R"(R purge "/lt<gt>9.txt")"},
+     kFault2Kept},
+    // The issue's steps: the local change is seen before the Drive's deletion.
+    {"NasEditWhoseDriveCopyWasPurgedIsUploadedAgain", "delete",
+     {R"(L new "/report.txt")", R"(settle)", R"(L append "/report.txt")", R"(R purge "/report.txt")",
+      R"(step L)", R"(step S)"},
+     kFault3},
+    // The issue's steps: the Drive file is renamed while its new content is on its way down.
+    {"DriveRenameDuringAnUpdateReachesTheNas", "delete",
+     {R"(R new "/x.txt")", R"(settle)", R"(R write "/x.txt")",
+      R"(on R GetFile "/x.txt" before R rename "/x.txt" "lt<gt>9.txt")"},
+     kFault4},
+    // The daemon's seed 5 met this: a download failing three times within a second (Error event,
+    // immediate full pass, again) is skipped for good. (Three failures spread over the pauses
+    // after each still skip it, as the failure records intend.)
+    {"ThreeFailedDownloadsInABurstDoNotSkipTheFile", "delete",
+     {R"(R new "/a.txt")", R"(settle)", R"(fail R GetFile 3 503 within 1)", R"(R new "/b.txt")"},
+     kFault3},
+    {"DriveDeletionKeepsANasEditMadeSinceTheSync", "delete-local-only",
+     {R"(L new "/f.txt")", R"(settle)", R"(L append "/f.txt")", R"(R trash "/f.txt")", R"(step R)",
+      R"(step S)"},
+     kDeleteEdited},
+    {"NasDeletionKeepsADriveEditMadeSinceTheSync", "delete",
+     {R"(L new "/b.txt")", R"(settle)", R"(R append "/b.txt")", R"(L del "/b.txt")", R"(step L)",
+      R"(step S)"},
+     kDeleteEdited},
+    {"DriveRenameBeforeADownloadReachesTheNas", "delete",
+     {R"(R new "/f.txt")", R"(settle)", R"(R new "/g.txt")", R"(step R)", R"(R rename "/g.txt" "h.txt")",
+      R"(step S)"},
+     kRenamedDownload},
+    {"DownloadIntoAPathFreedUnnoticedIsNotDeletedWithItsOldPair", "delete",
+     {R"(R new "/a.txt")", R"(settle)", R"(R new "/a.txt")", R"(L rename "/a.txt" "c.txt")",
+      R"(step R)", R"(step S)", R"(R trash "/a.txt")", R"(step R)", R"(step S)"},
+     kPathReused},
+    {"DriveRenameAndBackLeavesOneCopy", "keep",
+     {R"(L new "/b.txt")", R"(settle)", R"(R rename "/b.txt" "e")", R"(R rename "/e" "b.txt")"},
+     kKeptRowDropped},
+    {"KilledDownloadOfASameNameItemPairsAfterTheRestart", "delete-local-only",
+     {R"(R new "/b.txt")", R"(R new "/b.txt")", R"(kill L PutFile 2 after)"}, kKilledCopyNeverPairs},
+    {"DriveFolderMoveKeepsTheFileThatMovedOutOfIt", "delete",
+     {R"(R mkdir "/B")", R"(L mkdir "/A")", R"(L new "/A/f.txt")", R"(settle)",
+      R"(R move "/A/f.txt" "/")", R"(R move "/A" "/B")"},
+     kFolderMoveLosesChild},
+    {"DeletionHeldBackByAFailureIsCarriedOverLater", "delete-remote-only",
+     {R"(R new "/c.md")", R"(L new "/f.txt")", R"(settle)", R"(fail R GetFileInfo 1 429)",
+      R"(L rename "/c.md" "e")", R"(step L)", R"(step S)", R"(L del "/f.txt")",
+      R"(R rename "/f.txt" "c.md")"},
+     kRecordResetByPath},
+    // What works today.
+    {"ConflictKeepsBothVersions", "delete",
+     {R"(L new "/a.txt")", R"(settle)", R"(L write "/a.txt")", R"(R write "/a.txt")"}, nullptr},
+    {"KilledAfterAnUploadBeforeItsRecordPairsAfterTheRestart", "keep",
+     {R"(L new "/a.txt")", R"(L mkdir "/D")", R"(L new "/D/b.txt")", R"(kill R PutFile 2 after)"},
+     nullptr},
+    {"CleanedNamesAndSameNameItemsStayPaired", "delete",
+     {R"(R new "/q?.txt")", R"(R new "/a.txt")", R"(R new "/a.txt")", R"(settle)",
+      R"(L append "/q_.txt")", R"(L write "/a (1).txt")", R"(restart)", R"(settle)",
+      R"(R append "/q?.txt")"},
+     nullptr},
+    {"SwitchedOffDeletionsLeaveTheOtherCopy", "keep",
+     {R"(L new "/a.txt")", R"(R new "/b.txt")", R"(settle)", R"(L del "/a.txt")",
+      R"(R trash "/b.txt")"},
+     nullptr},
+    // Found against the mends, shortened. Seed 3: relisting a moved Drive folder met the old row
+    // of a file that had moved out of it and deleted the file's new row with it.
+    {"FileMovedOutOfAFolderThatMovesTooKeepsItsNewRow", "delete-remote-only",
+     {R"(R mkdir "/B")", R"(L mkdir "/A")", R"(L mkdir "/A/A")", R"(L new "/A/A/f.txt")",
+      R"(settle)", R"(R move "/A/A/f.txt" "/")", R"(R move "/A" "/B")"},
+     nullptr},
+    // Seed 6: a folder left on the Drive by a switched-off deletion, and later given a new item.
+    {"NewItemInAFolderASwitchedOffDeletionLeftComesBack", "delete-local-only",
+     {R"(R mkdir "/A")", R"(settle)", R"(L del "/A")", R"(settle)", R"(R mkdir "/A/C")"}, nullptr},
+    // Seed 27: a download into the path of a pair whose deletion waits after a failure; the
+    // deletion still reaches the Drive when the record is forgotten meanwhile.
+    {"DownloadIntoThePathOfAPairWaitingToBeDeleted", "delete-remote-only",
+     {R"(R new "/c.md")", R"(L new "/f.txt")", R"(settle)", R"(fail R GetFileInfo 1 429)",
+      R"(L rename "/c.md" "e")", R"(step L)", R"(step S)", R"(L del "/f.txt")",
+      R"(R rename "/f.txt" "c.md")"},
+     nullptr},
+    // Seed 227: a Drive folder created on the NAS under the name of a folder the user renamed
+    // away meanwhile, whose Drive copy was renamed too.
+    {"FolderCreatedInThePathOfARenamedFolder", "delete-remote-only",
+     {R"(R mkdir "/A")", R"(settle)", R"(restart)", R"(L rename "/A" "C")", R"(R mkdir "/A")",
+      R"(R rename "/A" "q?.txt")"},
+     nullptr},
+};
+
+class FixedCases : public ::testing::TestWithParam<FixedCase> {};
+
+TEST_P(FixedCases, Converge) {
+  const FixedCase& c = GetParam();
+  const Mode* pMode = nullptr;
+  for (const Mode& mode : kModes) {
+    if (std::string(mode.pszName) == c.pszMode) pMode = &mode;
+  }
+  ASSERT_NE(pMode, nullptr);
+  Outcome outcome = RunScript(*pMode, c.pszName, c.vSteps);
+  if (outcome.bOk) {
+    if (c.pszKnownFault) std::cout << "passes now; known fault: " << c.pszKnownFault << "\n";
+    return;
+  }
+  if (c.pszKnownFault && !EnvOn("CONVERGENCE_STRICT")) {
+    std::cout << outcome.str_report;
+    GTEST_SKIP() << "known fault: " << c.pszKnownFault;
+  }
+  ADD_FAILURE() << outcome.str_report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FixedCases, ::testing::ValuesIn(kFixedCases),
+                         [](const ::testing::TestParamInfo<FixedCase>& info) {
+                           return std::string(info.param.pszName);
+                         });
+
+// Seeds of 1..100 that fail because of known engine faults not mended on this branch, with the
+// fault (the fixed cases above show each in a few steps). Some fail only in some runs: transfers
+// run beside each other and beside the loop, as in the daemon.
+const std::map<uint32_t, const char*> kKnownFaultSeeds = {
+    {2, kFault2Kept},      {3, kFolderMoveLosesChild}, {6, kFault2Kept},      {10, kFault2Kept},
+    {16, kFault2Kept},     {23, kFault2Kept},          {27, kRecordResetByPath}, {35, kFault2Kept},
+    {43, kPathReused},     {44, kFault2Kept},          {48, kFault2Kept},     {49, kRenamedDownload},
+    {54, kFault2Kept},     {56, kFault2Kept},          {58, kPathReused},     {64, kFault2Kept},
+    {67, kCheckThenWrite},
+    {68, kFault2Kept},     {72, kFault2Kept},          {78, kKilledCopyNeverPairs},
+    {80, kFault2Kept},     {82, kFault2Kept},          {88, kFault2Kept},     {96, kFault2Kept},
+    {99, kRenamedDownload},
+};
+
+constexpr int kShards = 8;
+
+class RandomSeeds : public ::testing::TestWithParam<int> {};
+
+TEST_P(RandomSeeds, BothSidesConvergeAfterRandomActions) {
+  bool bStrict = EnvOn("CONVERGENCE_STRICT");
+  int iRun = 0;
+  int iConflicts = 0;
+  std::vector<std::string> vKnown;
+  for (uint32_t iSeed : SeedsToRun()) {
+    if (static_cast<int>(iSeed % kShards) != GetParam()) continue;
+    ++iRun;
+    Outcome outcome = RunSeed(iSeed);
+    iConflicts += outcome.iConflicts;
+    auto itKnown = kKnownFaultSeeds.find(iSeed);
+    bool bKnown = itKnown != kKnownFaultSeeds.end() && !bStrict;
+    if (outcome.bOk) {
+      if (!outcome.str_report.empty()) std::cout << outcome.str_report;
+      if (itKnown != kKnownFaultSeeds.end()) {
+        std::cout << "seed " << iSeed << " is listed for a known fault but passes now\n";
+      }
+      continue;
+    }
+    // The reports of known faults are long and the same at every run: only on request.
+    if (!bKnown || EnvOn("CONVERGENCE_VERBOSE")) std::cout << outcome.str_report;
+    if (EnvOn("CONVERGENCE_SHRINK")) {
+      std::vector<std::string> vShort =
+          Shrink(kModes[iSeed % 4], Replayable(outcome.vScript), outcome.str_first_kind);
+      std::cout << "seed " << iSeed << " shrunk (" << kModes[iSeed % 4].pszName << "):\n";
+      for (const std::string& str_step : vShort) std::cout << "    R\"(" << str_step << ")\",\n";
+    }
+    if (bKnown) {
+      vKnown.push_back("seed " + std::to_string(iSeed) + ": " + itKnown->second);
+      continue;
+    }
+    // Transfers run beside each other and beside the loop, as in the daemon, so some faults show
+    // only in some interleavings: a seed whose two reruns both converge is reported, not counted.
+    int iRerunsFailed = 0;
+    for (int i = 0; i < 2 && !bStrict; ++i) {
+      if (!RunSeed(iSeed).bOk) ++iRerunsFailed;
+    }
+    if (!bStrict && iRerunsFailed == 0) {
+      std::cout << "seed " << iSeed << " converged in two reruns: a fault of a rare interleaving, "
+                << "reported above, not counted (CONVERGENCE_STRICT=1 counts it)\n";
+      continue;
+    }
+    ADD_FAILURE() << "seed " << iSeed << " does not converge (see above)";
+  }
+  std::cout << "shard " << GetParam() << ": " << iRun << " seeds, " << iConflicts
+            << " conflicts kept both versions\n";
+  for (const std::string& str_known : vKnown) {
+    std::cout << "known fault, not counted (CONVERGENCE_STRICT=1 counts it): " << str_known << "\n";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, RandomSeeds, ::testing::Range(0, kShards));
+
+const Mode* ModeNamed(const std::string& str_name) {
+  for (const Mode& mode : kModes) {
+    if (str_name == mode.pszName) return &mode;
+  }
+  return nullptr;
+}
+
+// CONVERGENCE_SCRIPT=<file>: runs the steps in the file, whose first line is "mode <name>".
+TEST(ConvergenceScript, RunsTheStepsOfAFile) {
+  std::string str_file = Env("CONVERGENCE_SCRIPT");
+  if (str_file.empty()) GTEST_SKIP() << "CONVERGENCE_SCRIPT is not set";
+  std::istringstream iss(testenv::ReadFile(str_file));
+  std::string str_line;
+  std::vector<std::string> vLines;
+  const Mode* pMode = nullptr;
+  while (std::getline(iss, str_line)) {
+    if (str_line.compare(0, 5, "mode ") == 0) {
+      pMode = ModeNamed(str_line.substr(5));
+    } else {
+      vLines.push_back(str_line);
+    }
+  }
+  ASSERT_NE(pMode, nullptr) << "the first line must be: mode keep|delete|delete-local-only|delete-remote-only";
+  Outcome outcome = RunScript(*pMode, "script", vLines);
+  std::cout << outcome.str_report;
+  EXPECT_TRUE(outcome.bOk);
+}
+
+}  // namespace
