@@ -306,10 +306,11 @@ TEST_F(LoopTest, FirstPhaseWaitsAMinuteBetweenPassesWhileTheDriveIsIndexed) {
   s.SetIndexed(true, false);
   Run([this](int iCall, std::chrono::milliseconds) {
     if (iCall == 70) SyncModulePeer::Indexed(s.M())[Remote] = true;
-    return iCall <= 120;
+    return iCall <= 75;
   });
-  // Pass, 60 one-second waits, pass, 60 waits, pass with both indexed, then the idle check.
-  EXPECT_EQ(vSleeps.size(), 121u);
+  // Pass, 60 one-second waits, pass, waits until the Drive's index completes (the 70th), at once
+  // the pass with both indexed, then the idle checks.
+  EXPECT_EQ(vSleeps.size(), 76u);
   for (auto ms : vSleeps) EXPECT_EQ(ms.count(), 1000);
   EXPECT_EQ(LogMarks(), (std::vector<std::string>{"Sync Over", "Sync Over", "Sync Over",
                                                   "First Sync Over", "Enable EventSync",

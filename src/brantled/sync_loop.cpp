@@ -63,6 +63,9 @@ void SyncModule::Sync() {
     }
     for (int i = 0; i < kFirstPhaseWaits && bRunning; ++i) {
       if (!event_queue.empty() || errorManager.RetryDue(tLastFullPass)) break;
+      // The Drive's index completing queues nothing, yet the pass that ends this phase (and
+      // uploads what waited for it) can start now rather than up to a minute later.
+      if (!bBreak && mTableIndexed[Local] && mTableIndexed[Remote]) break;
       sleep(kOneSecond);
     }
     taskManager.Wait();
