@@ -67,7 +67,9 @@ std::string ErrorOf(const std::function<void()>& fn, int* piErrno = nullptr) {
 }
 
 // A server on a loopback port that answers the account and root lookups a back-end needs to be
-// built, and never answers anything else: a peer that went dead in the middle of a request.
+// built, and never answers anything else: a peer that went dead in the middle of a request. It
+// serves one request per connection, so an answered connection is closed ("Connection: close")
+// unless KeepAnswered() asks it to keep it open unread: a kept connection that goes silent.
 class StallServer {
  public:
   StallServer() {
@@ -84,6 +86,8 @@ class StallServer {
   }
   ~StallServer() { Stop(); }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(iPort); }
+  void KeepAnswered() { bKeepAnswered = true; }
+  int Accepted() const { return iAccepted.load(); }
   // Closes every connection, so a request still waiting ends.
   void Stop() {
     if (!bRun.exchange(false)) return;
@@ -99,6 +103,7 @@ class StallServer {
       if (poll(&pfd, 1, 50) <= 0) continue;
       int fd = accept(fdListen, nullptr, nullptr);
       if (fd < 0) continue;
+      ++iAccepted;
       vConnections.push_back(fd);
       std::string str_request;
       char szBuf[4096];
@@ -120,16 +125,24 @@ class StallServer {
       } else {
         continue;  // never answered
       }
+      bool bKeep = bKeepAnswered;
       std::string str_reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                              std::to_string(str_body.size()) + "\r\n\r\n" + str_body;
+                              std::to_string(str_body.size()) + "\r\n" +
+                              (bKeep ? "" : "Connection: close\r\n") + "\r\n" + str_body;
       ssize_t iIgnored = write(fd, str_reply.data(), str_reply.size());
       (void)iIgnored;
+      if (!bKeep) {
+        close(fd);
+        vConnections.pop_back();
+      }
     }
   }
 
   int fdListen = -1;
   int iPort = 0;
   std::atomic<bool> bRun{true};
+  std::atomic<bool> bKeepAnswered{false};
+  std::atomic<int> iAccepted{0};
   std::thread thread;
   std::vector<int> vConnections;
 };
@@ -809,24 +822,34 @@ TEST_F(DriveTest, RequestsWithoutOverallLimitEndWhenThePeerGoesSilent) {
 
   const struct {
     const char* pszName;
+    bool bKeptConnection;  // sent over the kept connection of the lookup answered just before
     std::function<void()> fn;
   } kCases[] = {
-      {"files get", [&] { drive.GetFileInfo("abc"); }},
-      {"folder create", [&] { drive.CreatFolder("a", "r"); }},
-      {"chunk", [&] {
+      {"files get", false, [&] { drive.GetFileInfo("abc"); }},
+      {"folder create", false, [&] { drive.CreatFolder("a", "r"); }},
+      {"chunk", false, [&] {
          File_Media fm(dir / "five", File_Media::Upload);
          fm.Set_Leng(GoogleDrive::i64ChunkSize);
          drive.upload_resumable_chunk(stall.Url() + "/upload/drive/v3/files?upload_id=1", fm);
        }},
+      {"files get on a kept connection", true, [&] { drive.GetFileInfo("abc"); }},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.pszName);
+    if (c.bKeptConnection) {
+      stall.KeepAnswered();
+      EXPECT_EQ("r", drive.GetRootInfo()->GetID());
+    }
+    int iAccepted = stall.Accepted();
     auto future = std::async(std::launch::async, [&] { return ErrorOf(c.fn); });
+    // Far below the 120 s default: the window set above must hold on a handle taken from the pool.
     if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
       stall.Stop();  // ends the waiting request so the test can finish
       ADD_FAILURE() << "the request waited for ever";
     }
     EXPECT_NE("", future.get());
+    // Sent once, on the kept connection or on one new one: a resend would open another.
+    EXPECT_EQ(iAccepted + (c.bKeptConnection ? 0 : 1), stall.Accepted());
   }
   HttpClient::SetLowSpeedWindow(iSavedWindow);
 }
