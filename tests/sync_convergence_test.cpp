@@ -836,6 +836,16 @@ class Rig {
       }
       if (side == Local && local.Has(Path_Join(str_parent, str_name))) return false;
       cv::Node node = Tree(fs, str_id);
+      if (!item.bFolder) {
+        for (auto& spChild : fs.ListLive(str_parent)) {
+          if (spChild->str_id != str_id && !spChild->bFolder &&
+              cv::CanonicalName(spChild->str_name) == cv::CanonicalName(str_name) &&
+              spChild->str_content == item.str_content) {
+            history.MadeTwin(who, str_name, item.str_content);
+            break;
+          }
+        }
+      }
       if (str_verb == "rename") {
         fs.Rename(str_id, str_name);
       } else {
@@ -1032,6 +1042,13 @@ TEST(ConvergenceJudge, AllowsWhatTheSettingsLeaveAndFindsTheRest) {
       {"SameNameFoldersPairByContent", [](cv::History&) {},
        Folder("/", {Folder("d (1)", {File("x", "2")}), Folder("d", {File("x", "1")})}),
        Folder("/", {Folder("d", {File("x", "1")}), Folder("d", {File("x", "2")})}), keep, {}},
+      // Seed 44: the NAS renamed away one of two Drive folders "A" in keep mode; the other one,
+      // "A (1)" on the NAS, pairs with the Drive folder it holds the same items as.
+      {"SameNameFoldersPairWithTheFolderTheyResemble",
+       [](cv::History& h) { h.MovedAway(cv::Nas, Folder("A", {}), "C"); },
+       Folder("/", {Folder("A (1)", {File("x", "1"), File("y", "2")}), Folder("C", {})}),
+       Folder("/", {Folder("A", {}), Folder("A", {File("x", "1"), File("y", "3")}), Folder("C", {})}),
+       keep, {"missing", "missing"}},
       {"KeptByASwitchedOffDeletion",
        [](cv::History& h) { h.Removed(cv::Drive, Folder("A", {File("x", "1")})); },
        Folder("/", {Folder("A", {File("x", "1")})}), Folder("/", {}), keep, {}},
@@ -1063,6 +1080,15 @@ TEST(ConvergenceJudge, AllowsWhatTheSettingsLeaveAndFindsTheRest) {
          h.Removed(cv::Nas, File("x", "2"));
        },
        Folder("/", {}), Folder("/", {}), both, {"lost"}},
+      // Seed 300: the Drive user renamed a file that a switched-off deletion left next to its
+      // own copy, under the copy's name.
+      {"TwinsAUserMadeAreNotADuplicate",
+       [](cv::History& h) {
+         h.MovedAway(cv::Nas, File("a.txt", "1"), "d.bin");
+         h.MadeTwin(cv::Drive, "d.bin", "1");
+       },
+       Folder("/", {File("d.bin", "1")}), Folder("/", {File("d.bin", "1"), File("d.bin", "1")}),
+       keep, {}},
       {"OneContentTwiceUnderOneName", [](cv::History&) {},
        Folder("/", {File("x.txt", "1"), File("x (1).txt", "1")}), Folder("/", {File("x.txt", "1")}),
        keep, {"duplicate", "missing"}},
@@ -1367,6 +1393,13 @@ const FixedCase kFixedCases[] = {
     {"FolderCreatedInThePathOfARenamedFolder", "delete-remote-only",
      {R"(R mkdir "/A")", R"(settle)", R"(restart)", R"(L rename "/A" "C")", R"(R mkdir "/A")",
       R"(R rename "/A" "q?.txt")"},
+     nullptr},
+    // Seed 211: a NAS deletion that keeps a Drive file edited and renamed since the sync (the
+    // deletion's re-read gives it a new row) left its old row behind, marked deleted and unmapped;
+    // every later update of the file took that row for a change of its destination and waited.
+    {"NasEditReachesADriveFileThatADeletionKeptAfterARename", "delete-remote-only",
+     {R"(L new "/f.txt")", R"(settle)", R"(R append "/f.txt")", R"(R rename "/f.txt" "d.bin")",
+      R"(L del "/f.txt")", R"(step L)", R"(step S)", R"(settle)", R"(L append "/d.bin")"},
      nullptr},
 };
 
