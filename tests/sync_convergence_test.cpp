@@ -1401,6 +1401,15 @@ const FixedCase kFixedCases[] = {
      {R"(L new "/f.txt")", R"(settle)", R"(R append "/f.txt")", R"(R rename "/f.txt" "d.bin")",
       R"(L del "/f.txt")", R"(step L)", R"(step S)", R"(settle)", R"(L append "/d.bin")"},
      nullptr},
+    // Seed 43: a conflict's two copies travel side by side, and the NAS user deletes the file as
+    // its Drive version comes down, which then lands in the freed path. Depending on which copy
+    // is recorded first, the upload of the deleted version overwrote the download's row with
+    // what it had read, or paired that row with its copy too: either way one side stayed apart.
+    // (The interleaving is the threads' choice: this failed in about one run of five.)
+    {"ConflictUploadOfAFileDeletedAsTheDriveVersionComesDown", "delete-remote-only",
+     {R"(L new "/a.txt")", R"(settle)", R"(on R GetFile "/a.txt" before L del "/a.txt")",
+      R"(L write "/a.txt")", R"(R append "/a.txt")"},
+     nullptr},
 };
 
 class FixedCases : public ::testing::TestWithParam<FixedCase> {};
