@@ -241,6 +241,26 @@ TEST_F(TransferTest, UploadIsNotMappedToASourceRowThatADownloadTookOver) {
   EXPECT_TRUE(bNewEvent);
 }
 
+// A Drive file queued for download again by a pass that met a stale event of it, while its first
+// copy was on its way: once that copy is recorded, the second one is not made (seed 43).
+TEST_F(TransferTest, DownloadOfADriveFileMappedMeanwhileIsNotMadeTwice) {
+  std::string str_drive = tm.pRemote->AddFile("root", "a.txt", "drive", 200);
+  IndexBoth();
+  tm.pRemote->SetHook([&](const std::string& str_op, const std::string&) {
+    if (str_op != "GetFile") return;
+    std::string str_copy = tm.pLocal->AddFile("/", "a.txt", "drive", 200);
+    Index(Local);
+    Pair(str_copy, str_drive);
+  });
+  DBRow row = Row(Remote, str_drive);
+  std::string str_parent = "/";
+  Peer::SyncNewFile(M(), row, Remote, str_parent);
+  Wait();
+  tm.pRemote->SetHook(nullptr);
+  EXPECT_EQ(1u, tm.pLocal->ListLive("/").size());
+  EXPECT_EQ(1u, MapsOf(Remote, str_drive).size());
+}
+
 // Mend: a new file is never created beside a copy of itself: an unmapped copy with the same name
 // (as the NAS gives it, up to a " (n)" either side added), size and time in the destination folder
 // is paired instead; a mapped one is left alone and nothing is made.

@@ -104,12 +104,14 @@ bool IsSyncedAndGone(FileDB& db, FileInfo& info, const std::string& str_parent, 
   return true;
 }
 
-// Whether the live row of a local file that is being uploaded as new is mapped already: a
-// download into its path, recorded while the file travelled, took it over.
-bool SourceRowTaken(FileDB& db, const std::string& str_id, const std::string& str_parent) {
-  for (DBRow& row : RowsOfID(db, str_id, Local)) {
+// Whether the live row of an item that is being copied as new is mapped already: for a local
+// file, a download into its path, recorded while the file travelled, took it over; for a Drive
+// file, another copy of it was recorded since this one was queued.
+bool SourceRowTaken(FileDB& db, FileTableType type, const std::string& str_id,
+                    const std::string& str_parent) {
+  for (DBRow& row : RowsOfID(db, str_id, type)) {
     if (row["DELETED"] != "0" || row["PARENT"] != str_parent) continue;
-    if (!db.GetMapInfoByFID(row["FID"], Local).empty()) return true;
+    if (!db.GetMapInfoByFID(row["FID"], type).empty()) return true;
   }
   return false;
 }
@@ -155,8 +157,10 @@ void SyncModule::SyncNewFile(DBRow& mFileInfo, FileTableType srcType, std::strin
         FileDB::SqliteBeginGuard guard = upDB->GetBeginGuard();
         // A local path freed since this file was read may have been taken by a download that is
         // recorded already: its row stands for that download now and is not overwritten with what
-        // was read here. What was read was removed, or is indexed anew where it went.
-        if (srcType == Local && SourceRowTaken(*upDB, str_id, row["PARENT"])) {
+        // was read here. What was read was removed, or is indexed anew where it went. A Drive
+        // file whose row is mapped by now has its copy already (a pass that met a stale event of
+        // it queued this one): a second copy would only repeat it.
+        if (SourceRowTaken(*upDB, srcType, str_id, row["PARENT"])) {
           LOG("Source row %s taken by another copy, not copied\n", str_id.c_str());
           pTask->ResetFileMedia();
           return;
@@ -193,7 +197,7 @@ void SyncModule::SyncNewFile(DBRow& mFileInfo, FileTableType srcType, std::strin
       // is recorded already: the row stands for that download now, and pairing it with this copy
       // too would tie one file to two (and hide that they differ). The copy stays unmapped and
       // is reconciled like any new Drive item, in this run.
-      bool bTaken = srcType == Local && SourceRowTaken(*upDB, str_id, row["PARENT"]);
+      bool bTaken = srcType == Local && SourceRowTaken(*upDB, Local, str_id, row["PARENT"]);
       if (bTaken) LOG("Source row %s taken by another copy, not mapped\n", str_id.c_str());
       RecordCreated(*upNew, destType, bTaken ? &event_queue : nullptr);
       std::string str_new_id = upNew->GetID();
