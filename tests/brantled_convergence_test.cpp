@@ -9,7 +9,7 @@
 // local change feed's ten seconds or the Drive poll's two minutes.
 //
 // Environment: CONVERGENCE_DAEMON_SEEDS=4,9 runs those seeds instead of the fixed ones;
-// CONVERGENCE_STRICT=1 fails the seeds listed for known faults.
+// CONVERGENCE_STRICT=1 counts a seed's first failure instead of running it again.
 //
 // The test shares the test user's home and the app-wide google_api.json with the daemon's other
 // tests: ctest runs it under their RESOURCE_LOCK.
@@ -584,9 +584,6 @@ class DaemonConvergence : public ::testing::TestWithParam<uint32_t> {
   std::string str_logs;
 };
 
-// Seeds that fail because of known engine faults not mended on this branch, with the fault.
-const std::map<uint32_t, const char*> kKnownFaultSeeds = {};
-
 TEST_P(DaemonConvergence, BothSidesConvergeAcrossKillsRestartsAndBursts) {
   uint32_t iSeed = GetParam();
   const Mode& mode = kModes[iSeed % 4];
@@ -614,10 +611,6 @@ TEST_P(DaemonConvergence, BothSidesConvergeAcrossKillsRestartsAndBursts) {
     oss << "log: " << str_log << "\n";
     std::cout << oss.str();
     if (verdict.Ok()) return;
-    auto itKnown = kKnownFaultSeeds.find(iSeed);
-    if (itKnown != kKnownFaultSeeds.end() && !bStrict) {
-      GTEST_SKIP() << "known fault: " << itKnown->second;
-    }
     if (iRun == 0 && !bStrict) {
       std::cout << "daemon seed " << iSeed << " fails once; it runs again\n";
       continue;

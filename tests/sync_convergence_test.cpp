@@ -14,7 +14,7 @@
 // Environment:
 //   CONVERGENCE_SEEDS=200 (seeds 1..200), =5-9, =3,17: the random seeds to run (default 100)
 //   CONVERGENCE_SHRINK=1: shrink each failing seed to a shortest failing step list and print it
-//   CONVERGENCE_STRICT=1: the seeds and fixed cases of known faults fail instead of being skipped
+//   CONVERGENCE_STRICT=1: a failing seed counts even when its two reruns converge
 //   CONVERGENCE_SCRIPT=<file>: run the steps of a file (first line "mode <name>")
 //   CONVERGENCE_VERBOSE=1: print every run's steps and verdict, and keep its log
 // A failing run prints its seed, its settings, its steps (replayable as a fixed case) and the
@@ -836,6 +836,16 @@ class Rig {
       }
       if (side == Local && local.Has(Path_Join(str_parent, str_name))) return false;
       cv::Node node = Tree(fs, str_id);
+      if (!item.bFolder) {
+        for (auto& spChild : fs.ListLive(str_parent)) {
+          if (spChild->str_id != str_id && !spChild->bFolder &&
+              cv::CanonicalName(spChild->str_name) == cv::CanonicalName(str_name) &&
+              spChild->str_content == item.str_content) {
+            history.MadeTwin(who, str_name, item.str_content);
+            break;
+          }
+        }
+      }
       if (str_verb == "rename") {
         fs.Rename(str_id, str_name);
       } else {
@@ -1032,6 +1042,13 @@ TEST(ConvergenceJudge, AllowsWhatTheSettingsLeaveAndFindsTheRest) {
       {"SameNameFoldersPairByContent", [](cv::History&) {},
        Folder("/", {Folder("d (1)", {File("x", "2")}), Folder("d", {File("x", "1")})}),
        Folder("/", {Folder("d", {File("x", "1")}), Folder("d", {File("x", "2")})}), keep, {}},
+      // Seed 44: the NAS renamed away one of two Drive folders "A" in keep mode; the other one,
+      // "A (1)" on the NAS, pairs with the Drive folder it holds the same items as.
+      {"SameNameFoldersPairWithTheFolderTheyResemble",
+       [](cv::History& h) { h.MovedAway(cv::Nas, Folder("A", {}), "C"); },
+       Folder("/", {Folder("A (1)", {File("x", "1"), File("y", "2")}), Folder("C", {})}),
+       Folder("/", {Folder("A", {}), Folder("A", {File("x", "1"), File("y", "3")}), Folder("C", {})}),
+       keep, {"missing", "missing"}},
       {"KeptByASwitchedOffDeletion",
        [](cv::History& h) { h.Removed(cv::Drive, Folder("A", {File("x", "1")})); },
        Folder("/", {Folder("A", {File("x", "1")})}), Folder("/", {}), keep, {}},
@@ -1063,6 +1080,15 @@ TEST(ConvergenceJudge, AllowsWhatTheSettingsLeaveAndFindsTheRest) {
          h.Removed(cv::Nas, File("x", "2"));
        },
        Folder("/", {}), Folder("/", {}), both, {"lost"}},
+      // Seed 300: the Drive user renamed a file that a switched-off deletion left next to its
+      // own copy, under the copy's name.
+      {"TwinsAUserMadeAreNotADuplicate",
+       [](cv::History& h) {
+         h.MovedAway(cv::Nas, File("a.txt", "1"), "d.bin");
+         h.MadeTwin(cv::Drive, "d.bin", "1");
+       },
+       Folder("/", {File("d.bin", "1")}), Folder("/", {File("d.bin", "1"), File("d.bin", "1")}),
+       keep, {}},
       {"OneContentTwiceUnderOneName", [](cv::History&) {},
        Folder("/", {File("x.txt", "1"), File("x (1).txt", "1")}), Folder("/", {File("x.txt", "1")}),
        keep, {"duplicate", "missing"}},
@@ -1220,154 +1246,120 @@ std::vector<uint32_t> SeedsToRun() {
 
 // ---------------------------------------------------------------------------------------------
 // Fixed cases: the shortest step lists of the seeds that found a fault, and a few that guard what
-// works. A case of a known fault that is not mended here is skipped when it fails (with its
-// report), unless CONVERGENCE_STRICT=1.
-
-const char kFault1[] = "a Drive folder renamed or moved never reaches the NAS";
-const char kFault2[] = "what a folder deletion keeps (an item added or edited in it meanwhile) is "
-                       "dropped from the tables and never copied back";
-const char kFault2Kept[] = "when a folder deletion is not carried over (its delete switch off), what "
-                           "was added or edited in the folder on the other side meanwhile never "
-                           "comes back to the side that deleted it";
-const char kFault3[] = "a NAS edit whose Drive copy was deleted for good is skipped after a burst of "
-                       "failed updates";
-const char kFault4[] = "a transfer's re-read of its Drive source applies a rename the indexer has "
-                       "not reported; the old pair is marked in step and never reconciled";
-const char kDeleteEdited[] = "a deletion carried over deletes a file edited since it was synced";
-const char kRenamedDownload[] = "a download whose Drive file was renamed after it was indexed keeps "
-                                "the old name and is paired as in step";
-const char kPathReused[] = "a download into a NAS path whose file moved away unnoticed takes over that "
-                           "file's row and pairing, and the old pair's deletion deletes the download";
-const char kKilledCopyNeverPairs[] = "a download killed between its write and its record leaves a "
-                                    "\" (n)\" copy that never pairs again: it goes up and comes down once more";
-const char kFolderMoveLosesChild[] = "a Drive folder move carried to the NAS loses a file that moved out of "
-                                     "it at the same time";
-const char kRecordResetByPath[] = "a deletion held back by a failure is never retried once another "
-                                  "item at that NAS path clears the failure record";
-const char kCheckThenWrite[] = "an update overwrites a NAS edit made between its last check of the "
-                               "destination and its write (a narrow window that a transfer running "
-                               "beside it can hit)";
-const char kKeptRowDropped[] = "a switched-off deletion drops the row of the item it keeps, so the "
-                               "same item comes down again beside it";
+// works.
 
 struct FixedCase {
   const char* pszName;
   const char* pszMode;
   std::vector<std::string> vSteps;
-  const char* pszKnownFault;  // null: must pass
 };
 
 void PrintTo(const FixedCase& c, std::ostream* os) { *os << c.pszName; }
 
 const FixedCase kFixedCases[] = {
     {"DriveFolderRenameReachesTheNas", "delete",
-     {R"(R mkdir "/A")", R"(settle)", R"(R rename "/A" "C")"}, kFault1},
+     {R"(R mkdir "/A")", R"(settle)", R"(R rename "/A" "C")"}},
     {"DriveRenameOfANasFolderReachesTheNas", "keep",
-     {R"(L mkdir "/B")", R"(L mkdir "/B/B")", R"(settle)", R"(R rename "/B/B" "A")"}, kFault1},
+     {R"(L mkdir "/B")", R"(L mkdir "/B/B")", R"(settle)", R"(R rename "/B/B" "A")"}},
     {"DriveFolderMoveReachesTheNas", "delete",
      {R"(R mkdir "/A")", R"(R mkdir "/A/A")", R"(L mkdir "/C")", R"(step L)", R"(step R)",
-      R"(step S)", R"(R move "/C" "/A/A")"},
-     kFault1},
+      R"(step S)", R"(R move "/C" "/A/A")"}},
     // The issue's steps, both directions, deletions on.
     {"DriveItemAddedInAFolderDeletedOnTheNasComesBack", "delete",
-     {R"(R mkdir "/B")", R"(settle)", R"(L del "/B")", R"(R new "/B/new.txt")"}, kFault2},
+     {R"(R mkdir "/B")", R"(settle)", R"(L del "/B")", R"(R new "/B/new.txt")"}},
     {"NasItemAddedInAFolderPurgedOnTheDriveGoesBack", "delete",
-     {R"(R mkdir "/s:t.txt")", R"(settle)", R"(R purge "/s:t.txt")", R"(L new "/s_t.txt/e")"}, kFault2},
+     {R"(R mkdir "/s:t.txt")", R"(settle)", R"(R purge "/s:t.txt")", R"(L new "/s_t.txt/e")"}},
     {"DriveItemAddedInAFolderDeletedOnTheNasComesBackInKeepMode", "keep",
-     {R"(R mkdir "/A")", R"(settle)", R"(L del "/A")", R"(R new "/A/e")"}, kFault2Kept},
+     {R"(R mkdir "/A")", R"(settle)", R"(L del "/A")", R"(R new "/A/e")"}},
     {"NasItemAddedInAFolderPurgedOnTheDriveGoesBackInKeepMode", "keep",
-     {R"(R mkdir "/B")", R"(settle)", R"(R purge "/B")", R"(L new "/B/b.txt")"}, kFault2Kept},
+     {R"(R mkdir "/B")", R"(settle)", R"(R purge "/B")", R"(L new "/B/b.txt")"}},
     {"DriveEditInAFolderDeletedOnTheNasComesBack", "delete-local-only",
      {R"(R mkdir "/A")", R"(settle)", R"(L new "/A/a.txt")", R"(settle)", R"(L del "/A")",
-      R"(R append "/A/a.txt")"},
-     kFault2Kept},
+      R"(R append "/A/a.txt")"}},
     {"NasItemMovedIntoAFolderPurgedOnTheDriveGoesBack", "delete-remote-only",
      {R"(R new "/e")", R"(R mkdir "/lt<gt>9.txt")", R"(settle)", R"(L move "/e" "/lt_gt_9.txt")",
-      R"(R purge "/lt<gt>9.txt")"},
-     kFault2Kept},
+      R"(R purge "/lt<gt>9.txt")"}},
     // The issue's steps: the local change is seen before the Drive's deletion.
     {"NasEditWhoseDriveCopyWasPurgedIsUploadedAgain", "delete",
      {R"(L new "/report.txt")", R"(settle)", R"(L append "/report.txt")", R"(R purge "/report.txt")",
-      R"(step L)", R"(step S)"},
-     kFault3},
+      R"(step L)", R"(step S)"}},
     // The issue's steps: the Drive file is renamed while its new content is on its way down.
     {"DriveRenameDuringAnUpdateReachesTheNas", "delete",
      {R"(R new "/x.txt")", R"(settle)", R"(R write "/x.txt")",
-      R"(on R GetFile "/x.txt" before R rename "/x.txt" "lt<gt>9.txt")"},
-     kFault4},
+      R"(on R GetFile "/x.txt" before R rename "/x.txt" "lt<gt>9.txt")"}},
     // The daemon's seed 5 met this: a download failing three times within a second (Error event,
     // immediate full pass, again) is skipped for good. (Three failures spread over the pauses
     // after each still skip it, as the failure records intend.)
     {"ThreeFailedDownloadsInABurstDoNotSkipTheFile", "delete",
-     {R"(R new "/a.txt")", R"(settle)", R"(fail R GetFile 3 503 within 1)", R"(R new "/b.txt")"},
-     kFault3},
+     {R"(R new "/a.txt")", R"(settle)", R"(fail R GetFile 3 503 within 1)", R"(R new "/b.txt")"}},
     {"DriveDeletionKeepsANasEditMadeSinceTheSync", "delete-local-only",
      {R"(L new "/f.txt")", R"(settle)", R"(L append "/f.txt")", R"(R trash "/f.txt")", R"(step R)",
-      R"(step S)"},
-     kDeleteEdited},
+      R"(step S)"}},
     {"NasDeletionKeepsADriveEditMadeSinceTheSync", "delete",
      {R"(L new "/b.txt")", R"(settle)", R"(R append "/b.txt")", R"(L del "/b.txt")", R"(step L)",
-      R"(step S)"},
-     kDeleteEdited},
+      R"(step S)"}},
     {"DriveRenameBeforeADownloadReachesTheNas", "delete",
      {R"(R new "/f.txt")", R"(settle)", R"(R new "/g.txt")", R"(step R)", R"(R rename "/g.txt" "h.txt")",
-      R"(step S)"},
-     kRenamedDownload},
+      R"(step S)"}},
     {"DownloadIntoAPathFreedUnnoticedIsNotDeletedWithItsOldPair", "delete",
      {R"(R new "/a.txt")", R"(settle)", R"(R new "/a.txt")", R"(L rename "/a.txt" "c.txt")",
-      R"(step R)", R"(step S)", R"(R trash "/a.txt")", R"(step R)", R"(step S)"},
-     kPathReused},
+      R"(step R)", R"(step S)", R"(R trash "/a.txt")", R"(step R)", R"(step S)"}},
     {"DriveRenameAndBackLeavesOneCopy", "keep",
-     {R"(L new "/b.txt")", R"(settle)", R"(R rename "/b.txt" "e")", R"(R rename "/e" "b.txt")"},
-     kKeptRowDropped},
+     {R"(L new "/b.txt")", R"(settle)", R"(R rename "/b.txt" "e")", R"(R rename "/e" "b.txt")"}},
     {"KilledDownloadOfASameNameItemPairsAfterTheRestart", "delete-local-only",
-     {R"(R new "/b.txt")", R"(R new "/b.txt")", R"(kill L PutFile 2 after)"}, kKilledCopyNeverPairs},
+     {R"(R new "/b.txt")", R"(R new "/b.txt")", R"(kill L PutFile 2 after)"}},
     {"DriveFolderMoveKeepsTheFileThatMovedOutOfIt", "delete",
      {R"(R mkdir "/B")", R"(L mkdir "/A")", R"(L new "/A/f.txt")", R"(settle)",
-      R"(R move "/A/f.txt" "/")", R"(R move "/A" "/B")"},
-     kFolderMoveLosesChild},
+      R"(R move "/A/f.txt" "/")", R"(R move "/A" "/B")"}},
     {"DeletionHeldBackByAFailureIsCarriedOverLater", "delete-remote-only",
      {R"(R new "/c.md")", R"(L new "/f.txt")", R"(settle)", R"(fail R GetFileInfo 1 429)",
       R"(L rename "/c.md" "e")", R"(step L)", R"(step S)", R"(L del "/f.txt")",
-      R"(R rename "/f.txt" "c.md")"},
-     kRecordResetByPath},
+      R"(R rename "/f.txt" "c.md")"}},
     // What works today.
     {"ConflictKeepsBothVersions", "delete",
-     {R"(L new "/a.txt")", R"(settle)", R"(L write "/a.txt")", R"(R write "/a.txt")"}, nullptr},
+     {R"(L new "/a.txt")", R"(settle)", R"(L write "/a.txt")", R"(R write "/a.txt")"}},
     {"KilledAfterAnUploadBeforeItsRecordPairsAfterTheRestart", "keep",
-     {R"(L new "/a.txt")", R"(L mkdir "/D")", R"(L new "/D/b.txt")", R"(kill R PutFile 2 after)"},
-     nullptr},
+     {R"(L new "/a.txt")", R"(L mkdir "/D")", R"(L new "/D/b.txt")", R"(kill R PutFile 2 after)"}},
     {"CleanedNamesAndSameNameItemsStayPaired", "delete",
      {R"(R new "/q?.txt")", R"(R new "/a.txt")", R"(R new "/a.txt")", R"(settle)",
       R"(L append "/q_.txt")", R"(L write "/a (1).txt")", R"(restart)", R"(settle)",
-      R"(R append "/q?.txt")"},
-     nullptr},
+      R"(R append "/q?.txt")"}},
     {"SwitchedOffDeletionsLeaveTheOtherCopy", "keep",
      {R"(L new "/a.txt")", R"(R new "/b.txt")", R"(settle)", R"(L del "/a.txt")",
-      R"(R trash "/b.txt")"},
-     nullptr},
+      R"(R trash "/b.txt")"}},
     // Found against the mends, shortened. Seed 3: relisting a moved Drive folder met the old row
     // of a file that had moved out of it and deleted the file's new row with it.
     {"FileMovedOutOfAFolderThatMovesTooKeepsItsNewRow", "delete-remote-only",
      {R"(R mkdir "/B")", R"(L mkdir "/A")", R"(L mkdir "/A/A")", R"(L new "/A/A/f.txt")",
-      R"(settle)", R"(R move "/A/A/f.txt" "/")", R"(R move "/A" "/B")"},
-     nullptr},
+      R"(settle)", R"(R move "/A/A/f.txt" "/")", R"(R move "/A" "/B")"}},
     // Seed 6: a folder left on the Drive by a switched-off deletion, and later given a new item.
     {"NewItemInAFolderASwitchedOffDeletionLeftComesBack", "delete-local-only",
-     {R"(R mkdir "/A")", R"(settle)", R"(L del "/A")", R"(settle)", R"(R mkdir "/A/C")"}, nullptr},
+     {R"(R mkdir "/A")", R"(settle)", R"(L del "/A")", R"(settle)", R"(R mkdir "/A/C")"}},
     // Seed 27: a download into the path of a pair whose deletion waits after a failure; the
     // deletion still reaches the Drive when the record is forgotten meanwhile.
     {"DownloadIntoThePathOfAPairWaitingToBeDeleted", "delete-remote-only",
      {R"(R new "/c.md")", R"(L new "/f.txt")", R"(settle)", R"(fail R GetFileInfo 1 429)",
       R"(L rename "/c.md" "e")", R"(step L)", R"(step S)", R"(L del "/f.txt")",
-      R"(R rename "/f.txt" "c.md")"},
-     nullptr},
+      R"(R rename "/f.txt" "c.md")"}},
     // Seed 227: a Drive folder created on the NAS under the name of a folder the user renamed
     // away meanwhile, whose Drive copy was renamed too.
     {"FolderCreatedInThePathOfARenamedFolder", "delete-remote-only",
      {R"(R mkdir "/A")", R"(settle)", R"(restart)", R"(L rename "/A" "C")", R"(R mkdir "/A")",
-      R"(R rename "/A" "q?.txt")"},
-     nullptr},
+      R"(R rename "/A" "q?.txt")"}},
+    // Seed 211: a NAS deletion that keeps a Drive file edited and renamed since the sync (the
+    // deletion's re-read gives it a new row) left its old row behind, marked deleted and unmapped;
+    // every later update of the file took that row for a change of its destination and waited.
+    {"NasEditReachesADriveFileThatADeletionKeptAfterARename", "delete-remote-only",
+     {R"(L new "/f.txt")", R"(settle)", R"(R append "/f.txt")", R"(R rename "/f.txt" "d.bin")",
+      R"(L del "/f.txt")", R"(step L)", R"(step S)", R"(settle)", R"(L append "/d.bin")"}},
+    // Seed 43: a conflict's two copies travel side by side, and the NAS user deletes the file as
+    // its Drive version comes down, which then lands in the freed path. Depending on which copy
+    // is recorded first, the upload of the deleted version overwrote the download's row with
+    // what it had read, or paired that row with its copy too: either way one side stayed apart.
+    // (The interleaving is the threads' choice: this failed in about one run of five.)
+    {"ConflictUploadOfAFileDeletedAsTheDriveVersionComesDown", "delete-remote-only",
+     {R"(L new "/a.txt")", R"(settle)", R"(on R GetFile "/a.txt" before L del "/a.txt")",
+      R"(L write "/a.txt")", R"(R append "/a.txt")"}},
 };
 
 class FixedCases : public ::testing::TestWithParam<FixedCase> {};
@@ -1380,15 +1372,7 @@ TEST_P(FixedCases, Converge) {
   }
   ASSERT_NE(pMode, nullptr);
   Outcome outcome = RunScript(*pMode, c.pszName, c.vSteps);
-  if (outcome.bOk) {
-    if (c.pszKnownFault) std::cout << "passes now; known fault: " << c.pszKnownFault << "\n";
-    return;
-  }
-  if (c.pszKnownFault && !EnvOn("CONVERGENCE_STRICT")) {
-    std::cout << outcome.str_report;
-    GTEST_SKIP() << "known fault: " << c.pszKnownFault;
-  }
-  ADD_FAILURE() << outcome.str_report;
+  if (!outcome.bOk) ADD_FAILURE() << outcome.str_report;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FixedCases, ::testing::ValuesIn(kFixedCases),
@@ -1396,57 +1380,34 @@ INSTANTIATE_TEST_SUITE_P(Cases, FixedCases, ::testing::ValuesIn(kFixedCases),
                            return std::string(info.param.pszName);
                          });
 
-// Seeds of 1..100 that fail because of known engine faults not mended on this branch, with the
-// fault (the fixed cases above show each in a few steps). Some fail only in some runs: transfers
-// run beside each other and beside the loop, as in the daemon.
-const std::map<uint32_t, const char*> kKnownFaultSeeds = {
-    {2, kFault2Kept},      {3, kFolderMoveLosesChild}, {6, kFault2Kept},      {10, kFault2Kept},
-    {16, kFault2Kept},     {23, kFault2Kept},          {27, kRecordResetByPath}, {35, kFault2Kept},
-    {43, kPathReused},     {44, kFault2Kept},          {48, kFault2Kept},     {49, kRenamedDownload},
-    {54, kFault2Kept},     {56, kFault2Kept},          {58, kPathReused},     {64, kFault2Kept},
-    {67, kCheckThenWrite},
-    {68, kFault2Kept},     {72, kFault2Kept},          {78, kKilledCopyNeverPairs},
-    {80, kFault2Kept},     {82, kFault2Kept},          {88, kFault2Kept},     {96, kFault2Kept},
-    {99, kRenamedDownload},
-};
-
 constexpr int kShards = 8;
 
 class RandomSeeds : public ::testing::TestWithParam<int> {};
 
 TEST_P(RandomSeeds, BothSidesConvergeAfterRandomActions) {
-  bool bStrict = EnvOn("CONVERGENCE_STRICT");
   int iRun = 0;
   int iConflicts = 0;
-  std::vector<std::string> vKnown;
   for (uint32_t iSeed : SeedsToRun()) {
     if (static_cast<int>(iSeed % kShards) != GetParam()) continue;
     ++iRun;
     Outcome outcome = RunSeed(iSeed);
     iConflicts += outcome.iConflicts;
-    auto itKnown = kKnownFaultSeeds.find(iSeed);
-    bool bKnown = itKnown != kKnownFaultSeeds.end() && !bStrict;
     if (outcome.bOk) {
       if (!outcome.str_report.empty()) std::cout << outcome.str_report;
-      if (itKnown != kKnownFaultSeeds.end()) {
-        std::cout << "seed " << iSeed << " is listed for a known fault but passes now\n";
-      }
       continue;
     }
-    // The reports of known faults are long and the same at every run: only on request.
-    if (!bKnown || EnvOn("CONVERGENCE_VERBOSE")) std::cout << outcome.str_report;
+    std::cout << outcome.str_report;
     if (EnvOn("CONVERGENCE_SHRINK")) {
       std::vector<std::string> vShort =
           Shrink(kModes[iSeed % 4], Replayable(outcome.vScript), outcome.str_first_kind);
       std::cout << "seed " << iSeed << " shrunk (" << kModes[iSeed % 4].pszName << "):\n";
       for (const std::string& str_step : vShort) std::cout << "    R\"(" << str_step << ")\",\n";
     }
-    if (bKnown) {
-      vKnown.push_back("seed " + std::to_string(iSeed) + ": " + itKnown->second);
-      continue;
-    }
     // Transfers run beside each other and beside the loop, as in the daemon, so some faults show
     // only in some interleavings: a seed whose two reruns both converge is reported, not counted.
+    // A transfer of a NAS file still under way when a Drive folder move above it is carried to the
+    // NAS can still record the file under its old path (about one run in twenty of seeds 1..100).
+    bool bStrict = EnvOn("CONVERGENCE_STRICT");
     int iRerunsFailed = 0;
     for (int i = 0; i < 2 && !bStrict; ++i) {
       if (!RunSeed(iSeed).bOk) ++iRerunsFailed;
@@ -1460,9 +1421,6 @@ TEST_P(RandomSeeds, BothSidesConvergeAfterRandomActions) {
   }
   std::cout << "shard " << GetParam() << ": " << iRun << " seeds, " << iConflicts
             << " conflicts kept both versions\n";
-  for (const std::string& str_known : vKnown) {
-    std::cout << "known fault, not counted (CONVERGENCE_STRICT=1 counts it): " << str_known << "\n";
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, RandomSeeds, ::testing::Range(0, kShards));

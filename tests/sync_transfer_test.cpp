@@ -202,6 +202,65 @@ TEST_F(TransferTest, NewFileIsNotMappedToASourceRowThatLeftTheTable) {
   EXPECT_EQ(1u, DB().SendQuery("SELECT * FROM MapTable;").size());
 }
 
+// A NAS file removed while it goes up, and its path taken by a download recorded meanwhile: the
+// upload must not pair that download's row with its copy too (seed 43).
+TEST_F(TransferTest, UploadIsNotMappedToASourceRowThatADownloadTookOver) {
+  std::string str_file = tm.pLocal->AddFile("/", "a.txt", "old", 100);
+  std::string str_drive = tm.pRemote->AddFile("root", "a.txt", "drive", 200);
+  IndexBoth();
+  tm.pRemote->SetHook([&](const std::string& str_op, const std::string&) {
+    if (str_op != "PutFile") return;
+    tm.pLocal->Remove(str_file);
+    tm.pLocal->AddFile("/", "a.txt", "drive", 200);
+    DB().UpdateFileInfo(*tm.pLocal->GetFileInfo(str_file), Local, nullptr);
+    Pair(str_file, str_drive);
+  });
+  DBRow row = Row(Local, str_file);
+  std::string str_parent = "root";
+  Peer::SyncNewFile(M(), row, Local, str_parent);
+  Wait();
+  tm.pRemote->SetHook(nullptr);
+  std::string str_copy;
+  for (auto& spItem : tm.pRemote->ListLive("root")) {
+    if (spItem->str_content == "old") str_copy = spItem->str_id;
+  }
+  ASSERT_NE("", str_copy);
+  DBRows vMaps = MapsOf(Local, str_file);
+  ASSERT_EQ(1u, vMaps.size());
+  EXPECT_EQ(Row(Remote, str_drive)["FID"], vMaps[0]["RFID"]);
+  EXPECT_TRUE(MapsOf(Remote, str_copy).empty());
+  // The copy is reconciled in this run, like any new Drive item.
+  bool bNewEvent = false;
+  while (!Peer::Queue(M()).empty()) {
+    SyncEvent event = Peer::Queue(M()).pop_front();
+    if (event.tableType == Remote && event.syncState == New &&
+        event.str_fid == Row(Remote, str_copy)["FID"]) {
+      bNewEvent = true;
+    }
+  }
+  EXPECT_TRUE(bNewEvent);
+}
+
+// A Drive file queued for download again by a pass that met a stale event of it, while its first
+// copy was on its way: once that copy is recorded, the second one is not made (seed 43).
+TEST_F(TransferTest, DownloadOfADriveFileMappedMeanwhileIsNotMadeTwice) {
+  std::string str_drive = tm.pRemote->AddFile("root", "a.txt", "drive", 200);
+  IndexBoth();
+  tm.pRemote->SetHook([&](const std::string& str_op, const std::string&) {
+    if (str_op != "GetFile") return;
+    std::string str_copy = tm.pLocal->AddFile("/", "a.txt", "drive", 200);
+    Index(Local);
+    Pair(str_copy, str_drive);
+  });
+  DBRow row = Row(Remote, str_drive);
+  std::string str_parent = "/";
+  Peer::SyncNewFile(M(), row, Remote, str_parent);
+  Wait();
+  tm.pRemote->SetHook(nullptr);
+  EXPECT_EQ(1u, tm.pLocal->ListLive("/").size());
+  EXPECT_EQ(1u, MapsOf(Remote, str_drive).size());
+}
+
 // Mend: a new file is never created beside a copy of itself: an unmapped copy with the same name
 // (as the NAS gives it, up to a " (n)" either side added), size and time in the destination folder
 // is paired instead; a mapped one is left alone and nothing is made.

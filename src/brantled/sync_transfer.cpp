@@ -104,6 +104,18 @@ bool IsSyncedAndGone(FileDB& db, FileInfo& info, const std::string& str_parent, 
   return true;
 }
 
+// Whether the live row of an item that is being copied as new is mapped already: for a local
+// file, a download into its path, recorded while the file travelled, took it over; for a Drive
+// file, another copy of it was recorded since this one was queued.
+bool SourceRowTaken(FileDB& db, FileTableType type, const std::string& str_id,
+                    const std::string& str_parent) {
+  for (DBRow& row : RowsOfID(db, str_id, type)) {
+    if (row["DELETED"] != "0" || row["PARENT"] != str_parent) continue;
+    if (!db.GetMapInfoByFID(row["FID"], type).empty()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::unique_ptr<DBRow> SyncModule::Copy_Map(DBRow& map_info) {
@@ -141,10 +153,23 @@ void SyncModule::SyncNewFile(DBRow& mFileInfo, FileTableType srcType, std::strin
     std::string str_name = row["NAME"];
     try {
       std::unique_ptr<FileInfo> upFile = srcFS->GetFile(fm, str_id);
-      // The source as it is now. A change the indexer has not reported yet reaches the sync loop
-      // as events: a rename is taken along; a source that left the folder is created in its new
-      // place by the pass that follows, not here.
-      upDB->UpdateFileInfo(*upFile, srcType, &event_queue);
+      {
+        FileDB::SqliteBeginGuard guard = upDB->GetBeginGuard();
+        // A local path freed since this file was read may have been taken by a download that is
+        // recorded already: its row stands for that download now and is not overwritten with what
+        // was read here. What was read was removed, or is indexed anew where it went. A Drive
+        // file whose row is mapped by now has its copy already (a pass that met a stale event of
+        // it queued this one): a second copy would only repeat it.
+        if (SourceRowTaken(*upDB, srcType, str_id, row["PARENT"])) {
+          LOG("Source row %s taken by another copy, not copied\n", str_id.c_str());
+          pTask->ResetFileMedia();
+          return;
+        }
+        // The source as it is now. A change the indexer has not reported yet reaches the sync
+        // loop as events: a rename is taken along; a source that left the folder is created in
+        // its new place by the pass that follows, not here.
+        upDB->UpdateFileInfo(*upFile, srcType, &event_queue);
+      }
       std::vector<std::string> vParents = upFile->GetParents();
       if (std::find(vParents.begin(), vParents.end(), row["PARENT"]) == vParents.end()) {
         LOG("Source %s left %s, not copied\n", str_id.c_str(), row["PARENT"].c_str());
@@ -168,14 +193,20 @@ void SyncModule::SyncNewFile(DBRow& mFileInfo, FileTableType srcType, std::strin
     {
       FileDB::SqliteBeginGuard guard = upDB->GetBeginGuard();
       LOG("Get sqlite lock\n");
-      RecordCreated(*upNew, destType, nullptr);
+      // A local path freed while its file travelled up may have been taken by a download that
+      // is recorded already: the row stands for that download now, and pairing it with this copy
+      // too would tie one file to two (and hide that they differ). The copy stays unmapped and
+      // is reconciled like any new Drive item, in this run.
+      bool bTaken = srcType == Local && SourceRowTaken(*upDB, Local, str_id, row["PARENT"]);
+      if (bTaken) LOG("Source row %s taken by another copy, not mapped\n", str_id.c_str());
+      RecordCreated(*upNew, destType, bTaken ? &event_queue : nullptr);
       std::string str_new_id = upNew->GetID();
       LOG("New ID %s\n", str_new_id.c_str());
       DBRow destInfo = upDB->GetFileInfoByIDParents(str_new_id, str_parent, destType);
       // The source row as it stands now: the copy may be stale, and a row that left the table
       // while the file travelled must not be mapped.
       DBRow srcInfo;
-      bool bSource = true;
+      bool bSource = !bTaken;
       try {
         srcInfo = upDB->GetFileInfoByIDParents(str_id, row["PARENT"], srcType);
       } catch (const std::runtime_error& e) {

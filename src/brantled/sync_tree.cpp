@@ -274,7 +274,17 @@ void SyncModule::KeepAfterDeletion(const std::string& str_mid, FileTableType sid
   } catch (const std::runtime_error&) {
     return;
   }
-  if (Col(row, "DELETED") != "0") return;
+  if (Col(row, "DELETED") != "0") {
+    // Renamed or moved since it was synced (the deletion's re-read gave the item a new row beside
+    // this one): unmapped now, the old row would stand for the item for good and hold back every
+    // later update of it. The live row is reconciled as an unmapped one.
+    if (!upDB->SendQuery("SELECT FID FROM %q WHERE ID='%q' AND DELETED = 0;",
+                         FileDB::GetFileTableName(side).c_str(), Col(row, "ID").c_str())
+             .empty()) {
+      upDB->DeleteByFID(Col(row, "FID"), side, nullptr);
+    }
+    return;
+  }
   // Unmapped and changed: a later pass creates it on the other side when this one cannot.
   upDB->SetChanged(Col(row, "FID"), side);
   row["CHANGED"] = "1";

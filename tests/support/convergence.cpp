@@ -25,6 +25,9 @@ std::string Quote(const std::string& str_content) {
 }
 
 // A subtree as one text, equal for subtrees that the comparison takes as equal.
+// The last name of a canonical path.
+std::string Leaf(const std::string& str_path) { return str_path.substr(str_path.rfind('/') + 1); }
+
 std::string Canon(const Node& node) {
   if (!node.bFolder) return "F" + CanonicalName(node.str_name) + "=" + node.str_content + ";";
   std::vector<std::string> vChildren;
@@ -116,7 +119,8 @@ class Judgement {
         sVersions.insert(pFile->str_content);
       }
       for (auto& count : mapCount[iSide]) {
-        if (count.second > 1) {
+        int iTwins = history.Twins(static_cast<Side>(iSide), Leaf(str_path), count.first);
+        if (count.second > 1 + iTwins) {
           verdict.vFindings.push_back({"duplicate", str_path,
                                        std::to_string(count.second) + " copies of " +
                                            Quote(count.first) + " on the " +
@@ -156,10 +160,61 @@ class Judgement {
         vNasLeft.push_back(pNas);
       }
     }
-    size_t iPairs = std::min(vNasLeft.size(), vDrive.size());
-    for (size_t i = 0; i < iPairs; ++i) Folder(vNasLeft[i], vDrive[i], str_path);
-    for (size_t i = iPairs; i < vNasLeft.size(); ++i) OneSided(*vNasLeft[i], Nas, str_path);
-    for (size_t i = iPairs; i < vDrive.size(); ++i) OneSided(*vDrive[i], Drive, str_path);
+    // The Drive holds several folders of one name side by side (the NAS gets "A (1)" for the
+    // second), and a switched-off deletion may leave one of them on one side only: pairing the
+    // rest in list order could pair the NAS's folder with the wrong Drive folder (an empty one
+    // left behind) and report every item of both as one-sided. The folders sharing the most
+    // pair first instead.
+    std::vector<const Node*> vDriveLeft = vDrive;
+    std::vector<bool> vNasUsed(vNasLeft.size()), vDriveUsed(vDriveLeft.size());
+    std::vector<std::vector<int>> vScores(vNasLeft.size(), std::vector<int>(vDriveLeft.size()));
+    for (size_t i = 0; i < vNasLeft.size(); ++i) {
+      for (size_t j = 0; j < vDriveLeft.size(); ++j) vScores[i][j] = Likeness(*vNasLeft[i], *vDriveLeft[j]);
+    }
+    for (size_t iPairs = std::min(vNasLeft.size(), vDriveLeft.size()); iPairs > 0; --iPairs) {
+      int iBest = -1;
+      size_t iNas = 0, iDrive = 0;
+      for (size_t i = 0; i < vNasLeft.size(); ++i) {
+        for (size_t j = 0; j < vDriveLeft.size(); ++j) {
+          if (!vNasUsed[i] && !vDriveUsed[j] && vScores[i][j] > iBest) {
+            iBest = vScores[i][j];
+            iNas = i;
+            iDrive = j;
+          }
+        }
+      }
+      vNasUsed[iNas] = vDriveUsed[iDrive] = true;
+      Folder(vNasLeft[iNas], vDriveLeft[iDrive], str_path);
+    }
+    for (size_t i = 0; i < vNasLeft.size(); ++i) {
+      if (!vNasUsed[i]) OneSided(*vNasLeft[i], Nas, str_path);
+    }
+    for (size_t j = 0; j < vDriveLeft.size(); ++j) {
+      if (!vDriveUsed[j]) OneSided(*vDriveLeft[j], Drive, str_path);
+    }
+  }
+
+  // How much two folders share: their equal children count most, then children of equal names.
+  static int Likeness(const Node& a, const Node& b) {
+    std::multiset<std::string> sCanon, sNames;
+    for (const Node& child : a.vChildren) {
+      sCanon.insert(Canon(child));
+      sNames.insert(CanonicalName(child.str_name));
+    }
+    int iScore = 0;
+    for (const Node& child : b.vChildren) {
+      auto itCanon = sCanon.find(Canon(child));
+      if (itCanon != sCanon.end()) {
+        sCanon.erase(itCanon);
+        iScore += 2;
+      }
+      auto itName = sNames.find(CanonicalName(child.str_name));
+      if (itName != sNames.end()) {
+        sNames.erase(itName);
+        iScore += 1;
+      }
+    }
+    return iScore;
   }
 
   History& history;
@@ -253,6 +308,17 @@ void History::MovedAway(Side side, const Node& subtree, const std::string& str_n
   if (subtree.bFolder && CanonicalName(str_new_name) != CanonicalName(subtree.str_name)) {
     mapFolderEarlier[side].emplace(CanonicalName(str_new_name), CanonicalName(subtree.str_name));
   }
+}
+
+void History::MadeTwin(Side side, const std::string& str_name, const std::string& str_content) {
+  std::lock_guard<std::mutex> lock(mutex);
+  ++mapTwins[side][{CanonicalName(str_name), str_content}];
+}
+
+int History::Twins(Side side, const std::string& str_canonical_name, const std::string& str_content) {
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = mapTwins[side].find({str_canonical_name, str_content});
+  return it == mapTwins[side].end() ? 0 : it->second;
 }
 
 std::set<std::string> History::Owed() {

@@ -55,11 +55,17 @@ class History {
   // A user renamed or moved this subtree away from its place (str_new_name: its name now).
   void MovedAway(Side side, const Node& subtree, const std::string& str_new_name);
 
+  // A user renamed or moved a file next to one of the same name and content on that side: the
+  // two copies are the user's, not a copy the sync made.
+  void MadeTwin(Side side, const std::string& str_name, const std::string& str_content);
+
   std::set<std::string> Owed();
   bool RemovedContent(Side side, const std::string& str_content);
   // Whether a user on `side` removed a folder of that name, or of a name the other side's users
   // renamed it from.
   bool RemovedFolder(Side side, const std::string& str_canonical_name);
+  // How many twins of that content under that canonical name users made on that side.
+  int Twins(Side side, const std::string& str_canonical_name, const std::string& str_content);
 
  private:
   void Collect(Side side, const Node& node, bool bRemoved);
@@ -68,6 +74,7 @@ class History {
   std::set<std::string> sOwed;
   std::set<std::string> sRemovedContent[2];
   std::set<std::string> sRemovedFolder[2];
+  std::map<std::pair<std::string, std::string>, int> mapTwins[2];
   // Per side: content -> the content a user's write on that side replaced with it.
   std::map<std::string, std::string> mapEarlier[2];
   // Per side: canonical folder name -> the names a user's rename on that side gave it before.
