@@ -161,6 +161,11 @@ class FileDB {
   DBRows GetMapInfoByFID(std::string str_fid, FileTableType type);
   // Every row placed in the folder with ID str_parent_id.
   DBRows GetInfoByParentID(std::string str_parent_id, FileTableType type);
+  // FID and NAME of the rows of that folder that are live files (DELETED and ISFOLDER read "0")
+  // whose SIZE and MTIME read as the given texts, in the order GetInfoByParentID lists them: the
+  // rows a copy of a file can be, picked inside SQLite instead of every row read out whole.
+  DBRows GetFileCopiesInFolder(const std::string& str_parent_id, const std::string& str_size,
+                               const std::string& str_mtime, FileTableType type);
   // FID and NAME of every row placed in the folder of row str_parent_fid.
   DBRows ListByParentsFID(std::string str_parent_fid, FileTableType type);
   // The same, restricted to changed rows and folder rows.

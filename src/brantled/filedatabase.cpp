@@ -346,6 +346,15 @@ DBRows FileDB::GetInfoByParentID(std::string str_parent_id, FileTableType type) 
   return Query("SELECT * FROM " + GetFileTableName(type) + " WHERE PARENT = ?;", {str_parent_id});
 }
 
+DBRows FileDB::GetFileCopiesInFolder(const std::string& str_parent_id, const std::string& str_size,
+                                     const std::string& str_mtime, FileTableType type) {
+  // Compared as texts, as a row's values read: the same rows a scan of the folder's rows keeps.
+  return Query("SELECT FID, NAME FROM " + GetFileTableName(type) +
+                   " WHERE PARENT = ? AND CAST(DELETED AS TEXT) = '0' AND CAST(ISFOLDER AS TEXT) = '0'"
+                   " AND CAST(SIZE AS TEXT) = ? AND CAST(MTIME AS TEXT) = ?;",
+               {str_parent_id, str_size, str_mtime});
+}
+
 DBRows FileDB::ListByParentsFID(std::string str_parent_fid, FileTableType type) {
   const std::string& str_table = GetFileTableName(type);
   return Query("SELECT FID, NAME FROM " + str_table + " WHERE PARENT IN (SELECT ID FROM " +
