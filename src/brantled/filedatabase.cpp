@@ -388,8 +388,10 @@ DBRow FileDB::GetFileInfoByIDParents(std::string str_id, std::string str_parent_
                                      FileTableType type) {
   // A row marked deleted stands for an item that left this place (renamed or moved away, its
   // mapping waiting for the reconciliation): it is not the item that lives here now.
+  // Looked up by the ID index: left to itself, SQLite takes the PARENT index and reads every row
+  // of the folder ("+" keeps PARENT out of the index choice).
   DBRows rows = Query("SELECT * FROM " + GetFileTableName(type) +
-                          " WHERE ID = ? AND PARENT = ? AND DELETED = 0;",
+                          " WHERE ID = ? AND +PARENT = ? AND DELETED = 0;",
                       {str_id, str_parent_id});
   if (rows.empty()) THROW("FileInfo isn't in table.");
   if (rows.size() > 1) THROW("Dup FileInfo.");
