@@ -268,7 +268,9 @@ FileDB::SqliteBeginGuard::SqliteBeginGuard(FileDB* pFileDB_in)
     : pFileDB(pFileDB_in), bRelease(false),
       uplock(new std::lock_guard<std::recursive_mutex>(pFileDB_in->mutex)) {
   if (pFileDB->bInBegin) return;
-  pFileDB->SendQuery("BEGIN;");
+  // Prepared once, like every statement of the methods: parsed again each time it cost more than it
+  // took to run, with the lock held.
+  pFileDB->Query("BEGIN;", {});
   pFileDB->bInBegin = true;
   bRelease = true;
 }
@@ -281,7 +283,7 @@ FileDB::SqliteBeginGuard::SqliteBeginGuard(SqliteBeginGuard&& other) noexcept
 FileDB::SqliteBeginGuard::~SqliteBeginGuard() {
   if (!uplock || !bRelease) return;
   try {
-    pFileDB->SendQuery("COMMIT;");
+    pFileDB->Query("COMMIT;", {});
   } catch (std::exception& e) {
     // The runner has logged the SQL error. A COMMIT that failed with the transaction still open
     // (busy, for one) would make the next guard's BEGIN fail forever: give the work up instead.
