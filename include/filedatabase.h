@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <list>
 #include <map>
@@ -243,6 +244,10 @@ class FileDB {
   static const int kCheckpointPages = 4000;
   void CloseHandle();
   sqlite3_stmt* Prepare(const std::string& str_sql);
+  // Query, keeping only the rows for which fnKeep (when set) returns true; it sees the statement
+  // on its current row, under the lock, and must not step or reset it.
+  DBRows RunQuery(const std::string& str_sql, std::initializer_list<SqlArg> args, int64_t* pRowId,
+                  const std::function<bool(sqlite3_stmt*)>& fnKeep);
   // DeleteByFID with the choice to leave the rows placed in a folder row alone. pFolders holds
   // the IDs of the folders whose content is being deleted further up the recursion (null: none).
   void DeleteRow(const std::string& str_fid, FileTableType tableType, EventQueue* pEventQueue,
