@@ -34,10 +34,10 @@ bool SameRowInt(const std::string& str_text, int64_t iValue) {
   }
 }
 
-// Every row of an id on one side.
+// Every row of an id on one side. A cached statement: this runs for every file transferred,
+// inside its transaction.
 DBRows RowsOfID(FileDB& db, const std::string& str_id, FileTableType type) {
-  return db.SendQuery("SELECT * FROM %q WHERE ID='%q';", FileDB::GetFileTableName(type).c_str(),
-                      str_id.c_str());
+  return db.Query("SELECT * FROM " + FileDB::GetFileTableName(type) + " WHERE ID=?;", {str_id});
 }
 
 enum class DestState { AsRecorded, Changed, Gone };
