@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <list>
 #include <map>
@@ -161,6 +162,11 @@ class FileDB {
   DBRows GetMapInfoByFID(std::string str_fid, FileTableType type);
   // Every row placed in the folder with ID str_parent_id.
   DBRows GetInfoByParentID(std::string str_parent_id, FileTableType type);
+  // FID and NAME of the rows of that folder that are live files (DELETED and ISFOLDER read "0")
+  // whose SIZE and MTIME read as the given texts, in the order GetInfoByParentID lists them: the
+  // rows a copy of a file can be, picked inside SQLite instead of every row read out whole.
+  DBRows GetFileCopiesInFolder(const std::string& str_parent_id, const std::string& str_size,
+                               const std::string& str_mtime, FileTableType type);
   // FID and NAME of every row placed in the folder of row str_parent_fid.
   DBRows ListByParentsFID(std::string str_parent_fid, FileTableType type);
   // The same, restricted to changed rows and folder rows.
@@ -238,6 +244,10 @@ class FileDB {
   static const int kCheckpointPages = 4000;
   void CloseHandle();
   sqlite3_stmt* Prepare(const std::string& str_sql);
+  // Query, keeping only the rows for which fnKeep (when set) returns true; it sees the statement
+  // on its current row, under the lock, and must not step or reset it.
+  DBRows RunQuery(const std::string& str_sql, std::initializer_list<SqlArg> args, int64_t* pRowId,
+                  const std::function<bool(sqlite3_stmt*)>& fnKeep);
   // DeleteByFID with the choice to leave the rows placed in a folder row alone. pFolders holds
   // the IDs of the folders whose content is being deleted further up the recursion (null: none).
   void DeleteRow(const std::string& str_fid, FileTableType tableType, EventQueue* pEventQueue,

@@ -680,6 +680,37 @@ TEST_F(FileDBTest, LookupsByParentMappingAndPair) {
   }
 }
 
+// The rows a copy of a file can be are picked inside SQLite: the same rows, in the same order, as
+// reading the whole folder and keeping the live files whose SIZE and MTIME texts match.
+TEST_F(FileDBTest, CopyCandidatesAreTheFoldersLiveFilesOfTheSameSizeAndTime) {
+  FileDB& db = *upDB;
+  InsertRow(db, Remote, 2, "fA", "A", "r0", 0, 0, 1, 0, 0);
+  InsertRow(db, Remote, 9, "x1", "a.txt", "fA", 1024, 1600000000, 0, 1, 0);  // kept
+  InsertRow(db, Remote, 3, "x2", "b.txt", "fA", 1024, 1600000000, 1, 0, 0);  // a folder
+  InsertRow(db, Remote, 4, "x3", "c.txt", "fA", 1024, 1600000000, 0, 0, 1);  // marked deleted
+  InsertRow(db, Remote, 5, "x4", "d.txt", "fA", 1025, 1600000000, 0, 0, 0);  // other size
+  InsertRow(db, Remote, 6, "x5", "e.txt", "fA", 1024, 1600000001, 0, 0, 0);  // other time
+  InsertRow(db, Remote, 7, "x6", "f's.txt", "fA", 1024, 1600000000, 0, 0, 0);  // kept
+  InsertRow(db, Remote, 8, "x7", "g.txt", "r0", 1024, 1600000000, 0, 0, 0);  // other folder
+
+  std::vector<std::string> vWant;
+  for (const DBRow& row : db.GetInfoByParentID("fA", Remote)) {
+    if (row.at("DELETED") != "0" || row.at("ISFOLDER") != "0") continue;
+    if (row.at("SIZE") != "1024" || row.at("MTIME") != "1600000000") continue;
+    vWant.push_back(row.at("FID") + " " + row.at("NAME"));
+  }
+  std::vector<std::string> vGot;
+  for (const DBRow& row : db.GetFileCopiesInFolder("fA", "1024", "1600000000", Remote)) {
+    EXPECT_EQ(row.size(), 2u);  // FID and NAME only
+    vGot.push_back(row.at("FID") + " " + row.at("NAME"));
+  }
+  EXPECT_EQ(vWant, (std::vector<std::string>{"7 f's.txt", "9 a.txt"}));
+  EXPECT_EQ(vGot, vWant);
+  EXPECT_TRUE(db.GetFileCopiesInFolder("fA", "1024", "", Remote).empty());
+  EXPECT_TRUE(db.GetFileCopiesInFolder("fA", "01024", "1600000000", Remote).empty());
+  EXPECT_TRUE(db.GetFileCopiesInFolder("fA'", "1024", "1600000000", Remote).empty());
+}
+
 TEST_F(FileDBTest, ClearMidDropsOnlyMappingsWithBothRowsGone) {
   FileDB& db = *upDB;
   InsertRow(db, Local, 2, "/a", "a", "/", 0, 0, 0, 0, 0);

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -90,6 +91,36 @@ TEST(LogLine, EachLineIsOneWritePerDestination) {
     EXPECT_EQ(vMessages[2].substr(vMessages[2].size() - 12), "\tno line end");
     close(iFD);
   }
+}
+
+// The thread id of a line is the id of the thread that wrote it: another thread's own, and in a
+// child made by fork (whose thread the parent's line had already named) the child's.
+TEST(LogLine, ThreadIdIsTheWritersInOtherThreadsAndForkedChildren) {
+  StderrCapture cap;
+  Log_Line("a.cpp", 1, "parent\n");
+  unsigned long ulOther = 0;
+  std::thread th([&] {
+    ulOther = static_cast<unsigned long>(syscall(SYS_gettid));
+    Log_Line("a.cpp", 2, "thread\n");
+  });
+  th.join();
+  fflush(stderr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    Log_Line("a.cpp", 3, "child\n");
+    _exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  int iStatus = 0;
+  ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
+  std::string str_err = cap.Take();
+  unsigned long ulSelf = static_cast<unsigned long>(syscall(SYS_gettid));
+  EXPECT_NE(str_err.find(":[" + std::to_string(ulSelf) + "]->\tparent\n"), std::string::npos)
+      << str_err;
+  EXPECT_NE(str_err.find(":[" + std::to_string(ulOther) + "]->\tthread\n"), std::string::npos)
+      << str_err;
+  EXPECT_NE(str_err.find(":[" + std::to_string(pid) + "]->\tchild\n"), std::string::npos)
+      << str_err;
 }
 
 TEST(LogLine, WrapsOnlyAfterPassingTheLimit) {

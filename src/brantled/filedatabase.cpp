@@ -203,61 +203,88 @@ sqlite3_stmt* FileDB::Prepare(const std::string& str_sql) {
 
 DBRows FileDB::Query(const std::string& str_sql, std::initializer_list<SqlArg> args,
                      int64_t* pRowId) {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
-  sqlite3_stmt* pStmt = Prepare(str_sql);
-  // Leave the cached statement reset and unbound however this call ends.
-  struct Resetter {
-    sqlite3_stmt* p;
-    ~Resetter() {
-      sqlite3_reset(p);
-      sqlite3_clear_bindings(p);
-    }
-  } resetter{pStmt};
+  return RunQuery(str_sql, args, pRowId, nullptr);
+}
 
-  int iIndex = 1;
-  for (const SqlArg& arg : args) {
-    int iRet = SQLITE_OK;
-    switch (arg.kind) {
-      case SqlArg::kNull: iRet = sqlite3_bind_null(pStmt, iIndex); break;
-      case SqlArg::kInt: iRet = sqlite3_bind_int64(pStmt, iIndex, arg.iInt); break;
-      case SqlArg::kText:
-        iRet = sqlite3_bind_text(pStmt, iIndex, arg.pText->data(),
-                                 static_cast<int>(arg.pText->size()), SQLITE_STATIC);
-        break;
+DBRows FileDB::RunQuery(const std::string& str_sql, std::initializer_list<SqlArg> args,
+                        int64_t* pRowId, const std::function<bool(sqlite3_stmt*)>& fnKeep) {
+  // The column names and the texts of the kept rows are copied out under the lock; the rows are
+  // built after it is released (with the lock held further out, inside a guard, still under it).
+  std::vector<std::string> vNames;
+  std::vector<std::string> vValues;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    sqlite3_stmt* pStmt = Prepare(str_sql);
+    // Leave the cached statement reset and unbound however this call ends.
+    struct Resetter {
+      sqlite3_stmt* p;
+      ~Resetter() {
+        sqlite3_reset(p);
+        sqlite3_clear_bindings(p);
+      }
+    } resetter{pStmt};
+
+    int iIndex = 1;
+    for (const SqlArg& arg : args) {
+      int iRet = SQLITE_OK;
+      switch (arg.kind) {
+        case SqlArg::kNull: iRet = sqlite3_bind_null(pStmt, iIndex); break;
+        case SqlArg::kInt: iRet = sqlite3_bind_int64(pStmt, iIndex, arg.iInt); break;
+        case SqlArg::kText:
+          iRet = sqlite3_bind_text(pStmt, iIndex, arg.pText->data(),
+                                   static_cast<int>(arg.pText->size()), SQLITE_STATIC);
+          break;
+      }
+      if (iRet != SQLITE_OK) {
+        std::string str_err = sqlite3_errmsg(pDB);
+        LOG("SQL error: %s\n", str_err.c_str());
+        LOG("%s\n", str_sql.c_str());
+        THROW(str_err);
+      }
+      ++iIndex;
     }
-    if (iRet != SQLITE_OK) {
+
+    int iColumns = sqlite3_column_count(pStmt);
+    int iRet;
+    while ((iRet = sqlite3_step(pStmt)) == SQLITE_ROW) {
+      if (fnKeep && !fnKeep(pStmt)) continue;
+      if (vNames.empty()) {
+        for (int i = 0; i < iColumns; ++i) {
+          const char* pszName = sqlite3_column_name(pStmt, i);
+          vNames.push_back(pszName ? pszName : std::to_string(i));
+        }
+      }
+      for (int i = 0; i < iColumns; ++i) {
+        const unsigned char* pszValue = sqlite3_column_text(pStmt, i);
+        if (pszValue == nullptr) {
+          vValues.emplace_back();
+        } else {
+          vValues.emplace_back(reinterpret_cast<const char*>(pszValue),
+                               static_cast<size_t>(sqlite3_column_bytes(pStmt, i)));
+        }
+      }
+    }
+    if (iRet != SQLITE_DONE) {
       std::string str_err = sqlite3_errmsg(pDB);
+      char* pszExpanded = sqlite3_expanded_sql(pStmt);
       LOG("SQL error: %s\n", str_err.c_str());
-      LOG("%s\n", str_sql.c_str());
+      LOG("%s\n", pszExpanded ? pszExpanded : str_sql.c_str());
+      sqlite3_free(pszExpanded);
       THROW(str_err);
     }
-    ++iIndex;
+    if (pRowId) *pRowId = sqlite3_last_insert_rowid(pDB);
   }
 
   DBRows rows;
-  int iColumns = sqlite3_column_count(pStmt);
-  int iRet;
-  while ((iRet = sqlite3_step(pStmt)) == SQLITE_ROW) {
+  const size_t iColumns = vNames.size();
+  if (iColumns == 0) return rows;
+  rows.reserve(vValues.size() / iColumns);
+  for (size_t i = 0; i < vValues.size(); i += iColumns) {
     DBRow row;
-    for (int i = 0; i < iColumns; ++i) {
-      const char* pszName = sqlite3_column_name(pStmt, i);
-      const unsigned char* pszValue = sqlite3_column_text(pStmt, i);
-      std::string str_key = pszName ? pszName : std::to_string(i);
-      row[str_key] = pszValue ? std::string(reinterpret_cast<const char*>(pszValue),
-                                            static_cast<size_t>(sqlite3_column_bytes(pStmt, i)))
-                              : std::string();
-    }
+    // A later column of the same name wins, as it always has.
+    for (size_t c = 0; c < iColumns; ++c) row[vNames[c]] = std::move(vValues[i + c]);
     rows.push_back(std::move(row));
   }
-  if (iRet != SQLITE_DONE) {
-    std::string str_err = sqlite3_errmsg(pDB);
-    char* pszExpanded = sqlite3_expanded_sql(pStmt);
-    LOG("SQL error: %s\n", str_err.c_str());
-    LOG("%s\n", pszExpanded ? pszExpanded : str_sql.c_str());
-    sqlite3_free(pszExpanded);
-    THROW(str_err);
-  }
-  if (pRowId) *pRowId = sqlite3_last_insert_rowid(pDB);
   return rows;
 }
 
@@ -268,7 +295,9 @@ FileDB::SqliteBeginGuard::SqliteBeginGuard(FileDB* pFileDB_in)
     : pFileDB(pFileDB_in), bRelease(false),
       uplock(new std::lock_guard<std::recursive_mutex>(pFileDB_in->mutex)) {
   if (pFileDB->bInBegin) return;
-  pFileDB->SendQuery("BEGIN;");
+  // Prepared once, like every statement of the methods: parsed again each time it cost more than it
+  // took to run, with the lock held.
+  pFileDB->Query("BEGIN;", {});
   pFileDB->bInBegin = true;
   bRelease = true;
 }
@@ -281,7 +310,7 @@ FileDB::SqliteBeginGuard::SqliteBeginGuard(SqliteBeginGuard&& other) noexcept
 FileDB::SqliteBeginGuard::~SqliteBeginGuard() {
   if (!uplock || !bRelease) return;
   try {
-    pFileDB->SendQuery("COMMIT;");
+    pFileDB->Query("COMMIT;", {});
   } catch (std::exception& e) {
     // The runner has logged the SQL error. A COMMIT that failed with the transaction still open
     // (busy, for one) would make the next guard's BEGIN fail forever: give the work up instead.
@@ -346,6 +375,15 @@ DBRows FileDB::GetInfoByParentID(std::string str_parent_id, FileTableType type) 
   return Query("SELECT * FROM " + GetFileTableName(type) + " WHERE PARENT = ?;", {str_parent_id});
 }
 
+DBRows FileDB::GetFileCopiesInFolder(const std::string& str_parent_id, const std::string& str_size,
+                                     const std::string& str_mtime, FileTableType type) {
+  // Compared as texts, as a row's values read: the same rows a scan of the folder's rows keeps.
+  return Query("SELECT FID, NAME FROM " + GetFileTableName(type) +
+                   " WHERE PARENT = ? AND CAST(DELETED AS TEXT) = '0' AND CAST(ISFOLDER AS TEXT) = '0'"
+                   " AND CAST(SIZE AS TEXT) = ? AND CAST(MTIME AS TEXT) = ?;",
+               {str_parent_id, str_size, str_mtime});
+}
+
 DBRows FileDB::ListByParentsFID(std::string str_parent_fid, FileTableType type) {
   const std::string& str_table = GetFileTableName(type);
   return Query("SELECT FID, NAME FROM " + str_table + " WHERE PARENT IN (SELECT ID FROM " +
@@ -379,8 +417,10 @@ DBRow FileDB::GetFileInfoByIDParents(std::string str_id, std::string str_parent_
                                      FileTableType type) {
   // A row marked deleted stands for an item that left this place (renamed or moved away, its
   // mapping waiting for the reconciliation): it is not the item that lives here now.
+  // Looked up by the ID index: left to itself, SQLite takes the PARENT index and reads every row
+  // of the folder ("+" keeps PARENT out of the index choice).
   DBRows rows = Query("SELECT * FROM " + GetFileTableName(type) +
-                          " WHERE ID = ? AND PARENT = ? AND DELETED = 0;",
+                          " WHERE ID = ? AND +PARENT = ? AND DELETED = 0;",
                       {str_id, str_parent_id});
   if (rows.empty()) THROW("FileInfo isn't in table.");
   if (rows.size() > 1) THROW("Dup FileInfo.");

@@ -34,10 +34,10 @@ bool SameRowInt(const std::string& str_text, int64_t iValue) {
   }
 }
 
-// Every row of an id on one side.
+// Every row of an id on one side. A cached statement: this runs for every file transferred,
+// inside its transaction.
 DBRows RowsOfID(FileDB& db, const std::string& str_id, FileTableType type) {
-  return db.SendQuery("SELECT * FROM %q WHERE ID='%q';", FileDB::GetFileTableName(type).c_str(),
-                      str_id.c_str());
+  return db.Query("SELECT * FROM " + FileDB::GetFileTableName(type) + " WHERE ID=?;", {str_id});
 }
 
 enum class DestState { AsRecorded, Changed, Gone };
@@ -382,15 +382,16 @@ bool SyncModule::CopyExists(DBRow& srcRow, FileTableType srcType,
   FileTableType destType = GetNextType(srcType);
   std::string str_local_parent = srcType == Local ? srcRow["PARENT"] : str_dest_parent;
   std::string str_name = CleanLocalName(srcRow, srcType, str_local_parent);
-  for (DBRow& row : upDB->GetInfoByParentID(str_dest_parent, destType)) {
-    if (row["DELETED"] != "0" || row["ISFOLDER"] != "0") continue;
+  // Only live files of the same size and time can be a copy: the folder's other rows (all of them
+  // while a large folder is uploaded) are never read out of the database.
+  for (DBRow& row :
+       upDB->GetFileCopiesInFolder(str_dest_parent, srcRow["SIZE"], srcRow["MTIME"], destType)) {
     // A name that a taken name turned into "name (n)" on either side is the same name.
     std::string str_row_name = CleanLocalName(row, destType, str_local_parent);
     if (!sync_rules::NameAgrees(str_row_name, str_name) &&
         !sync_rules::NameAgrees(str_name, str_row_name)) {
       continue;
     }
-    if (row["SIZE"] != srcRow["SIZE"] || row["MTIME"] != srcRow["MTIME"]) continue;
     if (!upDB->GetMapInfoByFID(row["FID"], destType).empty()) {
       // Another item's copy with these very bytes: a second one would only repeat it.
       LOG("Copy exists %s in %s\n", srcRow["ID"].c_str(), str_dest_parent.c_str());

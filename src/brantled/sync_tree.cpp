@@ -296,8 +296,10 @@ void SyncModule::KeepAfterDeletion(const std::string& str_mid, FileTableType sid
 bool SyncModule::CarryRemoteMove(const std::string& str_mid, const DBRow& lRow,
                                  const DBRow& rRow) {
   const DBRow* pTarget = nullptr;
-  DBRows vRows = upDB->SendQuery("SELECT * FROM %q WHERE ID='%q' AND DELETED = 0;",
-                                 FileDB::RemoteFileTable.c_str(), Col(rRow, "ID").c_str());
+  const std::string str_rid = Col(rRow, "ID");
+  DBRows vRows =
+      upDB->Query("SELECT * FROM " + FileDB::RemoteFileTable + " WHERE ID=? AND DELETED = 0;",
+                  {str_rid});
   // The live row in the same folder (a rename), else another one (a move); an unmapped one.
   for (int iPass = 0; iPass < 2 && pTarget == nullptr; ++iPass) {
     for (const DBRow& row : vRows) {
@@ -322,8 +324,11 @@ bool SyncModule::CarryRemoteMove(const std::string& str_mid, const DBRow& lRow,
 
 bool SyncModule::FollowMovedPair(const DBRow& row, FileTableType side) {
   if (side != Remote || Col(row, "DELETED") != "0") return false;
-  DBRows vOld = upDB->SendQuery("SELECT FID FROM %q WHERE ID='%q' AND DELETED = 1;",
-                                FileDB::RemoteFileTable.c_str(), Col(row, "ID").c_str());
+  // A cached statement: this runs for every new Drive file a pass meets.
+  const std::string str_id = Col(row, "ID");
+  DBRows vOld = upDB->Query("SELECT FID FROM " + FileDB::RemoteFileTable +
+                                " WHERE ID=? AND DELETED = 1;",
+                            {str_id});
   bool bFollowed = false;
   for (DBRow& old : vOld) {
     for (DBRow& map : upDB->GetMapInfoByFID(Col(old, "FID"), Remote)) {

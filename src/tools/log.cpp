@@ -1,5 +1,6 @@
 #include "tools/log.h"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -83,12 +84,25 @@ void WriteAll(int iFD, const char* pszData, size_t iSize) {
   }
 }
 
+// The calling thread's id, asked of the kernel once per thread (a system call on every line cost
+// as much as the write). A child made by fork asks again: its only thread has an id of its own.
+thread_local unsigned long ulThreadID = 0;
+
+void ForgetThreadID() { ulThreadID = 0; }
+
+unsigned long ThreadID() {
+  static const int iRegistered = pthread_atfork(nullptr, nullptr, ForgetThreadID);
+  (void)iRegistered;
+  if (ulThreadID == 0) ulThreadID = static_cast<unsigned long>(syscall(SYS_gettid));
+  return ulThreadID;
+}
+
 }  // namespace
 
 void Log_Line(const char* pszFile, int iLine, const char* pszFormat, ...) {
   int iSavedErrno = errno;
   const char* pszName = Short_Name(pszFile);
-  unsigned long ulTid = static_cast<unsigned long>(syscall(SYS_gettid));
+  unsigned long ulTid = ThreadID();
   char szTime[64] = {0};
   time_t tNow = time(nullptr);
   struct tm tmNow;
@@ -107,12 +121,18 @@ void Log_Line(const char* pszFile, int iLine, const char* pszFormat, ...) {
   WriteAll(STDERR_FILENO, line.Data(), line.Size());
 
   FILE* pFile = pLogFile;
-  if (pFile != nullptr && !ferror(pFile)) {
-    fwrite(line.Data(), 1, line.Size(), pFile);
-    fflush(pFile);
-    // The position is compared as a signed 32-bit number, as the file format has always done.
-    int32_t iPos = static_cast<int32_t>(ftell(pFile));
-    if (iPos > kLogWrapOffset) fseek(pFile, 0, SEEK_SET);
+  if (pFile != nullptr) {
+    // One hold of the stream's lock for the whole line instead of one per call: the threads queue
+    // for it once per line, and the position checked is the one this line left.
+    flockfile(pFile);
+    if (!ferror_unlocked(pFile)) {
+      fwrite_unlocked(line.Data(), 1, line.Size(), pFile);
+      fflush_unlocked(pFile);
+      // The position is compared as a signed 32-bit number, as the file format has always done.
+      int32_t iPos = static_cast<int32_t>(ftell(pFile));
+      if (iPos > kLogWrapOffset) fseek(pFile, 0, SEEK_SET);
+    }
+    funlockfile(pFile);
   }
   errno = iSavedErrno;
 }
