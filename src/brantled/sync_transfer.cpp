@@ -116,6 +116,28 @@ bool SourceRowTaken(FileDB& db, FileTableType type, const std::string& str_id,
   return false;
 }
 
+// The row of a local file being copied as new, when the engine moved it while the file travelled
+// (a Drive folder move carried to the NAS gives the rows below the folder their new paths in
+// place); empty when the row is still at its path, marked deleted or gone from the table.
+DBRow MovedSourceRow(FileDB& db, DBRow& rowQueued) {
+  DBRow rowNow;
+  try {
+    rowNow = db.GetFileInfoByFID(rowQueued["FID"], Local);
+  } catch (const std::runtime_error&) {
+    return DBRow();
+  }
+  if (rowNow["DELETED"] != "0" || rowNow["ID"] == rowQueued["ID"]) return DBRow();
+  return rowNow;
+}
+
+// Whether a local folder is paired with the Drive folder str_remote_id.
+bool FolderPairedWith(FileDB& db, const std::string& str_local_id, const std::string& str_remote_id) {
+  for (DBRow& row : db.GetMapedFileInfobyID(str_local_id, Local)) {
+    if (row["DELETED"] == "0" && row["ID"] == str_remote_id) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::unique_ptr<DBRow> SyncModule::Copy_Map(DBRow& map_info) {
@@ -165,6 +187,18 @@ void SyncModule::SyncNewFile(DBRow& mFileInfo, FileTableType srcType, std::strin
           pTask->ResetFileMedia();
           return;
         }
+        // A local file whose folder the engine moved since it was read: recorded under the path
+        // it was read from, it would get a row of its own there, be paired with the copy, and
+        // take the copy along when that path is reported gone. It is copied from its new path.
+        if (srcType == Local) {
+          DBRow rowMoved = MovedSourceRow(*upDB, row);
+          if (!rowMoved.empty()) {
+            LOG("Source %s moved to %s, not copied\n", str_id.c_str(), rowMoved["ID"].c_str());
+            event_queue.push_back(SyncEvent(Local, Changed, rowMoved["FID"]));
+            pTask->ResetFileMedia();
+            return;
+          }
+        }
         // The source as it is now. A change the indexer has not reported yet reaches the sync
         // loop as events: a rename is taken along; a source that left the folder is created in
         // its new place by the pass that follows, not here.
@@ -210,8 +244,17 @@ void SyncModule::SyncNewFile(DBRow& mFileInfo, FileTableType srcType, std::strin
       try {
         srcInfo = upDB->GetFileInfoByIDParents(str_id, row["PARENT"], srcType);
       } catch (const std::runtime_error& e) {
-        LOG("Source row gone %s %s\n", str_id.c_str(), e.what());
-        bSource = false;
+        // Moved by the engine while the copy was made, into a folder paired with the copy's: the
+        // same file, the pair is recorded under its new path.
+        DBRow rowMoved = srcType == Local ? MovedSourceRow(*upDB, row) : DBRow();
+        if (!rowMoved.empty() && upDB->GetMapInfoByFID(rowMoved["FID"], Local).empty() &&
+            FolderPairedWith(*upDB, rowMoved["PARENT"], str_parent)) {
+          LOG("Source %s moved to %s while copied\n", str_id.c_str(), rowMoved["ID"].c_str());
+          srcInfo = rowMoved;
+        } else {
+          LOG("Source row gone %s %s\n", str_id.c_str(), e.what());
+          bSource = false;
+        }
       }
       if (bSource) {
         std::string str_src_fid = srcInfo["FID"];
