@@ -28,14 +28,21 @@ using testenv::MemoryFS;
 namespace {
 
 // A local back-end that runs a step of the test once, right after a file's content has been read
-// and before the transfer that read it goes on.
+// (or a new file written) and before the transfer that did it goes on.
 class ReadHookFS : public MemoryFS {
  public:
   ReadHookFS() : MemoryFS(PathIds) {}
   std::function<void()> fnAfterRead;
+  std::function<void()> fnAfterPut;
   std::unique_ptr<FileInfo> GetFile(File_Media& fmFile, std::string str_id) override {
     std::unique_ptr<FileInfo> upInfo = MemoryFS::GetFile(fmFile, str_id);
     if (fnAfterRead) std::exchange(fnAfterRead, nullptr)();
+    return upInfo;
+  }
+  std::unique_ptr<FileInfo> PutFile(File_Media& fmFile, std::string str_name,
+                                    std::string str_parent) override {
+    std::unique_ptr<FileInfo> upInfo = MemoryFS::PutFile(fmFile, str_name, str_parent);
+    if (fnAfterPut) std::exchange(fnAfterPut, nullptr)();
     return upInfo;
   }
 };
@@ -353,6 +360,51 @@ TEST_F(TransferTest, UploadFollowsItsFileIntoAFolderTheEngineMovedMeanwhile) {
   };
   fnCase("after the read");
   fnCase("while the copy is put");
+}
+
+// The same move right after a download was written into the folder: the file is recorded and
+// paired where it is now, not under the path it no longer has (that row was reported gone at once
+// and took the pair along, and the file went up again as a second copy: seed 56).
+TEST_F(TransferTest, DownloadIntoAFolderTheEngineMovedMeanwhileIsPairedWhereItIs) {
+  auto upLocal = std::make_unique<ReadHookFS>();
+  ReadHookFS* pLocal = upLocal.get();
+  Build(true, true, std::move(upLocal));
+  std::string str_folder = tm.pLocal->AddFolder("/", "C");
+  std::string str_above = tm.pLocal->AddFolder("/", "S");
+  std::string str_drive_folder = tm.pRemote->AddFolder("root", "C");
+  std::string str_drive_above = tm.pRemote->AddFolder("root", "S");
+  std::string str_drive = tm.pRemote->AddFile(str_drive_folder, "b.txt", "drive", 100);
+  IndexBoth();
+  Pair(str_folder, str_drive_folder);
+  Pair(str_above, str_drive_above);
+  Peer::Indexed(M())[Local] = true;
+  Peer::Indexed(M())[Remote] = true;
+  Peer::Queue(M()).clear();
+  std::string str_folder_fid = Row(Local, str_folder)["FID"];
+  pLocal->fnAfterPut = [&]() {
+    tm.pRemote->Move(str_drive_folder, str_drive_above);
+    FileDB::SqliteBeginGuard guard = DB().GetBeginGuard();
+    std::unique_ptr<FileInfo> upMoved = tm.pLocal->Rename(str_folder, "C", str_above);
+    DB().MovePathRows(Local, str_folder_fid, upMoved->GetID(), upMoved->GetName(), str_above);
+  };
+  DBRow row = Row(Remote, str_drive);
+  std::string str_parent = str_folder;
+  Peer::SyncNewFile(M(), row, Remote, str_parent);
+  Wait();
+  EXPECT_TRUE(Row(Local, "/C/b.txt").empty());
+  EXPECT_EQ(1u, MapsOf(Local, "/S/C/b.txt").size());
+  // The local index's report of the move and the event pass change nothing.
+  Index(Local);
+  Peer::EventMode(M()) = true;
+  M().EventSync();
+  Wait();
+
+  ASSERT_EQ(1u, tm.pLocal->ListLive("/S/C").size());
+  EXPECT_EQ(1u, tm.pRemote->ListLive(str_drive_folder).size());
+  DBRows vMaps = MapsOf(Local, "/S/C/b.txt");
+  ASSERT_EQ(1u, vMaps.size());
+  EXPECT_EQ(Row(Remote, str_drive)["FID"], vMaps[0]["RFID"]);
+  EXPECT_TRUE(ErrorEvents().empty());
 }
 
 // Mend: a new file is never created beside a copy of itself: an unmapped copy with the same name
