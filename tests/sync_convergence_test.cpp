@@ -1405,8 +1405,6 @@ TEST_P(RandomSeeds, BothSidesConvergeAfterRandomActions) {
     }
     // Transfers run beside each other and beside the loop, as in the daemon, so some faults show
     // only in some interleavings: a seed whose two reruns both converge is reported, not counted.
-    // A transfer of a NAS file still under way when a Drive folder move above it is carried to the
-    // NAS can still record the file under its old path (about one run in twenty of seeds 1..100).
     bool bStrict = EnvOn("CONVERGENCE_STRICT");
     int iRerunsFailed = 0;
     for (int i = 0; i < 2 && !bStrict; ++i) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <functional>
 #include <system_error>
+#include <utility>
 
 #include "google_api.h"
 #include "google_drive.h"
@@ -26,6 +27,26 @@ using testenv::MemoryFS;
 
 namespace {
 
+// A local back-end that runs a step of the test once, right after a file's content has been read
+// (or a new file written) and before the transfer that did it goes on.
+class ReadHookFS : public MemoryFS {
+ public:
+  ReadHookFS() : MemoryFS(PathIds) {}
+  std::function<void()> fnAfterRead;
+  std::function<void()> fnAfterPut;
+  std::unique_ptr<FileInfo> GetFile(File_Media& fmFile, std::string str_id) override {
+    std::unique_ptr<FileInfo> upInfo = MemoryFS::GetFile(fmFile, str_id);
+    if (fnAfterRead) std::exchange(fnAfterRead, nullptr)();
+    return upInfo;
+  }
+  std::unique_ptr<FileInfo> PutFile(File_Media& fmFile, std::string str_name,
+                                    std::string str_parent) override {
+    std::unique_ptr<FileInfo> upInfo = MemoryFS::PutFile(fmFile, str_name, str_parent);
+    if (fnAfterPut) std::exchange(fnAfterPut, nullptr)();
+    return upInfo;
+  }
+};
+
 class TransferTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -34,13 +55,26 @@ class TransferTest : public ::testing::Test {
     Build(true, true);
   }
 
-  void Build(bool bLocalDelete, bool bRemoteDelete) {
+  // upLocal: the local back-end to use instead of a plain in-memory one (path ids).
+  void Build(bool bLocalDelete, bool bRemoteDelete, std::unique_ptr<MemoryFS> upLocal = nullptr) {
     tm.upModule.reset();
     Sync_Setting setting;
     setting.str_LocalPath = dir / "root";
     setting.bDeleteLocal = bLocalDelete;
     setting.bDeleteRemote = bRemoteDelete;
-    tm = testenv::MakeTestModule(dir / "conf", setting);
+    if (upLocal) {
+      SyncModule::Options options;
+      options.str_conf_folder = dir / "conf";
+      options.setting = setting;
+      tm.pLocal = upLocal.get();
+      options.upLocal = std::move(upLocal);
+      auto upRemote = std::make_unique<MemoryFS>(MemoryFS::OpaqueIds);
+      tm.pRemote = upRemote.get();
+      options.upRemote = std::move(upRemote);
+      tm.upModule = std::make_unique<SyncModule>(std::move(options));
+    } else {
+      tm = testenv::MakeTestModule(dir / "conf", setting);
+    }
     Peer::Errors(M()).SetClock([this] { return tNow; });
     // The database file outlives the module: every build starts from the roots alone.
     DB().SendQuery("DELETE FROM LocalFiles WHERE FID <> 1;");
@@ -259,6 +293,118 @@ TEST_F(TransferTest, DownloadOfADriveFileMappedMeanwhileIsNotMadeTwice) {
   tm.pRemote->SetHook(nullptr);
   EXPECT_EQ(1u, tm.pLocal->ListLive("/").size());
   EXPECT_EQ(1u, MapsOf(Remote, str_drive).size());
+}
+
+// A Drive folder move carried to the NAS (its local folder renamed, the rows below it given their
+// new paths in place) while a NAS file in it goes up as new, either after its content was read or
+// while the copy is put: the copy ends paired with the file under its new path. Recorded under the
+// path it was read from, the file got a second row there that took the pair, and the local
+// indexer's report of that path as gone then deleted the copy, leaving the file only on the NAS
+// (seed 45).
+TEST_F(TransferTest, UploadFollowsItsFileIntoAFolderTheEngineMovedMeanwhile) {
+  // One case per call: a failed ASSERT ends only its own case.
+  auto fnCase = [&](const std::string& str_when) {
+    SCOPED_TRACE(str_when);
+    auto upLocal = std::make_unique<ReadHookFS>();
+    ReadHookFS* pLocal = upLocal.get();
+    Build(true, true, std::move(upLocal));
+    std::string str_folder = tm.pLocal->AddFolder("/", "C");
+    std::string str_above = tm.pLocal->AddFolder("/", "S");
+    std::string str_file = tm.pLocal->AddFile(str_folder, "a.txt", "edit", 100);
+    std::string str_drive_folder = tm.pRemote->AddFolder("root", "C");
+    std::string str_drive_above = tm.pRemote->AddFolder("root", "S");
+    IndexBoth();
+    Pair(str_folder, str_drive_folder);
+    Pair(str_above, str_drive_above);
+    Peer::Indexed(M())[Local] = true;
+    Peer::Indexed(M())[Remote] = true;
+    Peer::Queue(M()).clear();
+    std::string str_folder_fid = Row(Local, str_folder)["FID"];
+    // What the reconciliation of the moved Drive folder does on the sync thread.
+    auto fnCarryMove = [&]() {
+      tm.pRemote->Move(str_drive_folder, str_drive_above);
+      FileDB::SqliteBeginGuard guard = DB().GetBeginGuard();
+      std::unique_ptr<FileInfo> upMoved = tm.pLocal->Rename(str_folder, "C", str_above);
+      DB().MovePathRows(Local, str_folder_fid, upMoved->GetID(), upMoved->GetName(), str_above);
+    };
+    if (str_when == "after the read") {
+      pLocal->fnAfterRead = fnCarryMove;
+    } else {
+      tm.pRemote->SetHook([&](const std::string& str_op, const std::string&) {
+        if (str_op == "PutFile") fnCarryMove();
+      });
+    }
+    DBRow row = Row(Local, str_file);
+    std::string str_parent = str_drive_folder;
+    Peer::SyncNewFile(M(), row, Local, str_parent);
+    Wait();
+    tm.pRemote->SetHook(nullptr);
+    // A copy not made yet is made from the new path by the event pass of this run.
+    Peer::EventMode(M()) = true;
+    M().EventSync();
+    Wait();
+
+    const std::string str_moved = "/S/C/a.txt";
+    ASSERT_TRUE(tm.pLocal->Has(str_moved));
+    EXPECT_TRUE(DB().SendQuery("SELECT * FROM LocalFiles WHERE ID='%q' AND DELETED=0;",
+                               str_file.c_str())
+                    .empty());
+    std::vector<std::shared_ptr<MemoryFS::Item>> vCopies = tm.pRemote->ListLive(str_drive_folder);
+    ASSERT_EQ(1u, vCopies.size());
+    EXPECT_EQ("edit", vCopies[0]->str_content);
+    DBRows vMaps = MapsOf(Local, str_moved);
+    ASSERT_EQ(1u, vMaps.size());
+    EXPECT_EQ(Row(Remote, vCopies[0]->str_id)["FID"], vMaps[0]["RFID"]);
+    EXPECT_EQ("0", Row(Local, str_moved)["CHANGED"]);
+    EXPECT_TRUE(ErrorEvents().empty());
+  };
+  fnCase("after the read");
+  fnCase("while the copy is put");
+}
+
+// The same move right after a download was written into the folder: the file is recorded and
+// paired where it is now, not under the path it no longer has (that row was reported gone at once
+// and took the pair along, and the file went up again as a second copy: seed 56).
+TEST_F(TransferTest, DownloadIntoAFolderTheEngineMovedMeanwhileIsPairedWhereItIs) {
+  auto upLocal = std::make_unique<ReadHookFS>();
+  ReadHookFS* pLocal = upLocal.get();
+  Build(true, true, std::move(upLocal));
+  std::string str_folder = tm.pLocal->AddFolder("/", "C");
+  std::string str_above = tm.pLocal->AddFolder("/", "S");
+  std::string str_drive_folder = tm.pRemote->AddFolder("root", "C");
+  std::string str_drive_above = tm.pRemote->AddFolder("root", "S");
+  std::string str_drive = tm.pRemote->AddFile(str_drive_folder, "b.txt", "drive", 100);
+  IndexBoth();
+  Pair(str_folder, str_drive_folder);
+  Pair(str_above, str_drive_above);
+  Peer::Indexed(M())[Local] = true;
+  Peer::Indexed(M())[Remote] = true;
+  Peer::Queue(M()).clear();
+  std::string str_folder_fid = Row(Local, str_folder)["FID"];
+  pLocal->fnAfterPut = [&]() {
+    tm.pRemote->Move(str_drive_folder, str_drive_above);
+    FileDB::SqliteBeginGuard guard = DB().GetBeginGuard();
+    std::unique_ptr<FileInfo> upMoved = tm.pLocal->Rename(str_folder, "C", str_above);
+    DB().MovePathRows(Local, str_folder_fid, upMoved->GetID(), upMoved->GetName(), str_above);
+  };
+  DBRow row = Row(Remote, str_drive);
+  std::string str_parent = str_folder;
+  Peer::SyncNewFile(M(), row, Remote, str_parent);
+  Wait();
+  EXPECT_TRUE(Row(Local, "/C/b.txt").empty());
+  EXPECT_EQ(1u, MapsOf(Local, "/S/C/b.txt").size());
+  // The local index's report of the move and the event pass change nothing.
+  Index(Local);
+  Peer::EventMode(M()) = true;
+  M().EventSync();
+  Wait();
+
+  ASSERT_EQ(1u, tm.pLocal->ListLive("/S/C").size());
+  EXPECT_EQ(1u, tm.pRemote->ListLive(str_drive_folder).size());
+  DBRows vMaps = MapsOf(Local, "/S/C/b.txt");
+  ASSERT_EQ(1u, vMaps.size());
+  EXPECT_EQ(Row(Remote, str_drive)["FID"], vMaps[0]["RFID"]);
+  EXPECT_TRUE(ErrorEvents().empty());
 }
 
 // Mend: a new file is never created beside a copy of itself: an unmapped copy with the same name

@@ -116,6 +116,58 @@ bool SourceRowTaken(FileDB& db, FileTableType type, const std::string& str_id,
   return false;
 }
 
+// The row of a local file being copied as new, when the engine moved it while the file travelled
+// (a Drive folder move carried to the NAS gives the rows below the folder their new paths in
+// place); empty when the row is still at its path, marked deleted or gone from the table.
+DBRow MovedSourceRow(FileDB& db, DBRow& rowQueued) {
+  DBRow rowNow;
+  try {
+    rowNow = db.GetFileInfoByFID(rowQueued["FID"], Local);
+  } catch (const std::runtime_error&) {
+    return DBRow();
+  }
+  if (rowNow["DELETED"] != "0" || rowNow["ID"] == rowQueued["ID"]) return DBRow();
+  return rowNow;
+}
+
+// Whether a local folder is paired with the Drive folder str_remote_id.
+bool FolderPairedWith(FileDB& db, const std::string& str_local_id, const std::string& str_remote_id) {
+  for (DBRow& row : db.GetMapedFileInfobyID(str_local_id, Local)) {
+    if (row["DELETED"] == "0" && row["ID"] == str_remote_id) return true;
+  }
+  return false;
+}
+
+// Whether a local folder has a live row under that path.
+bool LiveFolderRow(FileDB& db, const std::string& str_id) {
+  for (DBRow& row : RowsOfID(db, str_id, Local)) {
+    if (row["DELETED"] == "0" && row["ISFOLDER"] == "1") return true;
+  }
+  return false;
+}
+
+// A downloaded file whose local folder moved after it was written: the same file (name, size and
+// time) in a live local folder paired with its Drive folder, or null.
+std::unique_ptr<FileInfo> FindMovedDownload(FileDB& db, FileSystem& localFS,
+                                            const std::string& str_drive_folder, FileInfo& written) {
+  for (DBRow& folder : db.GetMapedFileInfobyID(str_drive_folder, Remote)) {
+    if (folder["DELETED"] != "0" || folder["ISFOLDER"] != "1") continue;
+    std::unique_ptr<FileInfo> upThere;
+    try {
+      upThere = localFS.GetFileInfo(Path_Join(folder["ID"], written.GetName()));
+    } catch (const std::system_error& e) {
+      if (e.code().value() != ENOENT) throw;
+      continue;
+    }
+    if (upThere && !upThere->IsDeleted() && upThere->GetFileType() == FileInfo::File &&
+        upThere->GetSize() == written.GetSize() &&
+        upThere->GetModifiedTime() == written.GetModifiedTime()) {
+      return upThere;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::unique_ptr<DBRow> SyncModule::Copy_Map(DBRow& map_info) {
@@ -165,6 +217,18 @@ void SyncModule::SyncNewFile(DBRow& mFileInfo, FileTableType srcType, std::strin
           pTask->ResetFileMedia();
           return;
         }
+        // A local file whose folder the engine moved since it was read: recorded under the path
+        // it was read from, it would get a row of its own there, be paired with the copy, and
+        // take the copy along when that path is reported gone. It is copied from its new path.
+        if (srcType == Local) {
+          DBRow rowMoved = MovedSourceRow(*upDB, row);
+          if (!rowMoved.empty()) {
+            LOG("Source %s moved to %s, not copied\n", str_id.c_str(), rowMoved["ID"].c_str());
+            event_queue.push_back(SyncEvent(Local, Changed, rowMoved["FID"]));
+            pTask->ResetFileMedia();
+            return;
+          }
+        }
         // The source as it is now. A change the indexer has not reported yet reaches the sync
         // loop as events: a rename is taken along; a source that left the folder is created in
         // its new place by the pass that follows, not here.
@@ -197,12 +261,31 @@ void SyncModule::SyncNewFile(DBRow& mFileInfo, FileTableType srcType, std::strin
       // is recorded already: the row stands for that download now, and pairing it with this copy
       // too would tie one file to two (and hide that they differ). The copy stays unmapped and
       // is reconciled like any new Drive item, in this run.
+      // A local folder the engine moved (or the user renamed) after the download was put in it:
+      // the file is no longer at the path PutFile gave, and recorded there it would get a row
+      // that is reported gone at once, taking its pair along. It is recorded where it is now, in
+      // the local folder paired with its Drive folder; when it is not found there, the local
+      // index reports it and it is paired with its source then.
+      std::string str_dest_folder = str_parent;
+      if (destType == Local && !LiveFolderRow(*upDB, str_parent)) {
+        std::unique_ptr<FileInfo> upThere = FindMovedDownload(*upDB, *destFS, row["PARENT"], *upNew);
+        if (!upThere) {
+          LOG("Destination %s moved, %s left to the local index\n", str_parent.c_str(),
+              upNew->GetID().c_str());
+          pTask->ResetFileMedia();
+          return;
+        }
+        LOG("Destination %s moved, %s recorded as %s\n", str_parent.c_str(), upNew->GetID().c_str(),
+            upThere->GetID().c_str());
+        str_dest_folder = upThere->GetParents().empty() ? str_parent : upThere->GetParents()[0];
+        upNew = std::move(upThere);
+      }
       bool bTaken = srcType == Local && SourceRowTaken(*upDB, Local, str_id, row["PARENT"]);
       if (bTaken) LOG("Source row %s taken by another copy, not mapped\n", str_id.c_str());
       RecordCreated(*upNew, destType, bTaken ? &event_queue : nullptr);
       std::string str_new_id = upNew->GetID();
       LOG("New ID %s\n", str_new_id.c_str());
-      DBRow destInfo = upDB->GetFileInfoByIDParents(str_new_id, str_parent, destType);
+      DBRow destInfo = upDB->GetFileInfoByIDParents(str_new_id, str_dest_folder, destType);
       // The source row as it stands now: the copy may be stale, and a row that left the table
       // while the file travelled must not be mapped.
       DBRow srcInfo;
@@ -210,8 +293,17 @@ void SyncModule::SyncNewFile(DBRow& mFileInfo, FileTableType srcType, std::strin
       try {
         srcInfo = upDB->GetFileInfoByIDParents(str_id, row["PARENT"], srcType);
       } catch (const std::runtime_error& e) {
-        LOG("Source row gone %s %s\n", str_id.c_str(), e.what());
-        bSource = false;
+        // Moved by the engine while the copy was made, into a folder paired with the copy's: the
+        // same file, the pair is recorded under its new path.
+        DBRow rowMoved = srcType == Local ? MovedSourceRow(*upDB, row) : DBRow();
+        if (!rowMoved.empty() && upDB->GetMapInfoByFID(rowMoved["FID"], Local).empty() &&
+            FolderPairedWith(*upDB, rowMoved["PARENT"], str_parent)) {
+          LOG("Source %s moved to %s while copied\n", str_id.c_str(), rowMoved["ID"].c_str());
+          srcInfo = rowMoved;
+        } else {
+          LOG("Source row gone %s %s\n", str_id.c_str(), e.what());
+          bSource = false;
+        }
       }
       if (bSource) {
         std::string str_src_fid = srcInfo["FID"];
