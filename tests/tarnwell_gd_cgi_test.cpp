@@ -1062,6 +1062,9 @@ TEST_F(CgiSettingsTest, SyncFolderOutsideTheUsersSharesIsRefusedBeforeAnythingIs
       EXPECT_EQ(result.strBody, "{ \"success\": true }\n") << result.strLog;
       EXPECT_TRUE(Exists(c.strCreated));
       EXPECT_TRUE(InUserList(kUser1));
+      // start-stop-daemon starts the daemon in the background: ended here, not after the test
+      // has put the real daemon program back.
+      EXPECT_TRUE(WaitFor([] { return DaemonPid(kUser1) != 0; }));
     } else {
       JsonPtr expected =
           Parse(R"({"success": false, "error_code": 5401, "error_msg": "Invalid argument (-22)."})");
