@@ -45,6 +45,7 @@
 #include "bench_curl.h"
 #include "build_config.h"
 #include "json_object.h"
+#include "support/daemon_process.h"
 #include "support/fake_google.h"
 #include "support/platform_fixture.h"
 #include "support/test_env.h"
@@ -54,6 +55,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testenv::AskDaemon;
 using testenv::FakeGoogle;
 
 const int kConnections = 6;
@@ -334,27 +336,6 @@ class Daemon {
   Clock::time_point tStart;
   double dStartEpoch = 0;
 };
-
-std::string AskDaemon(const std::string& str_socket, const std::string& str_request) {
-  int iFD = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (iFD < 0) return "";
-  struct sockaddr_un addr;
-  memset(&addr, 0, sizeof(addr));
-  addr.sun_family = AF_UNIX;
-  strncpy(addr.sun_path, str_socket.c_str(), sizeof(addr.sun_path) - 1);
-  std::string str_reply;
-  if (connect(iFD, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) == 0) {
-    std::string str_word = str_request + std::string(1, '\0');
-    if (send(iFD, str_word.data(), str_word.size(), MSG_NOSIGNAL) ==
-        static_cast<ssize_t>(str_word.size())) {
-      char szBuf[4096];
-      ssize_t iRead;
-      while ((iRead = read(iFD, szBuf, sizeof(szBuf))) > 0) str_reply.append(szBuf, iRead);
-    }
-  }
-  close(iFD);
-  return str_reply;
-}
 
 std::string Percent(double d) {
   char sz[32];

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -58,6 +59,8 @@ class LocalFile : public FileInfo {
  private:
   // Resolves the item's path (confined to the root) and takes its kind, size and times.
   void Resolve();
+  // Takes size, times and kind (File, Folder or Other) from what stat said of the item itself.
+  void TakeStat(const struct stat& st);
 
   std::string str_id;
   std::string str_name;

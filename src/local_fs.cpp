@@ -306,6 +306,10 @@ LocalFile::LocalFile(std::string id, std::string root, int iDirFD, const char* p
   // fstatat tells all that resolving the path (a readlink per component) and stat would.
   if (str_id != "/") vParents.push_back(Dirname(str_id));
   str_name = Basename(str_id);
+  TakeStat(st);
+}
+
+void LocalFile::TakeStat(const struct stat& st) {
   i64Size = st.st_size;
   i64ModifiedTime = st.st_mtime;
   i64CreatedTime = st.st_atime;
@@ -350,20 +354,11 @@ void LocalFile::Resolve() {
     THROW_SYSTEM();
   }
   str_real_path = str_real;
-  i64Size = st.st_size;
-  i64ModifiedTime = st.st_mtime;
-  i64CreatedTime = st.st_atime;
-  if (S_ISREG(st.st_mode)) {
-    ftType = File;
-  } else if (S_ISDIR(st.st_mode)) {
-    ftType = Folder;
-    i64Size = 0;
-    struct stat stLink;
-    if (str_id != "/" && lstat(str_path.c_str(), &stLink) == 0 && S_ISLNK(stLink.st_mode) &&
-        Leads_To_Ancestor(st, str_root, str_id)) {
-      ftType = Other;
-    }
-  } else {
+  TakeStat(st);
+  // A link to a folder that holds it would make the tree endless: not followed.
+  struct stat stLink;
+  if (ftType == Folder && str_id != "/" && lstat(str_path.c_str(), &stLink) == 0 &&
+      S_ISLNK(stLink.st_mode) && Leads_To_Ancestor(st, str_root, str_id)) {
     ftType = Other;
   }
 }

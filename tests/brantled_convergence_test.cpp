@@ -55,9 +55,6 @@ const bool g_bNeedsTestLayout = testenv::SkipAllWithoutTestLayout();
 using namespace std::chrono_literals;
 
 constexpr int64_t kClock0 = 1600000000;
-// An excluded Drive file whose change wakes the daemon's first passes at each start: without a
-// Drive change they may wait a minute for work (see the daemon's tests).
-const char kWake[] = "wake.tmp";
 
 struct Mode {
   const char* pszName;
@@ -101,7 +98,6 @@ class DaemonConvergence : public ::testing::TestWithParam<uint32_t> {
     history = std::make_unique<cv::History>();
     iClock = kClock0;
     iVersion = 0;
-    iWakes = 0;
     vDone.clear();
     vProblems.clear();
     str_logs.clear();
@@ -122,14 +118,12 @@ class DaemonConvergence : public ::testing::TestWithParam<uint32_t> {
     ASSERT_EQ(setting.SetDefault(testenv::kTestUser1), 0);
     setting.bDeleteLocal = mode.bDeleteLocal;
     setting.bDeleteRemote = mode.bDeleteRemote;
-    setting.listExExtendName = {"*.tmp"};
     ASSERT_EQ(setting.Save(str_conf + "/sync_setting"), 0);
     ASSERT_EQ(chown((str_conf + "/sync_setting").c_str(), uid, gid), 0);
     MakeUserDir(str_root, 0755);
     upFake->WriteAuthFile(str_conf + "/auth.json");
     ASSERT_EQ(chown((str_conf + "/auth.json").c_str(), uid, gid), 0);
     ASSERT_EQ(chmod((str_conf + "/auth.json").c_str(), 0600), 0);
-    str_wake = upFake->SeedFile(kWake, "root", "0", kClock0);
   }
 
   // --- the script language's steps for the daemon ---
@@ -150,13 +144,6 @@ class DaemonConvergence : public ::testing::TestWithParam<uint32_t> {
       if (!DoUser(step)) vDone.push_back("  # skipped: nothing fits");
     } else if (str_first == "start") {
       if (upDaemon && upDaemon->Running()) return;
-      // A Drive change for the first passes to wake up on: its size and time change, so its row
-      // does and an event follows.
-      ++iWakes;
-      Json wake;
-      wake.AddObject("content", Json(std::string(static_cast<size_t>(iWakes) + 1, 'w')));
-      wake.AddObject("modifiedTime", Json(static_cast<int64_t>(kClock0 - 1000 + iWakes)));
-      upFake->ModifyItem(str_wake, wake.ToJsonString());
       upDaemon = std::make_unique<testenv::DaemonProcess>(uid, gid, out.path());
     } else if (str_first == "stop") {
       if (!upDaemon) return;
@@ -274,11 +261,11 @@ class DaemonConvergence : public ::testing::TestWithParam<uint32_t> {
   }
   cv::Node LocalTree() { return LocalNode("/"); }
 
-  // Live Drive items by parent, each list in the order the items were made; the wake file left out.
+  // Live Drive items by parent, each list in the order the items were made.
   std::map<std::string, std::vector<testenv::FakeItem>> DriveChildren() {
     std::map<std::string, std::vector<testenv::FakeItem>> mapChildren;
     for (testenv::FakeItem& item : upFake->Items()) {
-      if (item.bTrashed || item.strId == str_wake || item.vParents.empty()) continue;
+      if (item.bTrashed || item.vParents.empty()) continue;
       mapChildren[item.vParents[0]].push_back(item);
     }
     for (auto& entry : mapChildren) {
@@ -566,8 +553,6 @@ class DaemonConvergence : public ::testing::TestWithParam<uint32_t> {
   std::string str_home;
   std::string str_conf;
   std::string str_root;
-  std::string str_wake;
-  int iWakes = 0;
   const Mode* pMode = nullptr;
   std::unique_ptr<testenv::FakeGoogle> upFake;
   std::unique_ptr<testenv::DaemonProcess> upDaemon;

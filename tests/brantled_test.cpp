@@ -153,9 +153,7 @@ class BrantledTest : public ::testing::Test {
     }
   }
   testenv::FakeGoogle& Fake() { return *upFake; }
-  // A file "other.txt" on the Drive. The first index of an empty Drive queues no event, and the
-  // first full passes then wait up to a minute before uploads are queued: tests that upload into
-  // an empty Drive would be that slow.
+  // A file "other.txt" on the Drive: one item coming down beside what the test sends up.
   void SeedOther() { Fake().SeedFile("other.txt", "root", "other", 1600000000); }
 
   // A file of the sync folder (path below it), written as the user with the given mtime.
@@ -210,9 +208,8 @@ class BrantledTest : public ::testing::Test {
     sqlite3_close(pDB);
     return iCount;
   }
-  // Waits until fnDone holds and the daemon reports "Idle". The deadline allows for the sync
-  // loop's first phase, which may wait up to 60 s between full passes when the Drive's index ends
-  // after the first pass without queuing an event; usually the wait is a few seconds.
+  // Waits until fnDone holds and the daemon reports "Idle"; usually a few seconds, the deadline
+  // allows for a loaded machine.
   bool WaitSynced(const std::function<bool()>& fnDone, std::chrono::milliseconds deadline = 90s) {
     return WaitFor([&] { return fnDone() && StatusTypes() == "Idle"; }, deadline);
   }

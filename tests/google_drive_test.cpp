@@ -29,6 +29,7 @@
 #include "json_object.h"
 #include "oauth.h"
 #include "support/fake_google.h"
+#include "support/stalling_server.h"
 #include "support/storage_suite.h"
 #include "support/test_env.h"
 #include "tools/file_media.h"
@@ -73,15 +74,7 @@ std::string ErrorOf(const std::function<void()>& fn, int* piErrno = nullptr) {
 class StallServer {
  public:
   StallServer() {
-    fdListen = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fdListen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    getsockname(fdListen, reinterpret_cast<sockaddr*>(&addr), &len);
-    iPort = ntohs(addr.sin_port);
-    listen(fdListen, 16);
+    fdListen = testenv::ListenOnLoopback(&iPort, "StallServer", 16);
     thread = std::thread([this] { Serve(); });
   }
   ~StallServer() { Stop(); }

@@ -330,17 +330,7 @@ namespace {
 class ClosingServer {
  public:
   ClosingServer() {
-    iListenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t iLen = sizeof(addr);
-    if (iListenFd < 0 || bind(iListenFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        listen(iListenFd, 4) != 0 ||
-        getsockname(iListenFd, reinterpret_cast<sockaddr*>(&addr), &iLen) != 0) {
-      throw std::runtime_error("ClosingServer: cannot listen");
-    }
-    iPort = ntohs(addr.sin_port);
+    iListenFd = testenv::ListenOnLoopback(&iPort, "ClosingServer");
     thread = std::thread([this] { Serve(); });
   }
   ~ClosingServer() {

@@ -16,22 +16,29 @@
 
 namespace testenv {
 
+// A listening socket on 127.0.0.1 at a free port, which it puts in *piPort; throws naming pszWho.
+inline int ListenOnLoopback(int* piPort, const char* pszWho, int iBacklog = 4) {
+  int iFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t iLen = sizeof(addr);
+  if (iFd < 0 || bind(iFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      listen(iFd, iBacklog) != 0 ||
+      getsockname(iFd, reinterpret_cast<sockaddr*>(&addr), &iLen) != 0) {
+    if (iFd >= 0) close(iFd);
+    throw std::runtime_error(std::string(pszWho) + ": cannot listen");
+  }
+  *piPort = ntohs(addr.sin_port);
+  return iFd;
+}
+
 // A listener on 127.0.0.1 that answers one connection with a fixed text and then sends nothing more
 // until it is destroyed or 15 s have passed: a peer that stalls mid-reply.
 class StallingServer {
  public:
   explicit StallingServer(std::string str_reply) : str_reply(std::move(str_reply)) {
-    iListenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t iLen = sizeof(addr);
-    if (iListenFd < 0 || bind(iListenFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        listen(iListenFd, 4) != 0 || getsockname(iListenFd, reinterpret_cast<sockaddr*>(&addr), &iLen) != 0) {
-      if (iListenFd >= 0) close(iListenFd);
-      throw std::runtime_error("StallingServer: cannot listen");
-    }
-    iPort = ntohs(addr.sin_port);
+    iListenFd = ListenOnLoopback(&iPort, "StallingServer");
     thread = std::thread([this] { Serve(); });
   }
   ~StallingServer() {
