@@ -762,20 +762,7 @@ TEST(LocalFSUnreadable, AnUnreadableNewFolderIsSkippedByTheReader) {
 // Voluntary context switches of all of this process's threads together.
 long ContextSwitches() {
   long lSum = 0;
-  DIR* pDir = opendir("/proc/self/task");
-  if (pDir == nullptr) return 0;
-  while (struct dirent* pEnt = readdir(pDir)) {
-    if (pEnt->d_name[0] == '.') continue;
-    std::string str_status;
-    try {
-      str_status = testenv::ReadFile(std::string("/proc/self/task/") + pEnt->d_name + "/status");
-    } catch (const std::exception&) {
-      continue;
-    }
-    size_t i = str_status.find("\nvoluntary_ctxt_switches:");
-    if (i != std::string::npos) lSum += atol(str_status.c_str() + i + 26);
-  }
-  closedir(pDir);
+  for (const auto& entry : testenv::ThreadContextSwitches()) lSum += entry.second;
   return lSum;
 }
 

@@ -222,25 +222,6 @@ TEST(SyncModule, ChangedDriveRootFailsConstructionWithoutHanging) {
 
 namespace {
 
-// Voluntary context switches of every thread of this process, by thread id.
-std::map<std::string, long> ContextSwitches() {
-  std::map<std::string, long> mapCounts;
-  DIR* pDir = opendir("/proc/self/task");
-  if (pDir == nullptr) return mapCounts;
-  while (struct dirent* pEnt = readdir(pDir)) {
-    if (pEnt->d_name[0] == '.') continue;
-    std::string str_status;
-    try {
-      str_status = testenv::ReadFile(std::string("/proc/self/task/") + pEnt->d_name + "/status");
-    } catch (const std::exception&) {
-      continue;
-    }
-    size_t i = str_status.find("\nvoluntary_ctxt_switches:");
-    if (i != std::string::npos) mapCounts[pEnt->d_name] = atol(str_status.c_str() + i + 26);
-  }
-  closedir(pDir);
-  return mapCounts;
-}
 
 }  // namespace
 
@@ -259,9 +240,9 @@ TEST(SyncModule, IdleThreadsSleepUntilWokenAndStopAtOnce) {
   ASSERT_TRUE(WaitFor([&] { return indexed[Local] && indexed[Remote]; }));
   std::this_thread::sleep_for(milliseconds(200));
 
-  std::map<std::string, long> mapBefore = ContextSwitches();
+  std::map<std::string, long> mapBefore = testenv::ThreadContextSwitches();
   std::this_thread::sleep_for(milliseconds(2000));
-  std::map<std::string, long> mapAfter = ContextSwitches();
+  std::map<std::string, long> mapAfter = testenv::ThreadContextSwitches();
   long lWakeups = 0;
   for (const auto& entry : mapAfter) {
     auto it = mapBefore.find(entry.first);

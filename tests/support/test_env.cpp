@@ -1,5 +1,6 @@
 #include "support/test_env.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -111,6 +113,26 @@ class TestLayoutEnvironment : public ::testing::Environment {
 bool SkipAllWithoutTestLayout() {
   ::testing::AddGlobalTestEnvironment(new TestLayoutEnvironment);
   return true;
+}
+
+// Voluntary context switches of every thread of this process, by thread id.
+std::map<std::string, long> ThreadContextSwitches() {
+  std::map<std::string, long> mapCounts;
+  DIR* pDir = opendir("/proc/self/task");
+  if (pDir == nullptr) return mapCounts;
+  while (struct dirent* pEnt = readdir(pDir)) {
+    if (pEnt->d_name[0] == '.') continue;
+    std::string str_status;
+    try {
+      str_status = ReadFile(std::string("/proc/self/task/") + pEnt->d_name + "/status");
+    } catch (const std::exception&) {
+      continue;
+    }
+    size_t i = str_status.find("\nvoluntary_ctxt_switches:");
+    if (i != std::string::npos) mapCounts[pEnt->d_name] = atol(str_status.c_str() + i + 26);
+  }
+  closedir(pDir);
+  return mapCounts;
 }
 
 }  // namespace testenv

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 
 namespace testenv {
@@ -56,6 +57,9 @@ extern const char kNeedsTestLayout[];
 //     const bool g_bNeedsTestLayout = testenv::SkipAllWithoutTestLayout();
 // Outside the layout every test is skipped before any suite or fixture set-up runs.
 bool SkipAllWithoutTestLayout();
+
+// Voluntary context switches of every thread of this process, by thread id.
+std::map<std::string, long> ThreadContextSwitches();
 
 }  // namespace testenv
 
