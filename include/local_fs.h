@@ -46,6 +46,7 @@ class LocalHidden {
 
  private:
   std::vector<std::string> vPaths;
+  std::vector<std::string> vNames;  // their last components
 };
 using LocalHiddenPtr = std::shared_ptr<const LocalHidden>;
 
@@ -260,7 +261,8 @@ class LocalFS : public FileSystem {
   // folder's place.
   std::string SafeName(const std::string& str_name, const std::string& str_parent);
   // Whether the entry str_name of folder str_folder is a hidden folder (resolves the folder only
-  // when the name could be one; a folder that cannot be resolved counts as holding one).
+  // when the name could be one; a folder that exists but cannot be resolved counts as holding
+  // one).
   bool IsHiddenEntry(const std::string& str_folder, const std::string& str_name);
   // EACCES unless the canonical path lies outside every hidden folder.
   void RequireNotHidden(const std::string& str_real, const std::string& str_id);

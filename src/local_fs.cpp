@@ -288,7 +288,9 @@ LocalHidden::LocalHidden(const std::vector<std::string>& vIn) {
   for (const std::string& str_path : vIn) {
     std::string str_real = Realpath_For_Create(str_path);
     if (str_real.empty()) str_real = str_path;
-    if (!str_real.empty() && str_real != "/") vPaths.push_back(str_real);
+    if (str_real.empty() || str_real == "/") continue;
+    vPaths.push_back(str_real);
+    vNames.push_back(Basename(str_real));
   }
 }
 
@@ -300,8 +302,8 @@ bool LocalHidden::Covers(const std::string& str_real) const {
 }
 
 bool LocalHidden::HasName(const std::string& str_name) const {
-  for (const std::string& str_path : vPaths) {
-    if (Basename(str_path) == str_name) return true;
+  for (const std::string& str_base : vNames) {
+    if (str_base == str_name) return true;
   }
   return false;
 }
@@ -550,8 +552,9 @@ bool LocalFS::IsHiddenEntry(const std::string& str_folder, const std::string& st
   if (!spHidden || !spHidden->HasName(str_name)) return false;
   try {
     return spHidden->IsEntry(Realpath(Path_Join(str_root, str_folder)), str_name);
-  } catch (const std::system_error&) {
-    return true;
+  } catch (const std::system_error& e) {
+    // A folder that is gone holds nothing; one that cannot be resolved might hold it.
+    return e.code().value() != ENOENT;
   }
 }
 
