@@ -180,8 +180,8 @@ class SyncModule {
                         bool bListing);
   // The local item reads (or is gone) again: its report goes.
   void ForgetUnreadable(const std::string& str_id);
-  // Every few seconds, looks again at the local items that could not be read; one that reads now,
-  // or is gone, is taken in as a change. Inside no transaction.
+  // Looks again at the local items that could not be read whose pause is over; one that reads
+  // now, or is gone, is taken in as a change, in a transaction of its own (the caller holds none).
   void RecheckUnreadable();
   struct Unreadable {
     bool bListing = false;      // the folder could not be listed (else the item could not be read)
