@@ -28,6 +28,9 @@ class FileInfo {
   virtual bool IsDeleted() = 0;
   virtual FileType GetFileType() = 0;
   virtual ~FileInfo() {}
+  // Why a listed item could not be read (it is there, but what it is stays unknown; its type is
+  // Other); empty when it was read. Such an item is neither synced nor taken as deleted.
+  virtual std::string GetReadError() { return ""; }
 };
 
 // A paged listing of one folder. Walk: while HasNext() or else HasMore(), take Next() while

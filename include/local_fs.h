@@ -29,19 +29,45 @@
 // Whole seconds since the epoch. Tests inject one so the settling rule runs without waiting.
 using LocalClock = std::function<int64_t()>;
 
+// Folders the back-end keeps out of sight wherever they lie below the root (the daemon's own
+// settings folder, which holds the credentials): never listed, watched, reported as changed,
+// followed through a link, read, written or deleted; a name that would become one of them when
+// written gets a "_" in front. Built once, then only read: any thread may use it.
+class LocalHidden {
+ public:
+  // Each path is made canonical (as far as it exists; a missing rest is taken as it stands).
+  explicit LocalHidden(const std::vector<std::string>& vPaths);
+  // Whether the canonical path is one of the folders or lies inside one.
+  bool Covers(const std::string& str_real) const;
+  // Whether some folder has this last component: a cheap test before a parent is resolved.
+  bool HasName(const std::string& str_name) const;
+  // Whether the entry str_name of the folder whose canonical path is str_dir_real is one of them.
+  bool IsEntry(const std::string& str_dir_real, const std::string& str_name) const;
+
+ private:
+  std::vector<std::string> vPaths;
+  std::vector<std::string> vNames;  // their last components
+};
+using LocalHiddenPtr = std::shared_ptr<const LocalHidden>;
+
 // One item, read once at construction. Symbolic links are followed, but a link whose target lies
-// outside the root, or that leads back to one of its own ancestor folders (same device and inode),
-// or that cannot be resolved (a loop), is reported as Other and never followed further.
+// outside the root or in a hidden folder, or that leads back to one of its own ancestor folders
+// (same device and inode), or that cannot be resolved (a loop), is reported as Other and never
+// followed further; so is an item inside a hidden folder.
 class LocalFile : public FileInfo {
  public:
   // Throws EINVAL for a malformed id; a missing item gives a deleted entry (type File, parents set);
   // any other failure to resolve or stat the item is thrown as the system error of errno.
-  LocalFile(std::string str_id, std::string str_root);
+  LocalFile(std::string str_id, std::string str_root, LocalHiddenPtr spHidden = nullptr);
   // The same for an entry of a folder being listed: iDirFD is the open folder (resolved under the
   // root) and pszName the entry's name in it (or AT_FDCWD and the item's path inside a folder
   // resolved under the root). An entry that is no symbolic link is taken from one fstatat; a link
   // is resolved as above.
-  LocalFile(std::string str_id, std::string str_root, int iDirFD, const char* pszName);
+  LocalFile(std::string str_id, std::string str_root, int iDirFD, const char* pszName,
+            LocalHiddenPtr spHidden = nullptr);
+  // An entry that is there but could not be resolved or read: type Other, not deleted, with its
+  // name, parents and the reason (GetReadError).
+  static std::unique_ptr<LocalFile> Unreadable(std::string str_id, std::string str_reason);
 
   std::string GetID() override { return str_id; }
   std::string GetName() override { return str_name; }
@@ -52,11 +78,13 @@ class LocalFile : public FileInfo {
   bool IsDeleted() override { return bDeleted; }
   FileType GetFileType() override { return ftType; }
   ~LocalFile() override {}
+  std::string GetReadError() override { return str_read_error; }
   void SetDeleted(bool bValue) { bDeleted = bValue; }
   // The item's resolved path when the first constructor found it under the root; "" otherwise.
   const std::string& GetRealPath() const { return str_real_path; }
 
  private:
+  LocalFile() = default;
   // Resolves the item's path (confined to the root) and takes its kind, size and times.
   void Resolve();
   // Takes size, times and kind (File, Folder or Other) from what stat said of the item itself.
@@ -72,15 +100,19 @@ class LocalFile : public FileInfo {
   bool bDeleted = false;
   FileType ftType = File;
   std::vector<std::string> vParents;
+  LocalHiddenPtr spHidden;
+  std::string str_read_error;
 };
 
 // One folder's listing in the directory's own order, read ahead by one entry; a single page.
-// Hidden: ".", "..", names beginning with ".@", "#Recycle" in the root, and entries that are
-// neither files, folders nor symbolic links.
+// Hidden: ".", "..", names beginning with ".@", "#Recycle" in the root, the hidden folders, and
+// entries that are neither files, folders nor symbolic links. An entry that cannot be resolved or
+// read comes as a LocalFile::Unreadable entry; the rest of the folder is still listed.
 class LocalFileList : public FileList {
  public:
-  // Opens the folder (which must resolve under the root); throws the system error of errno.
-  LocalFileList(std::string str_dir_id, std::string str_root);
+  // Opens the folder (which must resolve under the root, outside the hidden folders); throws the
+  // system error of errno (EACCES for a folder out of bounds).
+  LocalFileList(std::string str_dir_id, std::string str_root, LocalHiddenPtr spHidden = nullptr);
   bool HasNext() override { return upFile != nullptr; }
   bool HasMore() override { return upFile != nullptr; }
   std::unique_ptr<FileInfo> Next() override;
@@ -93,6 +125,8 @@ class LocalFileList : public FileList {
   };
   std::string str_dir_id;
   std::string str_root;
+  std::string str_dir_real;
+  LocalHiddenPtr spHidden;
   std::unique_ptr<DIR, DirCloser> upDir;
   std::unique_ptr<FileInfo> upFile;
 };
@@ -100,7 +134,8 @@ class LocalFileList : public FileList {
 // One queued change. GetFileInfo reads the item's state when it is called (null for a removal).
 class LocalChange : public FileChange {
  public:
-  LocalChange(std::string str_id, std::string str_root, bool bDeleted, int64_t i64Time);
+  LocalChange(std::string str_id, std::string str_root, bool bDeleted, int64_t i64Time,
+              LocalHiddenPtr spHidden = nullptr);
   std::string GetFileID() override { return str_id; }
   bool IsDeleted() override { return bDeleted; }
   int64_t GetTime() override { return i64Time; }
@@ -113,6 +148,7 @@ class LocalChange : public FileChange {
   std::string str_new_id;
   bool bDeleted;
   int64_t i64Time;
+  LocalHiddenPtr spHidden;
 };
 
 class LocalFS;
@@ -147,8 +183,10 @@ class LocalFS : public FileSystem {
   // than this, so a file rewritten more often than the settling time is not held back for ever.
   static constexpr int ChangeMaxDelayTime = 60;
 
-  // Resolves the root (a missing root throws the system error ENOENT) and starts the reader.
-  explicit LocalFS(std::string str_root, LocalClock fnClock = nullptr);
+  // Resolves the root (a missing root throws the system error ENOENT; a root in a hidden folder
+  // EACCES) and starts the reader. vHidden: folders kept out of sight (see LocalHidden).
+  explicit LocalFS(std::string str_root, LocalClock fnClock = nullptr,
+                   std::vector<std::string> vHidden = {});
   // Stops and joins the reader, then closes the inotify descriptor.
   ~LocalFS() override;
   LocalFS(const LocalFS&) = delete;
@@ -219,6 +257,16 @@ class LocalFS : public FileSystem {
   void ReadInotify();
   static void DoReadInotify(LocalFS* pLocalFS);
   void HandleEvent(int iWD, uint32_t uMask, const std::string& str_name);
+  // The name an item written as str_name into the folder gets: sanitised, and never a hidden
+  // folder's place.
+  std::string SafeName(const std::string& str_name, const std::string& str_parent);
+  // Whether the entry str_name of folder str_folder is a hidden folder (resolves the folder only
+  // when the name could be one; a folder that exists but cannot be resolved counts as holding
+  // one).
+  bool IsHiddenEntry(const std::string& str_folder, const std::string& str_name);
+  // EACCES unless the canonical path lies outside every hidden folder.
+  void RequireNotHidden(const std::string& str_real, const std::string& str_id);
+  std::unique_ptr<LocalFile> MakeFile(const std::string& str_id);
   void QueueChange(std::unique_ptr<LocalChange> upChange, bool bFolderModified);
   void WatchAndListTree(const std::string& str_id, int iDepth);
   void UnWatchTree(const std::string& str_id);
@@ -230,6 +278,7 @@ class LocalFS : public FileSystem {
   int64_t Now() const { return fnNow(); }
 
   std::string str_root;
+  LocalHiddenPtr spHidden;
   std::atomic<int> iInotifyFD{-1};
   std::map<int, std::string> mapIDByWD;
   std::map<std::string, int> mapWDByID;

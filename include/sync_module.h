@@ -173,6 +173,23 @@ class SyncModule {
   // Test seams of the indexers (null: 100 ms sleep steps, time(2)).
   std::function<void(std::chrono::milliseconds)> fnIndexSleep;
   std::function<int64_t()> fnIndexNow;
+  // An item that exists but cannot be read (bListing false) or a folder that cannot be listed
+  // (true): its rows stay as they are and it is reported as failing at once, until it reads again
+  // or is gone. Local side: remembered for RecheckUnreadable.
+  void ReportUnreadable(FileTableType tableType, const std::string& str_id, const std::string& str_why,
+                        bool bListing);
+  // The local item reads (or is gone) again: its report goes.
+  void ForgetUnreadable(const std::string& str_id);
+  // Looks again at the local items that could not be read whose pause is over; one that reads
+  // now, or is gone, is taken in as a change, in a transaction of its own (the caller holds none).
+  void RecheckUnreadable();
+  struct Unreadable {
+    bool bListing = false;      // the folder could not be listed (else the item could not be read)
+    int64_t i64NextCheck = 0;   // when RecheckUnreadable looks at it again
+    int64_t i64Pause = 0;       // seconds to the look after that (doubles up to a bound)
+  };
+  // The local items reported by ReportUnreadable, by id. Local indexer thread only.
+  std::map<std::string, Unreadable> mapUnreadable;
 
   // --- transfers, folder creation, deletions (sync_transfer.cpp) ---
   // What a deletion did with the item.

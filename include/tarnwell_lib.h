@@ -53,8 +53,12 @@ int Start_Daemon(const char* pszUser);
 // *pbEnable := whether the user is in "userlist.json". 0; -1 (null user); the lock's own code;
 // -12 (file not readable).
 int Check_User(const char* pszUser, bool* pbEnable);
+// Whether a daemon may ever run for the name: 0 for an existing NAS user (known to the platform,
+// with a home folder) other than root; -22 for a name no NAS user has; -13 for root (uid 0), whose
+// daemon would run with every right on the NAS. Logs why a name is refused.
+int Check_Enable_Name(const char* pszUser);
 // Appends the user to "userlist.json" unless listed and rewrites it. The writer's code (0 = ok),
-// -1 (null user), -37, -12 (file not readable).
+// -1 (null user), Check_Enable_Name's refusal (the list unchanged), -37, -12 (file not readable).
 int Add_User(const char* pszUser);
 // Rewrites "userlist.json" without the user. 0; -1 (null user or file not readable); -37; the
 // writer's failure.
@@ -105,8 +109,9 @@ int GetStatus(const char* pszUser, const char* pszAct, char** ppszStatus);
 // ---- Control command -------------------------------------------------------------------------
 
 // For every user of "userlist.json" that is signed in and whose daemon does not run: start it.
-// The list is copied and its lock released before the first sign-in check. 0, -37, -17 (file not
-// readable or no "user" list).
+// A listed name that Check_Enable_Name refuses is skipped with a log line. The list is copied and
+// its lock released before the first sign-in check. 0, -37, -17 (file not readable or no "user"
+// list).
 int Start_All();
 // For every user of "userlist.json" whose daemon runs: SIGTERM to it, sent as the user (no wait).
 // 0, -37, -17.

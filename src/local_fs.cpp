@@ -60,10 +60,19 @@ void Require_Under(const std::string& str_real, const std::string& str_root,
   }
 }
 
-// The canonical path of a folder id, refused when it lies outside the root.
-std::string Resolve_Inside(const std::string& str_root, const std::string& str_id) {
+void Require_Not_Hidden(const std::string& str_real, const LocalHiddenPtr& spHidden,
+                        const std::string& str_id) {
+  if (spHidden && spHidden->Covers(str_real)) {
+    THROW_SYSTEM_MSG(EACCES, "'" << str_id << "' lies in a folder that is never synchronised");
+  }
+}
+
+// The canonical path of a folder id, refused when it lies outside the root or in a hidden folder.
+std::string Resolve_Inside(const std::string& str_root, const std::string& str_id,
+                           const LocalHiddenPtr& spHidden = nullptr) {
   std::string str_real = Realpath(Path_Join(str_root, str_id));
   Require_Under(str_real, str_root, str_id);
+  Require_Not_Hidden(str_real, spHidden, str_id);
   return str_real;
 }
 
@@ -266,11 +275,42 @@ int Unlink_File(const char* pszPath) {
   return iCode == -ENOENT ? 0 : iCode;
 }
 
-std::unique_ptr<LocalFile> Make_File(const std::string& str_id, const std::string& str_root) {
-  return std::make_unique<LocalFile>(str_id, str_root);
+std::unique_ptr<LocalFile> Make_File(const std::string& str_id, const std::string& str_root,
+                                     const LocalHiddenPtr& spHidden) {
+  return std::make_unique<LocalFile>(str_id, str_root, spHidden);
 }
 
 }  // namespace
+
+// ---- LocalHidden -----------------------------------------------------------------------------
+
+LocalHidden::LocalHidden(const std::vector<std::string>& vIn) {
+  for (const std::string& str_path : vIn) {
+    std::string str_real = Realpath_For_Create(str_path);
+    if (str_real.empty()) str_real = str_path;
+    if (str_real.empty() || str_real == "/") continue;
+    vPaths.push_back(str_real);
+    vNames.push_back(Basename(str_real));
+  }
+}
+
+bool LocalHidden::Covers(const std::string& str_real) const {
+  for (const std::string& str_path : vPaths) {
+    if (Is_Path_Within(str_real, str_path)) return true;
+  }
+  return false;
+}
+
+bool LocalHidden::HasName(const std::string& str_name) const {
+  for (const std::string& str_base : vNames) {
+    if (str_base == str_name) return true;
+  }
+  return false;
+}
+
+bool LocalHidden::IsEntry(const std::string& str_dir_real, const std::string& str_name) const {
+  return HasName(str_name) && Covers(Path_Join(str_dir_real, str_name));
+}
 
 unsigned char Local_Entry_Type(int iDirFD, const char* pszName, unsigned char ucType) {
   if (ucType != DT_UNKNOWN) return ucType;
@@ -288,13 +328,15 @@ unsigned char Local_Entry_Type(int iDirFD, const char* pszName, unsigned char uc
 
 // ---- LocalFile -------------------------------------------------------------------------------
 
-LocalFile::LocalFile(std::string id, std::string root) : str_id(std::move(id)), str_root(std::move(root)) {
+LocalFile::LocalFile(std::string id, std::string root, LocalHiddenPtr hidden)
+    : str_id(std::move(id)), str_root(std::move(root)), spHidden(std::move(hidden)) {
   Require_Valid_ID(str_id);
   Resolve();
 }
 
-LocalFile::LocalFile(std::string id, std::string root, int iDirFD, const char* pszName)
-    : str_id(std::move(id)), str_root(std::move(root)) {
+LocalFile::LocalFile(std::string id, std::string root, int iDirFD, const char* pszName,
+                     LocalHiddenPtr hidden)
+    : str_id(std::move(id)), str_root(std::move(root)), spHidden(std::move(hidden)) {
   Require_Valid_ID(str_id);
   struct stat st;
   if (fstatat(iDirFD, pszName, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) {
@@ -307,6 +349,16 @@ LocalFile::LocalFile(std::string id, std::string root, int iDirFD, const char* p
   if (str_id != "/") vParents.push_back(Dirname(str_id));
   str_name = Basename(str_id);
   TakeStat(st);
+}
+
+std::unique_ptr<LocalFile> LocalFile::Unreadable(std::string str_id, std::string str_reason) {
+  std::unique_ptr<LocalFile> upFile(new LocalFile());
+  if (str_id != "/") upFile->vParents.push_back(Dirname(str_id));
+  upFile->str_name = Basename(str_id);
+  upFile->str_id = std::move(str_id);
+  upFile->ftType = Other;
+  upFile->str_read_error = str_reason.empty() ? std::string("unreadable") : std::move(str_reason);
+  return upFile;
 }
 
 void LocalFile::TakeStat(const struct stat& st) {
@@ -340,8 +392,9 @@ void LocalFile::Resolve() {
   }
   str_name = Basename(str_id);
   struct stat st;
-  if (str_real.empty() || !Is_Under(str_real, str_root)) {
-    // Never followed: its target is outside the root or nowhere. Its own times only.
+  if (str_real.empty() || !Is_Under(str_real, str_root) || (spHidden && spHidden->Covers(str_real))) {
+    // Never followed: its target is outside the root, in a hidden folder or nowhere. Its own
+    // times only.
     ftType = Other;
     if (lstat(str_path.c_str(), &st) == 0) {
       i64ModifiedTime = st.st_mtime;
@@ -365,11 +418,11 @@ void LocalFile::Resolve() {
 
 // ---- LocalFileList ---------------------------------------------------------------------------
 
-LocalFileList::LocalFileList(std::string dir_id, std::string root)
-    : str_dir_id(std::move(dir_id)), str_root(std::move(root)) {
+LocalFileList::LocalFileList(std::string dir_id, std::string root, LocalHiddenPtr hidden)
+    : str_dir_id(std::move(dir_id)), str_root(std::move(root)), spHidden(std::move(hidden)) {
   Require_Valid_ID(str_dir_id);
-  std::string str_real = Resolve_Inside(str_root, str_dir_id);
-  DIR* pDir = opendir(str_real.c_str());
+  str_dir_real = Resolve_Inside(str_root, str_dir_id, spHidden);
+  DIR* pDir = opendir(str_dir_real.c_str());
   if (pDir == nullptr) THROW_SYSTEM();
   upDir.reset(pDir);
   Next();
@@ -387,10 +440,30 @@ std::unique_ptr<FileInfo> LocalFileList::Next() {
     }
     std::string str_name = pEntry->d_name;
     if (Is_Hidden_Name(str_name, str_dir_id == "/")) continue;
+    if (spHidden && spHidden->IsEntry(str_dir_real, str_name)) continue;
+    std::string str_id = Path_Join(str_dir_id, str_name);
     unsigned char ucType = Local_Entry_Type(dirfd(upDir.get()), pEntry->d_name, pEntry->d_type);
+    if (ucType == DT_UNKNOWN) {
+      // Gone since the folder was read, or of a kind never synced; anything else is an entry that
+      // is there but cannot be looked at.
+      struct stat st;
+      if (fstatat(dirfd(upDir.get()), pEntry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 ||
+          errno == ENOENT) {
+        continue;
+      }
+      upFile = LocalFile::Unreadable(str_id, strerror(errno));
+      break;
+    }
     if (ucType != DT_REG && ucType != DT_DIR && ucType != DT_LNK) continue;
-    upFile = std::make_unique<LocalFile>(Path_Join(str_dir_id, str_name), str_root,
-                                         dirfd(upDir.get()), pEntry->d_name);
+    // One entry that cannot be resolved or read (a link into a folder the user may not enter, a
+    // link through a file) must not cost the rest of the folder.
+    try {
+      upFile = std::make_unique<LocalFile>(str_id, str_root, dirfd(upDir.get()), pEntry->d_name,
+                                           spHidden);
+    } catch (const std::system_error& e) {
+      LOG("Unreadable entry %s %s\n", str_id.c_str(), e.what());
+      upFile = LocalFile::Unreadable(str_id, e.what());
+    }
     break;
   }
   return upResult;
@@ -398,14 +471,19 @@ std::unique_ptr<FileInfo> LocalFileList::Next() {
 
 // ---- LocalChange / LocalChangeList -----------------------------------------------------------
 
-LocalChange::LocalChange(std::string id, std::string root, bool bDel, int64_t i64When)
-    : str_id(std::move(id)), str_root(std::move(root)), bDeleted(bDel), i64Time(i64When) {
+LocalChange::LocalChange(std::string id, std::string root, bool bDel, int64_t i64When,
+                         LocalHiddenPtr hidden)
+    : str_id(std::move(id)),
+      str_root(std::move(root)),
+      bDeleted(bDel),
+      i64Time(i64When),
+      spHidden(std::move(hidden)) {
   str_new_id = str_id;
 }
 
 std::unique_ptr<FileInfo> LocalChange::GetFileInfo() {
   if (bDeleted) return nullptr;
-  return Make_File(str_new_id, str_root);
+  return Make_File(str_new_id, str_root, spHidden);
 }
 
 bool LocalChangeList::HasNext() { return localFS.HasChangeNow(u64Epoch); }
@@ -415,10 +493,14 @@ std::unique_ptr<FileChange> LocalChangeList::Next() { return localFS.GetChange(u
 
 // ---- LocalFS: construction, space, items -----------------------------------------------------
 
-LocalFS::LocalFS(std::string root, LocalClock fnClock)
+LocalFS::LocalFS(std::string root, LocalClock fnClock, std::vector<std::string> vHidden)
     : fnNow(fnClock ? std::move(fnClock) : LocalClock([] { return static_cast<int64_t>(time(nullptr)); })) {
   LOG("LocalFS constructor\n");
   str_root = Realpath(root);
+  if (!vHidden.empty()) spHidden = std::make_shared<const LocalHidden>(vHidden);
+  if (spHidden && spHidden->Covers(str_root)) {
+    THROW_SYSTEM_MSG(EACCES, "The sync root " << str_root << " lies in a folder that is never synchronised");
+  }
   iInotifyFD = inotify_init1(IN_CLOEXEC);
   bReaderRunning = true;
   reader = std::async(std::launch::async, &LocalFS::DoReadInotify, this);
@@ -453,8 +535,31 @@ int64_t LocalFS::GetUsedSpace() {
   return static_cast<int64_t>(st.f_frsize) * (static_cast<int64_t>(st.f_blocks) - static_cast<int64_t>(st.f_bavail));
 }
 
-std::unique_ptr<FileInfo> LocalFS::GetFileInfo(std::string str_id) {
-  return Make_File(str_id, str_root);
+std::unique_ptr<FileInfo> LocalFS::GetFileInfo(std::string str_id) { return MakeFile(str_id); }
+
+std::unique_ptr<LocalFile> LocalFS::MakeFile(const std::string& str_id) {
+  return Make_File(str_id, str_root, spHidden);
+}
+
+std::string LocalFS::SafeName(const std::string& str_name, const std::string& str_parent) {
+  std::string str_safe = Safe_Name(str_name, str_parent == "/");
+  // A Drive item of a hidden folder's name is given another name there, as ".@" names are.
+  if (IsHiddenEntry(str_parent, str_safe)) str_safe = "_" + str_safe;
+  return str_safe;
+}
+
+bool LocalFS::IsHiddenEntry(const std::string& str_folder, const std::string& str_name) {
+  if (!spHidden || !spHidden->HasName(str_name)) return false;
+  try {
+    return spHidden->IsEntry(Realpath(Path_Join(str_root, str_folder)), str_name);
+  } catch (const std::system_error& e) {
+    // A folder that is gone holds nothing; one that cannot be resolved might hold it.
+    return e.code().value() != ENOENT;
+  }
+}
+
+void LocalFS::RequireNotHidden(const std::string& str_real, const std::string& str_id) {
+  Require_Not_Hidden(str_real, spHidden, str_id);
 }
 
 bool LocalFS::IsExist(std::string str_id) {
@@ -485,15 +590,16 @@ std::string LocalFS::GetNewName(std::string str_name, std::string str_parentID) 
 std::unique_ptr<FileInfo> LocalFS::CreatFolder(std::string str_name, std::string str_parent) {
   Require_Valid_ID(str_parent);
   std::lock_guard<std::recursive_mutex> lock(mutex);
-  std::string str_new_name = GetNewName(Safe_Name(str_name, str_parent == "/"), str_parent);
+  std::string str_new_name = GetNewName(SafeName(str_name, str_parent), str_parent);
   std::string str_id = Path_Join(str_parent, str_new_name);
-  std::string str_parent_real = Resolve_Inside(str_root, str_parent);
+  std::string str_parent_real = Resolve_Inside(str_root, str_parent, spHidden);
+  RequireNotHidden(Path_Join(str_parent_real, str_new_name), str_id);
   if (mkdir(Path_Join(str_parent_real, str_new_name).c_str(), 0770) != 0) THROW_SYSTEM();
-  return Make_File(str_id, str_root);
+  return MakeFile(str_id);
 }
 
 std::string LocalFS::CleanName(std::string str_name, std::string str_parent) {
-  return Safe_Name(std::move(str_name), str_parent == "/");
+  return SafeName(str_name, str_parent);
 }
 
 std::unique_ptr<FileInfo> LocalFS::Rename(std::string str_id, std::string str_new_name,
@@ -505,9 +611,9 @@ std::unique_ptr<FileInfo> LocalFS::Rename(std::string str_id, std::string str_ne
     THROW_SYSTEM_MSG(EINVAL, "'" << str_id << "' cannot go into " << str_new_parent);
   }
   std::lock_guard<std::recursive_mutex> lock(mutex);
-  std::string str_name = Safe_Name(str_new_name, str_new_parent == "/");
+  std::string str_name = SafeName(str_new_name, str_new_parent);
   if (Dirname(str_id) == str_new_parent && Basename(str_id) == str_name) {
-    return Make_File(str_id, str_root);
+    return MakeFile(str_id);
   }
   str_name = GetNewName(str_name, str_new_parent);
   std::string str_target = Path_Join(str_new_parent, str_name);
@@ -518,12 +624,15 @@ std::unique_ptr<FileInfo> LocalFS::Rename(std::string str_id, std::string str_ne
     THROW_SYSTEM_MSG(ENOENT, (fdFrom ? str_new_parent : str_id) << " is deleted. ("
                                                                << strerror(ENOENT) << ")");
   }
+  // No link on the way down: the joined paths are where the two ends really are.
+  RequireNotHidden(Path_Join(str_root, str_id), str_id);
+  RequireNotHidden(Path_Join(str_root, str_target), str_target);
   if (renameat2(fdFrom.get(), Basename(str_id).c_str(), fdTo.get(), str_name.c_str(),
                 RENAME_NOREPLACE) != 0) {
     THROW_SYSTEM();
   }
   LOG("Renamed %s -> %s\n", str_id.c_str(), str_target.c_str());
-  return Make_File(str_target, str_root);
+  return MakeFile(str_target);
 }
 
 std::unique_ptr<FileInfo> LocalFS::PutFile(File_Media& fmFile, std::string str_name,
@@ -531,14 +640,15 @@ std::unique_ptr<FileInfo> LocalFS::PutFile(File_Media& fmFile, std::string str_n
   std::lock_guard<std::recursive_mutex> lock(mutex);
   LOG("Put %s\n", str_name.c_str());
   Require_Valid_ID(str_parentID);
-  std::string str_new_name = GetNewName(Safe_Name(str_name, str_parentID == "/"), str_parentID);
+  std::string str_new_name = GetNewName(SafeName(str_name, str_parentID), str_parentID);
   return UpdateFile(fmFile, Path_Join(str_parentID, str_new_name));
 }
 
 std::unique_ptr<FileInfo> LocalFS::UpdateFile(File_Media& fmFile, std::string str_id) {
   Require_Valid_ID(str_id);
   if (str_id == "/") THROW_SYSTEM_MSG(EISDIR, "The sync root cannot be replaced by a file");
-  std::string str_target = Path_Join(Resolve_Inside(str_root, Dirname(str_id)), Basename(str_id));
+  std::string str_target = Path_Join(Resolve_Inside(str_root, Dirname(str_id), spHidden), Basename(str_id));
+  RequireNotHidden(str_target, str_id);
   // A link in the way is replaced, as a rename would; removing it first keeps the copy that
   // MoveTo falls back to from writing through it.
   struct stat st;
@@ -548,7 +658,7 @@ std::unique_ptr<FileInfo> LocalFS::UpdateFile(File_Media& fmFile, std::string st
   fmFile.MoveTo(str_target);
   // The file just moved into a folder resolved under the root: unless something replaced it
   // meanwhile, one fstatat describes it (the full resolution is the fallback).
-  return std::make_unique<LocalFile>(str_id, str_root, AT_FDCWD, str_target.c_str());
+  return std::make_unique<LocalFile>(str_id, str_root, AT_FDCWD, str_target.c_str(), spHidden);
 }
 
 std::unique_ptr<FileInfo> LocalFS::UpdateFileIf(File_Media& fmFile, std::string str_id,
@@ -558,13 +668,13 @@ std::unique_ptr<FileInfo> LocalFS::UpdateFileIf(File_Media& fmFile, std::string 
 }
 
 std::unique_ptr<FileInfo> LocalFS::GetFile(File_Media& fmFile, std::string str_id) {
-  std::unique_ptr<LocalFile> upInfo = Make_File(str_id, str_root);
+  std::unique_ptr<LocalFile> upInfo = MakeFile(str_id);
   if (upInfo->IsDeleted()) {
     THROW_SYSTEM_MSG(ENOENT, str_id << " is deleted. (" << strerror(ENOENT) << ")");
   }
   // Resolved just now; an item that leads out of the root is resolved again only to be refused.
   std::string str_real = upInfo->GetRealPath();
-  if (str_real.empty()) str_real = Resolve_Inside(str_root, str_id);
+  if (str_real.empty()) str_real = Resolve_Inside(str_root, str_id, spHidden);
   fmFile.SetPath(str_real, File_Media::Upload);
   return upInfo;
 }
@@ -572,11 +682,12 @@ std::unique_ptr<FileInfo> LocalFS::GetFile(File_Media& fmFile, std::string str_i
 std::unique_ptr<FileInfo> LocalFS::Delete(std::string str_id) {
   Require_Valid_ID(str_id);
   LOG("Deleting %s\n", str_id.c_str());
-  std::unique_ptr<LocalFile> upInfo = Make_File(str_id, str_root);
+  std::unique_ptr<LocalFile> upInfo = MakeFile(str_id);
   LOG("Get Deleting fileinfo \n");
   if (str_id == "/") THROW_SYSTEM_MSG(EINVAL, "The sync root itself is never deleted");
 
   UniqueFD fdParent = Open_Parent_No_Follow(str_root, str_id);
+  if (fdParent) RequireNotHidden(Path_Join(str_root, str_id), str_id);
   std::string str_name = Basename(str_id);
   struct stat st;
   if (!fdParent || fstatat(fdParent.get(), str_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -607,7 +718,7 @@ std::unique_ptr<FileInfo> LocalFS::Delete(std::string str_id) {
 std::unique_ptr<FileList> LocalFS::ListFolder(std::string str_folderID) {
   Require_Valid_ID(str_folderID);
   WatchFolder(str_folderID);
-  return std::make_unique<LocalFileList>(str_folderID, str_root);
+  return std::make_unique<LocalFileList>(str_folderID, str_root, spHidden);
 }
 
 std::unique_ptr<ChangeList> LocalFS::ListChange() {
@@ -624,6 +735,7 @@ void LocalFS::WatchFolder(std::string str_id) {
   if (itOld == mapWDByID.end()) LOG("inotify_add_watch %s\n", str_path.c_str());
   std::string str_real = Realpath(str_path);
   Require_Under(str_real, str_root, str_id);
+  RequireNotHidden(str_real, str_id);
   // Always asked again: a folder made anew under a name watched before has a new inode, and the
   // kernel gives the same descriptor back when nothing changed.
   int iWD = inotify_add_watch(iInotifyFD.load(), str_real.c_str(), Inotify_Mask);
@@ -672,7 +784,7 @@ void LocalFS::WatchAndListTree(const std::string& str_id, int iDepth) {
       std::lock_guard<std::recursive_mutex> lock(change_mutex);
       if (mapFirstByID.find(str_entry) == mapFirstByID.end()) mapFirstByID[str_entry] = Now();
       ++mapCountByID[str_entry];
-      dqChangesQueue.push_back(std::make_unique<LocalChange>(str_entry, str_root, false, Now()));
+      dqChangesQueue.push_back(std::make_unique<LocalChange>(str_entry, str_root, false, Now(), spHidden));
     }
     if (upEntry->GetFileType() == FileInfo::Folder) vFolders.push_back(str_entry);
   }
@@ -765,6 +877,7 @@ void LocalFS::HandleEvent(int iWD, uint32_t uMask, const std::string& str_name) 
   if (!str_name.empty()) {
     if (str_name.compare(0, 2, ".@") == 0) return;
     if (str_folder == "/" && str_name == "#Recycle") return;
+    if (IsHiddenEntry(str_folder, str_name)) return;
   }
   std::string str_path = Path_Join(str_folder, str_name);
   if (uMask & IN_DELETE_SELF) {
@@ -775,22 +888,27 @@ void LocalFS::HandleEvent(int iWD, uint32_t uMask, const std::string& str_name) 
   bool bNewCreated = false;
   bool bFolderModified = false;
   if (uMask & (IN_DELETE | IN_MOVED_FROM)) {
-    upChange = std::make_unique<LocalChange>(str_path, str_root, true, Now());
+    upChange = std::make_unique<LocalChange>(str_path, str_root, true, Now(), spHidden);
     // A folder moved away keeps its watches; they would report its new place under old ids.
     if (uMask & IN_ISDIR) UnWatchTree(str_path);
   } else if (uMask & (IN_CREATE | IN_MOVED_TO)) {
-    upChange = std::make_unique<LocalChange>(str_path, str_root, false, Now());
+    upChange = std::make_unique<LocalChange>(str_path, str_root, false, Now(), spHidden);
     bNewCreated = true;
   } else if (uMask & (IN_MODIFY | IN_ATTRIB)) {
-    upChange = std::make_unique<LocalChange>(str_path, str_root, false, Now());
-    std::unique_ptr<FileInfo> upInfo = upChange->GetFileInfo();
-    bFolderModified = upInfo && !upInfo->IsDeleted() && upInfo->GetFileType() == FileInfo::Folder;
+    upChange = std::make_unique<LocalChange>(str_path, str_root, false, Now(), spHidden);
+    // An item that cannot be read is still reported: the indexer records why.
+    try {
+      std::unique_ptr<FileInfo> upInfo = upChange->GetFileInfo();
+      bFolderModified = upInfo && !upInfo->IsDeleted() && upInfo->GetFileType() == FileInfo::Folder;
+    } catch (const std::system_error& e) {
+      LOG("Reader cannot read %s %s\n", str_path.c_str(), e.what());
+    }
   } else {
     return;
   }
   QueueChange(std::move(upChange), bFolderModified);
   if (bNewCreated) {
-    LocalFile info(str_path, str_root);
+    LocalFile info(str_path, str_root, spHidden);
     if (!info.IsDeleted() && info.GetFileType() == FileInfo::Folder) WatchAndList(str_path);
   }
 }

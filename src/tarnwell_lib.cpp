@@ -380,8 +380,27 @@ int Check_User(const char* pszUser, bool* pbEnable) {
   return 0;
 }
 
+int Check_Enable_Name(const char* pszUser) {
+  if (pszUser == nullptr) return -EINVAL;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  char* pszHome = nullptr;
+  if (Plinth_Get_User_Ids(pszUser, &uid, &gid) != 0 || Get_Home_By_User(pszUser, &pszHome) != 0) {
+    LOG("\"%s\" is not a NAS user\n", pszUser);
+    return -EINVAL;
+  }
+  free(pszHome);
+  if (uid == 0) {
+    LOG("\"%s\" is root: never enabled\n", pszUser);
+    return -EACCES;
+  }
+  return 0;
+}
+
 int Add_User(const char* pszUser) {
   if (pszUser == nullptr) return -1;
+  int iCheck = Check_Enable_Name(pszUser);
+  if (iCheck != 0) return iCheck;
   NamedLock lock(kUserListFile);
   if (lock.Code() != 0) {
     LOG("Get_File_Lock error\n");
@@ -731,6 +750,11 @@ int Start_All() {
   int iRet = Read_User_List(&vUsers);
   if (iRet != 0) return iRet;
   for (const std::string& str_user : vUsers) {
+    // A name put on the list by hand, or before names were checked, starts nothing.
+    if (Check_Enable_Name(str_user.c_str()) != 0) {
+      LOG("startall skips \"%s\"\n", str_user.c_str());
+      continue;
+    }
     bool bLogin = false;
     Check_Login(str_user.c_str(), &bLogin);
     if (!bLogin) continue;

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -36,6 +37,7 @@
 #include "support/fake_google.h"
 #include "support/platform_fixture.h"
 #include "support/test_env.h"
+#include "tools/helpers.h"
 #include "user_setting.h"
 
 namespace {
@@ -702,6 +704,137 @@ TEST_F(BrantledTest, KillDuringLargeUploadThenRestart) {
   EXPECT_EQ(ReadFile(Local("/big.bin")), kBig);
   EXPECT_EQ(LocalNames(), (std::vector<std::string>{"big.bin", "later.txt", "other.txt"}));
   EXPECT_EQ(LocalNames("/.@tarnwell_temp"), std::vector<std::string>{});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Trust boundaries: the daemon's own files, and entries it cannot read
+
+// The failing items of "get_error": info -> type and message.
+std::map<std::string, std::string> ErrorList(const std::string& str_socket) {
+  std::map<std::string, std::string> mapErrors;
+  std::string str_reply = AskDaemon(str_socket, "get_error");
+  if (str_reply.empty()) return mapErrors;
+  try {
+    Json list = Json::ParseString(str_reply.c_str())["error_status"];
+    for (int i = 0; i < list.GetArraySize(); ++i) {
+      mapErrors[list[i]["info"].ToString()] = list[i]["type"].ToString() + " " + list[i]["msg"].ToString();
+    }
+  } catch (const std::exception&) {
+  }
+  return mapErrors;
+}
+
+std::string Keys(const std::map<std::string, std::string>& mapIn) {
+  std::string str_out;
+  for (const auto& entry : mapIn) str_out += entry.first + " ";
+  return str_out;
+}
+
+// A sync folder that holds the user's whole home syncs everything but the settings folder: the
+// credentials, the database and the log never reach the Drive, and a Drive folder of the same
+// name is written beside it, never into it.
+TEST_F(BrantledTest, WholeHomeRootNeverSyncsTheSettingsFolder) {
+  SetUpSync();
+  WriteSettings([](Sync_Setting& setting) {
+    setting.str_LocalRoot = Dirname(setting.str_LocalRoot);
+    setting.str_LocalPath = Dirname(setting.str_LocalPath);
+  });
+  str_root = str_home;
+  PutLocal("/a.txt", "in the home", kT1);
+  const std::string str_auth = ReadFile(str_conf + "/auth.json");
+  std::string str_drive_conf = Fake().SeedFolder(".tarnwell-googledrive");
+  Fake().SeedFile("auth.json", str_drive_conf, "from the Drive", kT1);
+  SeedOther();
+
+  DaemonProcess& daemon = Start();
+  ASSERT_TRUE(WaitSynced([&] {
+    return RemoteIs("a.txt", "in the home") && LocalIs("/other.txt", "other") &&
+           LocalIs("/_.tarnwell-googledrive/auth.json", "from the Drive");
+  })) << Log();
+  EXPECT_TRUE(daemon.Running());
+  EXPECT_EQ(ReadFile(str_conf + "/auth.json"), str_auth);
+  // Nothing of the settings folder went up, and nothing came down into it.
+  for (const testenv::FakeRequest& request : Fake().Requests()) {
+    if (request.strEndpoint != "files.create" && request.strEndpoint.rfind("upload.", 0) != 0) continue;
+    for (const char* pszName : {".tarnwell-googledrive", "auth.json", "db.sqlite", "sync_setting",
+                                "log.txt", "cursor.json", "\"lock\"", "\"pid\""}) {
+      EXPECT_EQ(request.strBody.find(pszName), std::string::npos)
+          << request.strEndpoint << " " << request.strBody.substr(0, 300);
+    }
+  }
+  EXPECT_EQ(Fake().FindByName(".tarnwell-googledrive", "root").size(), 1u);
+  EXPECT_TRUE(Fake().FindByName("_.tarnwell-googledrive", "root").empty());
+  for (const std::string& str_name : LocalNames("/.tarnwell-googledrive")) {
+    EXPECT_NE(str_name, "other.txt");
+  }
+  EXPECT_FALSE(LogHas("dqChangesQueue add /.tarnwell-googledrive"));
+}
+
+// A sync folder that is the settings folder or lies in it: the daemon does not start.
+TEST_F(BrantledTest, RootInTheSettingsFolderStopsTheDaemon) {
+  for (const char* pszBelow : {"", "/x"}) {
+    SCOPED_TRACE(pszBelow);
+    vDaemons.clear();
+    WriteSettings([&](Sync_Setting& setting) {
+      setting.str_LocalRoot = Dirname(setting.str_LocalRoot) + "/.tarnwell-googledrive" + pszBelow;
+      setting.str_LocalPath = Dirname(setting.str_LocalPath) + "/.tarnwell-googledrive" + pszBelow;
+    });
+    DaemonProcess& daemon = Start();
+    ASSERT_TRUE(daemon.WaitExit(10s)) << Log();
+    EXPECT_EQ(daemon.ExitStatus(), 0);
+    EXPECT_EQ(daemon.Stdout(), "Sync folder in the settings folder.\r\n");
+    EXPECT_TRUE(LogHas("lies in the settings folder")) << Log();
+    EXPECT_FALSE(Exists(str_conf + "/db.sqlite"));
+  }
+}
+
+// Entries the daemon cannot read (a link into a folder the user may not enter, a link through a
+// file, a synced folder the user may no longer list) are reported with their path and reason,
+// and everything else syncs on, at the start and while running. Nothing unreadable is taken as
+// deleted, and a report goes when its entry reads again or is gone.
+TEST_F(BrantledTest, EntriesThatCannotBeReadAreReportedAndTheRestSyncs) {
+  SetUpSync([](Sync_Setting& setting) { setting.bDeleteRemote = true; });
+  testenv::TempDir outside;
+  ASSERT_EQ(chmod(outside.path().c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((outside / "locked").c_str(), 0700), 0);  // root's: the user may not enter
+  ASSERT_EQ(symlink((outside / "locked/x").c_str(), Local("/l1").c_str()), 0);
+  ASSERT_EQ(symlink("/etc/passwd/x", Local("/l2").c_str()), 0);
+  PutLocal("/a.txt", "a", kT1);
+  PutLocalDir("/d");
+  PutLocal("/d/f.txt", "f", kT1);
+  SeedOther();
+
+  Start();
+  std::map<std::string, std::string> mapErrors;
+  ASSERT_TRUE(WaitSynced([&] {
+    mapErrors = ErrorList(Socket());
+    std::string str_d = RemoteFolder("d");
+    return RemoteIs("a.txt", "a") && !str_d.empty() && RemoteIs("f.txt", "f", str_d) &&
+           LocalIs("/other.txt", "other") && mapErrors.size() == 2;
+  })) << Keys(mapErrors) << Log();
+  EXPECT_NE(mapErrors["/l1"].find("LocalIndex "), std::string::npos) << mapErrors["/l1"];
+  EXPECT_NE(mapErrors["/l1"].find(strerror(EACCES)), std::string::npos) << mapErrors["/l1"];
+  EXPECT_NE(mapErrors["/l2"].find(strerror(ENOTDIR)), std::string::npos) << mapErrors["/l2"];
+  EXPECT_TRUE(Json::ParseString(AskDaemon(Socket(), "get_status").c_str())["has_error"].ToBoolean());
+  std::string str_d = RemoteFolder("d");
+
+  // While running: a new unreadable entry and a new file; the synced folder can no longer be
+  // listed; one link's target becomes readable and the other link goes.
+  ASSERT_EQ(symlink("/etc/passwd/y", Local("/l3").c_str()), 0);
+  PutLocal("/b.txt", "b", kT2);
+  ASSERT_EQ(chmod(Local("/d").c_str(), 0), 0);
+  ASSERT_EQ(chmod((outside / "locked").c_str(), 0755), 0);
+  ASSERT_EQ(unlink(Local("/l2").c_str()), 0);
+  ASSERT_TRUE(WaitSynced([&] {
+    mapErrors = ErrorList(Socket());
+    return RemoteIs("b.txt", "b") && Keys(mapErrors) == "/d /l3 ";
+  }, 120s)) << Keys(mapErrors) << Log();
+  EXPECT_NE(mapErrors["/d"].find(strerror(EACCES)), std::string::npos) << mapErrors["/d"];
+  EXPECT_NE(mapErrors["/l3"].find(strerror(ENOTDIR)), std::string::npos) << mapErrors["/l3"];
+  // The folder's content stays on the Drive.
+  EXPECT_TRUE(RemoteIs("f.txt", "f", str_d));
+  EXPECT_EQ(RemoteFolder("d"), str_d);
+  ASSERT_EQ(chmod(Local("/d").c_str(), 0755), 0);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -63,6 +63,34 @@ TEST(ErrorManager, AddLogsAndLaterAddReplacesTheRecord) {
             "\"size\": 3 }");
 }
 
+// A state that trying again would not change (an item that cannot be read) is reported at once,
+// logged once while it stays the same, and forgotten like any record.
+TEST(ErrorManager, ReportedItemFailsAtOnceUntilForgotten) {
+  ErrorManager manager;
+  StderrCapture cap;
+  manager.Report("LocalIndex", "/l", "/l", "Permission denied");
+  manager.Report("LocalIndex", "/l", "/l", "Permission denied");
+  EXPECT_TRUE(manager.Check("/l"));
+  EXPECT_TRUE(manager.HasError());
+  EXPECT_FALSE(manager.IsResting("/l"));
+  EXPECT_FALSE(manager.AnyResting());
+  Json list = manager.GetJsonList();
+  ASSERT_EQ(list.GetArraySize(), 1);
+  EXPECT_EQ(list[0]["type"].ToString(), "LocalIndex");
+  EXPECT_EQ(list[0]["info"].ToString(), "/l");
+  EXPECT_EQ(list[0]["msg"].ToString(), "Permission denied");
+  manager.Report("LocalIndex", "/l", "/l", "Not a directory");
+  EXPECT_EQ(manager.GetJsonList()[0]["msg"].ToString(), "Not a directory");
+  EXPECT_EQ(Count(cap.Take(), "]->\tAddError Info /l\n"), 2u);
+  manager.ResetInfo("/l");
+  EXPECT_FALSE(manager.Check("/l"));
+  EXPECT_FALSE(manager.HasError());
+  // An item that failed once before is failing at once when reported.
+  manager.Add("Upload", "/m", "/m", "timeout", 1);
+  manager.Report("LocalIndex", "/m", "/m", "Permission denied");
+  EXPECT_TRUE(manager.Check("/m"));
+}
+
 TEST(ErrorManager, SizeAboveTwoToThe31StaysAnInteger) {
   const int64_t llSize = 3000000000LL;
   Error error("Upload", "id", "/big", "msg", llSize);

@@ -724,6 +724,140 @@ TEST_F(LocalFSTest, QueueOverflowMakesTheFeedFailUntilReopened) {
   EXPECT_TRUE(Collect(*upNew, mapSeen, [&] { return mapSeen.count("/after") == 1; }));
 }
 
+// ---- Hidden folders (the daemon's settings folder under a sync root that holds it) ----------------
+
+class LocalHiddenTest : public LocalFSTest {
+ protected:
+  // The settings folder a level down (a root that holds the home folder), with the credentials.
+  LocalHiddenTest() {
+    mkdir(P("/home").c_str(), 0755);
+    mkdir(P(kConf).c_str(), 0700);
+    WriteFile(P(std::string(kConf) + "/auth.json"), "secret");
+    mkdir(P("/home/other").c_str(), 0755);
+    mkdir(P("/home/other/.tarnwell-googledrive").c_str(), 0755);  // only a name alike
+    upFS.reset();
+    upFS = std::make_unique<LocalFS>(root.path(), clock.Fn(),
+                                     std::vector<std::string>{root.path() + kConf});
+  }
+  static constexpr char kConf[] = "/home/.tarnwell-googledrive";
+};
+
+TEST_F(LocalHiddenTest, HiddenFolderIsNeverListedFollowedReadOrWritten) {
+  symlink("home/.tarnwell-googledrive", P("/conflink").c_str());
+  symlink("home/.tarnwell-googledrive/auth.json", P("/authlink").c_str());
+  const std::string kAuth = std::string(kConf) + "/auth.json";
+
+  auto mapHome = List("/home");
+  EXPECT_EQ(mapHome.count(".tarnwell-googledrive"), 0u);
+  EXPECT_EQ(mapHome.count("other"), 1u);
+  EXPECT_EQ(List("/home/other").count(".tarnwell-googledrive"), 1u);
+  auto mapRoot = List("/");
+  EXPECT_EQ(mapRoot.at("conflink")->GetFileType(), FileInfo::Other);
+  EXPECT_EQ(mapRoot.at("authlink")->GetFileType(), FileInfo::Other);
+  for (const std::string& str_id : {std::string(kConf), kAuth, std::string("/conflink/auth.json")}) {
+    SCOPED_TRACE(str_id);
+    EXPECT_EQ(fs().GetFileInfo(str_id)->GetFileType(), FileInfo::Other);
+  }
+
+  testenv::TempDir temp;
+  File_Media media;
+  auto upDown = storage_suite::MakeDownload(temp / "dl", "from the Drive", kStart);
+  EXPECT_EQ(ErrnoOf([&] { fs().ListFolder(kConf); }), EACCES);
+  EXPECT_EQ(ErrnoOf([&] { fs().ListFolder("/conflink"); }), EACCES);
+  EXPECT_EQ(ErrnoOf([&] { fs().WatchFolder(kConf); }), EACCES);
+  EXPECT_EQ(ErrnoOf([&] { fs().GetFile(media, kAuth); }), EACCES);
+  EXPECT_EQ(ErrnoOf([&] { fs().GetFile(media, "/authlink"); }), EACCES);
+  EXPECT_EQ(ErrnoOf([&] { fs().CreatFolder("made", kConf); }), EACCES);
+  EXPECT_EQ(ErrnoOf([&] { fs().PutFile(*upDown, "new", kConf); }), EACCES);
+  EXPECT_EQ(ErrnoOf([&] { fs().UpdateFile(*upDown, kAuth); }), EACCES);
+  EXPECT_EQ(ErrnoOf([&] { fs().UpdateFile(*upDown, kConf); }), EACCES);
+  EXPECT_EQ(ErrnoOf([&] { fs().Delete(kAuth); }), EACCES);
+  EXPECT_EQ(ErrnoOf([&] { fs().Delete(kConf); }), EACCES);
+  EXPECT_EQ(ErrnoOf([&] { fs().Rename(kAuth, "taken.json", "/"); }), EACCES);
+  EXPECT_EQ(ErrnoOf([&] { fs().Rename("/home/other", "x", kConf); }), EACCES);
+  EXPECT_EQ(testenv::ReadFile(P(kAuth)), "secret");
+  EXPECT_FALSE(Exists(P(std::string(kConf) + "/made")));
+  EXPECT_FALSE(Exists(P(std::string(kConf) + "/new")));
+  EXPECT_TRUE(Exists(P("/home/other")));
+
+  // A Drive item of that name goes beside it, under a name of its own; elsewhere the name is kept.
+  EXPECT_EQ(fs().CleanName(".tarnwell-googledrive", "/home"), "_.tarnwell-googledrive");
+  EXPECT_EQ(fs().CleanName(".tarnwell-googledrive", "/home/other"), ".tarnwell-googledrive");
+  EXPECT_EQ(fs().CreatFolder(".tarnwell-googledrive", "/home")->GetID(), "/home/_.tarnwell-googledrive");
+  EXPECT_EQ(fs().PutFile(*upDown, ".tarnwell-googledrive", "/home/other")->GetID(),
+            "/home/other/ (1).tarnwell-googledrive");
+  EXPECT_EQ(fs().Rename("/home/other", ".tarnwell-googledrive", "/home")->GetID(),
+            "/home/_ (1).tarnwell-googledrive");
+}
+
+TEST_F(LocalHiddenTest, HiddenFolderProducesNoChanges) {
+  List("/");
+  List("/home");
+  auto upChanges = fs().ListChange();
+  // The daemon writes its files there all the time; the folder itself may be made again.
+  WriteFile(P(std::string(kConf) + "/log.txt"), "more");
+  testenv::RemoveTree(P(kConf));
+  mkdir(P(kConf).c_str(), 0700);
+  WriteFile(P("/home/after"), "x");
+  std::map<std::string, bool> mapSeen;
+  EXPECT_TRUE(Collect(*upChanges, mapSeen, [&] { return mapSeen.count("/home/after") == 1; }));
+  for (const auto& entry : mapSeen) {
+    EXPECT_EQ(entry.first.find(".tarnwell-googledrive"), std::string::npos) << entry.first;
+  }
+}
+
+TEST_F(LocalHiddenTest, RootInTheHiddenFolderIsRefused) {
+  mkdir(P(std::string(kConf) + "/sub").c_str(), 0700);
+  for (const std::string& str_root : {P(kConf), P(std::string(kConf) + "/sub")}) {
+    SCOPED_TRACE(str_root);
+    EXPECT_EQ(ErrnoOf([&] {
+                LocalFS inner(str_root, clock.Fn(), std::vector<std::string>{P(kConf)});
+              }),
+              EACCES);
+  }
+}
+
+// ---- Entries that cannot be read ---------------------------------------------------------------
+
+// One entry that cannot be resolved costs only itself: it is listed as unreadable (there, not
+// deleted, reason given) and the rest of the folder is listed.
+TEST_F(LocalFSTest, AnEntryThatCannotBeResolvedIsListedAsUnreadable) {
+  WriteFile(P("/a"), "a");
+  mkdir(P("/d").c_str(), 0755);
+  symlink("/etc/passwd/x", P("/notdir").c_str());
+  auto mapRoot = List("/");
+  ASSERT_EQ(mapRoot.count("notdir"), 1u);
+  FileInfo& bad = *mapRoot.at("notdir");
+  EXPECT_EQ(bad.GetID(), "/notdir");
+  EXPECT_EQ(bad.GetFileType(), FileInfo::Other);
+  EXPECT_FALSE(bad.IsDeleted());
+  EXPECT_NE(bad.GetReadError().find(strerror(ENOTDIR)), std::string::npos) << bad.GetReadError();
+  EXPECT_EQ(mapRoot.at("a")->GetReadError(), "");
+  EXPECT_EQ(mapRoot.at("d")->GetFileType(), FileInfo::Folder);
+  // Asked for directly, it is the error it is.
+  EXPECT_EQ(ErrnoOf([&] { fs().GetFileInfo("/notdir"); }), ENOTDIR);
+}
+
+// A change of such an entry is still reported (the indexer records why it cannot be read).
+TEST_F(LocalFSTest, AChangeOfAnUnreadableEntryIsStillReported) {
+  List("/");
+  auto upChanges = fs().ListChange();
+  symlink("/etc/passwd/x", P("/notdir").c_str());
+  std::map<std::string, bool> mapSeen;
+  ASSERT_TRUE(Collect(*upChanges, mapSeen, [&] { return mapSeen.count("/notdir") == 1; }));
+  // An attribute change of it, as the kernel reports it for the root's watch (descriptor 1).
+  alignas(struct inotify_event) char szBuf[sizeof(struct inotify_event) + 16] = {0};
+  struct inotify_event ev = {};
+  ev.wd = 1;
+  ev.len = 16;
+  ev.mask = IN_ATTRIB;
+  memcpy(szBuf, &ev, sizeof(ev));
+  strcpy(szBuf + sizeof(ev), "notdir");
+  fs().ParseInotifyEvents(szBuf, sizeof(szBuf));
+  mapSeen.clear();
+  EXPECT_TRUE(Collect(*upChanges, mapSeen, [&] { return mapSeen.count("/notdir") == 1; }));
+}
+
 // Needs an identity the permission checks apply to: root reads every folder.
 TEST(LocalFSUnreadable, AnUnreadableNewFolderIsSkippedByTheReader) {
   testenv::TempDir root;

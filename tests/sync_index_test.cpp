@@ -671,6 +671,83 @@ TEST_F(IndexTest, SymbolicLinkLoopsDoNotStopTheLocalIndex) {
   EXPECT_EQ(0u, RowsOf(Local, "/sub/up/f.txt").size());
 }
 
+// A local entry that cannot be read (here a link through a file: ENOTDIR, whoever asks) does not
+// stop the index: it is reported at once, its rows stay as they were (nothing is taken as
+// deleted), the change feed goes on past it, and the report goes once it reads again or is gone.
+TEST_F(IndexTest, LocalEntriesThatCannotBeReadAreReportedAndKeepTheirRows) {
+  tm.upModule.reset();
+  std::string str_root = dir / "rootB";
+  testenv::WriteFile(str_root + "/f.txt", "f");
+  mkdir((str_root + "/sub").c_str(), 0700);
+  testenv::WriteFile(str_root + "/sub/g.txt", "g");
+  ASSERT_EQ(0, symlink("/etc/passwd/x", (str_root + "/bad").c_str()));
+  SyncModule::Options options;
+  options.str_conf_folder = dir / "conf";
+  Sync_Setting setting;
+  setting.str_LocalPath = str_root;
+  options.setting = setting;
+  options.upLocal = std::make_unique<LocalFS>(str_root);
+  options.upRemote = std::make_unique<MemoryFS>(MemoryFS::OpaqueIds);
+  tm.upModule = std::make_unique<SyncModule>(std::move(options));
+  Peer::IndexSleep(M()) = [&](std::chrono::milliseconds) { Peer::Running(M()) = false; };
+  Peer::IndexNow(M()) = [this] { return i64Now.load(); };
+  ErrorManager& errors = Peer::Errors(M());
+  auto fnMsg = [&](const std::string& str_info) {
+    Json list = errors.GetJsonList();
+    for (int i = 0; i < list.GetArraySize(); ++i) {
+      if (list[i]["info"].ToString() == str_info) {
+        return list[i]["type"].ToString() + " " + list[i]["msg"].ToString();
+      }
+    }
+    return std::string();
+  };
+
+  ASSERT_NO_THROW(RunOnce(Local));
+  EXPECT_TRUE(Peer::Indexed(M())[Local].load());
+  EXPECT_EQ(1u, RowsOf(Local, "/f.txt").size());
+  EXPECT_EQ(1u, RowsOf(Local, "/sub/g.txt").size());
+  EXPECT_EQ(0u, RowsOf(Local, "/bad").size());
+  EXPECT_NE(fnMsg("/bad").find("LocalIndex "), std::string::npos) << fnMsg("/bad");
+  EXPECT_NE(fnMsg("/bad").find(strerror(ENOTDIR)), std::string::npos) << fnMsg("/bad");
+  Events();
+
+  // A synced folder that turns into such an entry keeps its rows and those below it.
+  ASSERT_EQ(0, rename((str_root + "/sub").c_str(), (str_root + "/sub.real").c_str()));
+  ASSERT_EQ(0, symlink("/etc/passwd/y", (str_root + "/sub").c_str()));
+  ASSERT_NO_THROW(RunOnce(Local));
+  EXPECT_TRUE(errors.Check("/sub"));
+  for (const char* pszId : {"/sub", "/sub/g.txt"}) {
+    DBRows rows = RowsOf(Local, pszId);
+    ASSERT_EQ(1u, rows.size()) << pszId;
+    EXPECT_EQ(rows[0]["DELETED"], "0") << pszId;
+  }
+  for (const SyncEvent& event : Events()) EXPECT_NE(event.syncState, Deleted) << event.str_fid;
+
+  // A change of such an entry is reported and the feed goes on.
+  ASSERT_EQ(0, symlink("/etc/passwd/z", (str_root + "/bad2").c_str()));
+  LocalChange change("/bad2", Realpath(str_root), false, i64Now.load());
+  {
+    FileDB::SqliteBeginGuard guard = DB().GetBeginGuard();
+    ASSERT_NO_THROW(Peer::ApplyChange(M(), change, Local));
+  }
+  EXPECT_TRUE(errors.Check("/bad2"));
+  EXPECT_EQ(0u, RowsOf(Local, "/bad2").size());
+
+  // Gone, or readable again: looked at a few seconds later, the reports go; the rest stays.
+  ASSERT_EQ(0, unlink((str_root + "/bad").c_str()));
+  ASSERT_EQ(0, unlink((str_root + "/sub").c_str()));
+  ASSERT_EQ(0, rename((str_root + "/sub.real").c_str(), (str_root + "/sub").c_str()));
+  Peer::RecheckUnreadable(M());
+  EXPECT_TRUE(errors.Check("/bad"));  // not yet looked at again
+  i64Now += 5;
+  Peer::RecheckUnreadable(M());
+  EXPECT_FALSE(errors.Check("/bad"));
+  EXPECT_FALSE(errors.Check("/sub"));
+  EXPECT_TRUE(errors.Check("/bad2"));
+  EXPECT_EQ(1u, RowsOf(Local, "/sub/g.txt").size());
+  EXPECT_EQ(0u, RowsOf(Local, "/bad").size());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Drive folder renames and moves
 // ---------------------------------------------------------------------------------------------

@@ -1219,6 +1219,9 @@ std::string StateOfEverything() {
 
 class CgiCrossSiteTest : public CgiTest {
  public:
+  // A second live session of kUser1 (another browser, another sign-in).
+  const std::string kOtherSession = "s-tarnwell_c1-other";
+
   // The request as a page of another site can make the browser send it: the session cookie, no
   // "sid" parameter.
   CgiResult ByCookie(const std::string& str_query, const std::string& str_post = "") {
@@ -1230,8 +1233,13 @@ class CgiCrossSiteTest : public CgiTest {
   }
   // The same from the app's own page, which also names the session by the "sid" parameter.
   CgiResult BySid(const std::string& str_query, const std::string& str_post = "") {
+    return WithSid(str_query, str_post, Sid(kUser1));
+  }
+  // The session cookie with a "sid" parameter of the page's choosing.
+  CgiResult WithSid(const std::string& str_query, const std::string& str_post,
+                    const std::string& str_sid) {
     Request req;
-    req.strQuery = str_query + "&sid=" + Sid(kUser1);
+    req.strQuery = str_query + "&sid=" + str_sid;
     req.strPost = str_post;
     req.strCookie = "sid=" + Sid(kUser1);
     return RunCgi(req);
@@ -1265,35 +1273,36 @@ TEST_F(CgiCrossSiteTest, ChangingActsNeedTheSidParameter) {
     std::string strPost;
     std::function<void(json_object*)> fnDone;  // what the act does when the sid names the session
     bool bFindsTheDaemon = false;  // the act must find the running daemon through start-stop-daemon
+    bool bAlwaysChanges = false;   // the act changes something for any user, whatever the state
   };
   const CrossCase cases[] = {
       {"enable", signedIn, "act=enable", "",
        [u](json_object*) {
          EXPECT_TRUE(InUserList(u));
          EXPECT_TRUE(WaitFor([&] { return DaemonPid(u) != 0; }));
-       }},
+       }, false, true},
       {"disable", enabledRunning, "act=disable", "",
        [u](json_object*) {
          EXPECT_FALSE(InUserList(u));
          EXPECT_EQ(DaemonPid(u), 0);
-       }, true},
+       }, true, true},
       {"logout", enabledRunning, "act=logout", "",
        [u](json_object*) {
          EXPECT_FALSE(Exists(SettingDir(u)));
          EXPECT_EQ(DaemonPid(u), 0);
-       }, true},
+       }, true, true},
       {"first set_conf", signedIn, "act=set_conf", str_conf,
        [u](json_object*) {
          EXPECT_TRUE(Exists(SettingFile(u)));
          EXPECT_TRUE(InUserList(u));
          EXPECT_TRUE(WaitFor([&] { return DaemonPid(u) != 0; }));
-       }},
+       }, false, true},
       {"first set_conf by GET", signedIn, "act=set_conf&" + str_conf, "",
-       [u](json_object*) { EXPECT_TRUE(Exists(SettingFile(u))); }},
+       [u](json_object*) { EXPECT_TRUE(Exists(SettingFile(u))); }, false, true},
       {"later set_conf", savedOnce, "act=set_conf", str_later_conf,
        [u](json_object*) {
          EXPECT_NE(ReadFile(SettingFile(u)).find("/skip"), std::string::npos);
-       }},
+       }, false, true},
       {"check_login handing out a sign-in state", nullptr, "act=check_login", "",
        [](json_object* pAnswer) {
          EXPECT_EQ(Member(pAnswer, "login"), "false");
@@ -1330,12 +1339,27 @@ TEST_F(CgiCrossSiteTest, ChangingActsNeedTheSidParameter) {
     if (c.bFindsTheDaemon && !recognition.Runs(c.pszName)) continue;
     SCOPED_TRACE(c.pszName);
     SetUp();
+    WriteSessions({kOtherSession + " " + kUser1 + " 0 0"});
     if (c.fnSetup) c.fnSetup(this);
     std::string str_before = StateOfEverything();
     CgiResult result = ByCookie(c.strQuery, c.strPost);
     EXPECT_EQ(result.strBody, "{ \"success\": false, \"error_code\": 5000 }\n") << result.strLog;
     EXPECT_EQ(result.iExit, 0);
     // Give a started or stopped daemon time to show before comparing.
+    WaitFor([&] { return StateOfEverything() != str_before; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(StateOfEverything(), str_before);
+
+    // With the cookie, a "sid" parameter that is not the cookie's session: another live session
+    // of the same user (one the other site's owner could know of), any other text, and, for the
+    // acts that always change something, another user's live session.
+    std::vector<std::string> vWrongSids = {kOtherSession, "x1y2z3"};
+    if (c.bAlwaysChanges) vWrongSids.push_back(Sid(kUser2));
+    for (const std::string& str_sid : vWrongSids) {
+      result = WithSid(c.strQuery, c.strPost, str_sid);
+      EXPECT_EQ(result.strBody, "{ \"success\": false, \"error_code\": 5000 }\n")
+          << "sid " << str_sid << "\n" << result.strLog;
+      EXPECT_EQ(result.iExit, 0) << "sid " << str_sid;
+    }
     WaitFor([&] { return StateOfEverything() != str_before; }, std::chrono::milliseconds(300));
     EXPECT_EQ(StateOfEverything(), str_before);
 
@@ -1397,6 +1421,98 @@ TEST_F(CgiCrossSiteTest, ReadingActsAnswerToTheCookie) {
   req.strQuery = "act=check_enable&sid=";
   req.strCookie = "sid=" + Sid(kUser1);
   EXPECT_EQ(RunCgi(req).strBody, "{ \"success\": false, \"error_code\": 5000 }\n");
+}
+
+// ---- Saves refused before anything is made -------------------------------------------------------------
+
+// A user who is not signed in gets 5028 for a save, and nothing is created, registered, saved,
+// enabled or started: neither on a first save (no settings folder, as after a sign-out) nor with a
+// settings folder whose credentials are gone.
+TEST_F(CgiSettingsTest, SetConfOfAUserNotSignedInChangesNothing) {
+  struct Case {
+    const char* pszName;
+    std::function<void()> fnSetup;
+  } cases[] = {
+      {"signed out", [] { testenv::RemoveTree(SettingDir(kUser1)); }},
+      {"credentials gone", [] { unlink((SettingDir(kUser1) + "/auth.json").c_str()); }},
+      {"credentials gone after a save",
+       [] {
+         unlink((SettingDir(kUser1) + "/auth.json").c_str());
+         WriteFile(SettingFile(kUser1), Conf("/homes/tarnwell_c1/GoogleDrive"));
+         ChownToUser(SettingFile(kUser1), kUser1);
+         SetUserListed(kUser1, true);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    SetUp();
+    c.fnSetup();
+    // What the sign-in check itself leaves (its lock file) is not the save's doing.
+    bool bLogin = true;
+    Check_Login(kUser1, &bLogin);
+    ASSERT_FALSE(bLogin);
+    std::string str_before = StateOfEverything();
+    CgiResult result = SetConf(Conf("/Home/NewSyncFolder", ", \"filter_path\": [\"/skip\"]"));
+    JsonPtr answer = ParseOne(result.strBody);
+    JsonPtr expected = Parse(
+        R"({"success": false, "error_code": 5028, "error_msg": "Authentication file is not found. User is not login!"})");
+    EXPECT_TRUE(SameJson(answer.get(), expected.get())) << result.strBody << result.strLog;
+    EXPECT_EQ(result.iExit, 254);
+    WaitFor([&] { return StateOfEverything() != str_before; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(StateOfEverything(), str_before);
+    EXPECT_FALSE(Exists(testenv::HomeOf(kUser1) + "/NewSyncFolder"));
+    TearDown();
+  }
+}
+
+// The settings folder holds the credentials and the daemon's own files: a sync folder that is it,
+// lies in it or leads into it through a link is refused with 5303 before anything is made. The
+// whole Home, which holds it, is a sync folder like any other.
+TEST_F(CgiSettingsTest, SyncFolderInTheSettingsFolderIsRefused) {
+  std::string str_home = testenv::HomeOf(kUser1);
+  struct RootCase {
+    const char* pszName;
+    std::function<void()> fnSetup;
+    std::string strRoot;
+    bool bAccepted;
+  };
+  const RootCase cases[] = {
+      {"the settings folder", nullptr, "/Home/.tarnwell-googledrive", false},
+      {"a folder in it", nullptr, "/Home/.tarnwell-googledrive/x", false},
+      {"its absolute path", nullptr, "/homes/tarnwell_c1/.tarnwell-googledrive/x/y", false},
+      {"a link in the Home to it",
+       [&] {
+         ASSERT_EQ(symlink((str_home + "/.tarnwell-googledrive").c_str(), (str_home + "/conf").c_str()), 0);
+         ChownToUser(str_home + "/conf", kUser1);
+       },
+       "/Home/conf/x", false},
+      {"the whole Home", nullptr, "/Home", true},
+  };
+  for (const RootCase& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    SetUp();
+    if (c.fnSetup) c.fnSetup();
+    // What the sign-in check itself leaves (the sign-in list, its lock file) is not the save's.
+    bool bLogin = false;
+    Check_Login(kUser1, &bLogin);
+    ASSERT_TRUE(bLogin);
+    std::string str_before = StateOfEverything();
+    CgiResult result = SetConf(Conf(c.strRoot));
+    JsonPtr answer = ParseOne(result.strBody);
+    if (c.bAccepted) {
+      EXPECT_EQ(result.strBody, "{ \"success\": true }\n") << result.strLog;
+      EXPECT_TRUE(InUserList(kUser1));
+      EXPECT_TRUE(WaitFor([] { return DaemonPid(kUser1) != 0; }));
+    } else {
+      JsonPtr expected = Parse(
+          R"({"success": false, "error_code": 5303, "error_msg": "The sync folder cannot be in the app's settings folder."})");
+      EXPECT_TRUE(SameJson(answer.get(), expected.get())) << result.strBody << result.strLog;
+      EXPECT_EQ(result.iExit, 256 - 303 % 256);
+      EXPECT_EQ(StateOfEverything(), str_before);
+      EXPECT_FALSE(Exists(SettingDir(kUser1) + "/x"));
+    }
+    TearDown();
+  }
 }
 
 // ---- End to end behind a real web server ----------------------------------------------------------------

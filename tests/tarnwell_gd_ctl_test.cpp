@@ -234,6 +234,44 @@ TEST_F(ControlCommandTest, EnableWaitsForTheListsLockAndGivesUp) {
   EXPECT_TRUE(ControlEnv::UserList().empty());
 }
 
+// A daemon runs as the listed name: enable takes existing NAS users only, never root, and startall
+// passes over such a name that is on the list already.
+TEST_F(ControlCommandTest, EnableRefusesNamesThatAreNoNasUserAndStartallSkipsThem) {
+  ControlEnv::WriteUserList({kU2});
+  struct Case {
+    const char* pszName;
+    std::string strName;
+    int iExit;
+    std::string strSays;
+  } cases[] = {
+      {"path", "../x", 234, "is not a NAS user"},
+      {"empty", "", 234, "is not a NAS user"},
+      {"blank", "a b", 234, "is not a NAS user"},
+      {"very long", std::string(5000, 'u'), 234, "is not a NAS user"},
+      {"unknown", "tarnwell_nosuchuser", 234, "is not a NAS user"},
+      {"root", "root", 243, "is root"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    ProgramResult result = Ctl({"enable", c.strName});
+    EXPECT_EQ(result.iExitStatus, c.iExit) << result.str_err.substr(0, 2000);
+    EXPECT_EQ(result.str_out, "");
+    EXPECT_NE(result.str_err.find("enable: \"" + c.strName + "\" " + c.strSays), std::string::npos)
+        << result.str_err.substr(0, 2000);
+    EXPECT_EQ(ControlEnv::UserList(), Users{kU2});
+  }
+
+  ControlEnv::WriteUserList({"../x", "root", "tarnwell_nosuchuser", kU2});
+  ProgramResult result = Ctl({"startall"});
+  EXPECT_EQ(result.iExitStatus, 0) << result.str_err;
+  for (const char* pszName : {"../x", "root", "tarnwell_nosuchuser"}) {
+    EXPECT_NE(result.str_err.find(std::string("startall skips \"") + pszName + "\""), std::string::npos)
+        << pszName << "\n" << result.str_err;
+  }
+  EXPECT_EQ(result.str_err.find("startall skips \"" + kU2 + "\""), std::string::npos) << result.str_err;
+  EXPECT_EQ(result.str_err.find("Get home error"), std::string::npos) << result.str_err;
+}
+
 TEST_F(ControlCommandTest, GetconfDoesNotPrintAFileTheUserLinkedTo) {
   // Root's settings-shaped secret, behind a link the user planted.
   testenv::TempDir dir;

@@ -388,25 +388,52 @@ TEST_F(ControlLibTest, UserListOperations) {
 
 TEST_F(ControlLibTest, UserListOtherKeysAndMissingFile) {
   testenv::WriteFile(kUserListFile, R"({"version": 2, "user": ["a"]})");
-  EXPECT_EQ(Add_User("b"), 0);
+  EXPECT_EQ(Add_User(kU2c), 0);
   std::string str_text = testenv::ReadFile(kUserListFile);
   EXPECT_NE(str_text.find("version"), std::string::npos) << str_text;
   EXPECT_EQ(Remove_User("a"), 0);
   str_text = testenv::ReadFile(kUserListFile);
   EXPECT_EQ(str_text.find("version"), std::string::npos) << str_text;
-  EXPECT_EQ(ControlEnv::UserList(), Users{"b"});
+  EXPECT_EQ(ControlEnv::UserList(), Users{kU2});
 
   testenv::WriteFile(kUserListFile, R"({"other": 1})");
-  EXPECT_EQ(Add_User("c"), 0);
-  EXPECT_EQ(ControlEnv::UserList(), Users{"c"});
+  EXPECT_EQ(Add_User(kU1c), 0);
+  EXPECT_EQ(ControlEnv::UserList(), Users{kU1});
 
   unlink(kUserListFile);
   bool bEnable = true;
-  EXPECT_EQ(Check_User("c", &bEnable), -12);
+  EXPECT_EQ(Check_User(kU1c, &bEnable), -12);
   EXPECT_FALSE(bEnable);
-  EXPECT_EQ(Add_User("c"), -12);
-  EXPECT_EQ(Remove_User("c"), -1);
+  EXPECT_EQ(Add_User(kU1c), -12);
+  EXPECT_EQ(Remove_User(kU1c), -1);
   EXPECT_FALSE(testenv::Exists(kUserListFile));
+}
+
+// Only an existing NAS user other than root goes on the list: a daemon runs as the listed name.
+TEST_F(ControlLibTest, AddUserRefusesNamesThatAreNoNasUserAndRoot) {
+  ControlEnv::WriteUserList({kU1});
+  const std::string str_before = testenv::ReadFile(kUserListFile);
+  struct Case {
+    const char* pszName;
+    std::string strName;
+    int iExpected;
+  } cases[] = {
+      {"path", "../x", -EINVAL},
+      {"empty", "", -EINVAL},
+      {"blank", "a b", -EINVAL},
+      {"very long", std::string(5000, 'u'), -EINVAL},
+      {"unknown", "tarnwell_nosuchuser", -EINVAL},
+      {"root", "root", -EACCES},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    EXPECT_EQ(Check_Enable_Name(c.strName.c_str()), c.iExpected);
+    EXPECT_EQ(Add_User(c.strName.c_str()), c.iExpected);
+    EXPECT_EQ(testenv::ReadFile(kUserListFile), str_before);
+  }
+  EXPECT_EQ(Check_Enable_Name(kU2c), 0);
+  EXPECT_EQ(Add_User(kU2c), 0);
+  EXPECT_EQ(ControlEnv::UserList(), (Users{kU1, kU2}));
 }
 
 TEST_F(ControlLibTest, RemoveUserReportsAFailedWrite) {

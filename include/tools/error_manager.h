@@ -46,6 +46,10 @@ class ErrorManager {
   // Records one failure of item `info`: logs "AddError ID %s\n" and "AddError Info %s\n",
   // replaces its last record and raises its count by one.
   void Add(std::string type, std::string id, std::string info, std::string msg, int64_t size);
+  // Records item `info` as failing at once (listed, counted by HasError, skipped by the passes):
+  // for a state that trying again soon would not change, such as an item that cannot be read.
+  // No retry pause is set. Logs "AddError ..." only when the record is new or its message changed.
+  void Report(std::string type, std::string id, std::string info, std::string msg);
   // True when item `info` has failed more than twice.
   bool Check(std::string info);
   // True when any item has failed more than twice.

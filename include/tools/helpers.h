@@ -45,6 +45,14 @@ std::string Dirname(std::string str_path);
 // Canonical absolute path; logs the path and throws std::system_error when it cannot be resolved.
 std::string Realpath(std::string str_path);
 
+// Canonical form of an absolute path that need not exist yet: the canonical path of its deepest
+// existing ancestor with the missing rest appended (what mkdir -p would create). "" when the path
+// is not absolute, holds a "." or ".." component, or cannot be resolved. Never throws.
+std::string Realpath_For_Create(const std::string& str_path);
+
+// Whether the canonical path str_path is str_base or lies below it.
+bool Is_Path_Within(const std::string& str_path, const std::string& str_base);
+
 // The user's canonical home folder. Throws std::system_error "Get user home path fail." (without a
 // log line) when the platform does not know the user, or the error of Realpath.
 std::string Get_Home_Path(std::string str_user);

@@ -133,7 +133,18 @@ void Install_Alternate_Stack() {
 // Makes sure a settings file exists. Defaults are written only when there is none: a file that
 // exists but does not load holds the user's choices (perhaps another sync folder), and
 // overwriting it would lose them and could point the sync somewhere else.
-void Check_Settings(const std::string& str_path) {
+// A sync folder that is the settings folder, or lies in it, would hand the credentials to the
+// Drive and take the Drive's files in over the daemon's own: the daemon does not start on it.
+void Check_Sync_Root(Sync_Setting& setting, const std::string& str_conf_folder) {
+  std::string str_root = Realpath_For_Create(setting.GetLocalRoot());
+  std::string str_conf = Realpath_For_Create(str_conf_folder);
+  if (str_root.empty() || str_conf.empty() || !Is_Path_Within(str_root, str_conf)) return;
+  LOG("Sync folder %s lies in the settings folder %s; daemon stops\n", str_root.c_str(),
+      str_conf.c_str());
+  THROW("Sync folder in the settings folder.");
+}
+
+void Check_Settings(const std::string& str_path, const std::string& str_conf_folder) {
   struct stat st;
   if (stat(str_path.c_str(), &st) != 0) {
     if (errno != ENOENT) THROW_SYSTEM();
@@ -147,6 +158,7 @@ void Check_Settings(const std::string& str_path) {
     LOG("Setting file %s does not load; left as it is, daemon stops\n", str_path.c_str());
     THROW("Load setting error.");
   }
+  Check_Sync_Root(setting, str_conf_folder);
 }
 
 void Init() {
@@ -181,7 +193,7 @@ void Init() {
   pLogFile = fopen(Path_Join(str_conf_folder, Log_File_Name).c_str(), "w+");
   if (pLogFile != nullptr) iSignalLogFD = fileno(pLogFile);
 
-  Check_Settings(Path_Join(str_conf_folder, Setting_File_Name));
+  Check_Settings(Path_Join(str_conf_folder, Setting_File_Name), str_conf_folder);
 
   curl_global_init(CURL_GLOBAL_ALL);
 

@@ -28,6 +28,11 @@ constexpr std::chrono::milliseconds kLocalPassWait{1000};
 constexpr std::chrono::milliseconds kRemotePassWait{120000};
 constexpr int kMaxBackOff = 5;
 constexpr int64_t kBackOffResetSeconds = 601;
+// Pauses before a local item that could not be read is looked at again: the first, doubled after
+// every look that finds it so, up to the last. A link's target can become readable without any
+// change under the sync root to tell of it.
+constexpr int64_t kUnreadableFirstPause = 5;
+constexpr int64_t kUnreadableLastPause = 300;
 
 const char kFolderMime[] = "application/vnd.google-apps.folder";
 // Keys of the engine's own records in the database.
@@ -212,7 +217,90 @@ std::set<std::string> KeepFolderPairs(FileDB& db, const std::string& str_id, con
   return sRemoved;
 }
 
+// A second look at a local item that could not be read, taken in as a change of it.
+class RecheckChange : public FileChange {
+ public:
+  RecheckChange(FileSystem& fs, std::string str_id, bool bGone, int64_t i64Time)
+      : fs(fs), str_id(std::move(str_id)), bGone(bGone), i64Time(i64Time) {}
+  std::string GetFileID() override { return str_id; }
+  bool IsDeleted() override { return bGone; }
+  int64_t GetTime() override { return i64Time; }
+  std::unique_ptr<FileInfo> GetFileInfo() override { return bGone ? nullptr : fs.GetFileInfo(str_id); }
+
+ private:
+  FileSystem& fs;
+  std::string str_id;
+  bool bGone;
+  int64_t i64Time;
+};
+
 }  // namespace
+
+void SyncModule::ReportUnreadable(FileTableType tableType, const std::string& str_id,
+                                  const std::string& str_why, bool bListing) {
+  LOG("Unreadable %s %s\n", str_id.c_str(), str_why.c_str());
+  std::string str_key = str_id;
+  if (tableType == Local) {
+    Unreadable& entry = mapUnreadable[str_id];
+    entry.bListing = bListing;
+    if (entry.i64Pause == 0) {
+      entry.i64Pause = kUnreadableFirstPause;
+      entry.i64NextCheck = (fnIndexNow ? fnIndexNow() : time(nullptr)) + entry.i64Pause;
+    }
+  } else {
+    try {
+      str_key = upDB->GetPathByID(str_id, tableType);
+    } catch (const std::runtime_error&) {
+    }
+  }
+  errorManager.Report(Task::TypeName[tableType == Local ? Task::LocalIndex : Task::RemoteIndex],
+                      str_id, str_key, str_why);
+}
+
+void SyncModule::ForgetUnreadable(const std::string& str_id) {
+  auto it = mapUnreadable.find(str_id);
+  if (it == mapUnreadable.end()) return;
+  LOG("Readable again %s\n", str_id.c_str());
+  mapUnreadable.erase(it);
+  errorManager.ResetInfo(str_id);
+}
+
+void SyncModule::RecheckUnreadable() {
+  if (mapUnreadable.empty()) return;
+  int64_t i64Now = fnIndexNow ? fnIndexNow() : static_cast<int64_t>(time(nullptr));
+  FileSystem* pFS = GetFileSystem(Local);
+  std::vector<std::pair<std::string, bool>> vReady;  // id, gone
+  for (auto& entry : mapUnreadable) {
+    const std::string& str_id = entry.first;
+    Unreadable& state = entry.second;
+    if (i64Now < state.i64NextCheck) continue;
+    bool bGone = false;
+    try {
+      if (state.bListing) pFS->ListFolder(str_id);
+      std::unique_ptr<FileInfo> upInfo = pFS->GetFileInfo(str_id);
+      bGone = !upInfo || upInfo->IsDeleted();
+    } catch (const std::system_error& e) {
+      if (e.code().value() != ENOENT) {
+        // Still so. The report stays (made again should a change of its counterpart have
+        // forgotten it), and the next look comes later.
+        errorManager.Report(Task::TypeName[Task::LocalIndex], str_id, str_id, e.what());
+        state.i64Pause = std::min(state.i64Pause * 2, kUnreadableLastPause);
+        state.i64NextCheck = i64Now + state.i64Pause;
+        continue;
+      }
+      bGone = true;
+    }
+    vReady.emplace_back(str_id, bGone);
+  }
+  if (vReady.empty()) return;
+  FileDB::SqliteBeginGuard guard = upDB->GetBeginGuard();
+  for (auto& ready : vReady) {
+    mapUnreadable.erase(ready.first);
+    errorManager.ResetInfo(ready.first);
+    RecheckChange change(*pFS, ready.first, ready.second, i64Now);
+    ApplyChange(change, Local);
+  }
+}
 
 void SyncModule::IndexSleep(std::chrono::milliseconds msTotal) {
   if (fnIndexSleep) {
@@ -350,6 +438,7 @@ void SyncModule::UpdateFileTable(FileTableType tableType) {
       LOG("%s Index over\n", FileTableName[tableType]);
       NotifyIndexed();
     }
+    if (tableType == Local) RecheckUnreadable();
     mTableIsIndexing[tableType] = false;
     IndexSleep(tableType == Local ? kLocalPassWait : kRemotePassWait);
   }
@@ -399,7 +488,11 @@ void SyncModule::ApplyChange(FileChange& change, FileTableType tableType) {
       try {
         upThere = pFS->GetFileInfo(str_id);
       } catch (const std::system_error& e) {
-        if (e.code().value() != ENOENT) throw;
+        if (e.code().value() != ENOENT) {
+          // Something is there that cannot be read: nothing is known to be gone.
+          ReportUnreadable(tableType, str_id, e.what(), false);
+          return;
+        }
       }
       if (upThere && (upThere->IsDeleted() || upThere->GetFileType() == FileInfo::Other)) {
         upThere.reset();
@@ -407,6 +500,7 @@ void SyncModule::ApplyChange(FileChange& change, FileTableType tableType) {
     }
     if (!upThere) {
       LOG("Deleting\n");
+      if (tableType == Local) ForgetUnreadable(str_id);
       fnForget("");
       fnDeleteRows();
       return;
@@ -416,6 +510,11 @@ void SyncModule::ApplyChange(FileChange& change, FileTableType tableType) {
 
   try {
     std::unique_ptr<FileInfo> upInfo = upThere ? std::move(upThere) : change.GetFileInfo();
+    if (upInfo && !upInfo->GetReadError().empty()) {
+      ReportUnreadable(tableType, str_id, upInfo->GetReadError(), false);
+      return;
+    }
+    if (tableType == Local) ForgetUnreadable(str_id);
     if (!upInfo || upInfo->GetFileType() == FileInfo::Other) return;
     if (tableType == Remote && !IsOwnedByAccount(*upInfo, AccountOf(pFS))) {
       LOG("Not owned %s\n", str_id.c_str());
@@ -477,9 +576,13 @@ void SyncModule::ApplyChange(FileChange& change, FileTableType tableType) {
   } catch (const std::system_error& e) {
     if (e.code().value() != ENOENT) {
       LOG("Get fileinfo error %s\n", e.what());
-      throw;
+      // A local item that cannot be read costs only itself: its rows stay, the feed goes on.
+      if (tableType != Local) throw;
+      ReportUnreadable(tableType, str_id, e.what(), false);
+      return;
     }
     LOG("FileInfo not found Deleting\n");
+    if (tableType == Local) ForgetUnreadable(str_id);
     fnForget("");
     fnDeleteRows();
   }
@@ -536,6 +639,8 @@ void SyncModule::IndexFolder(FileInfo& fileInfo, FileTableType tableType, bool b
   FileSystem* pFS = GetFileSystem(tableType);
   std::string str_folder = fileInfo.GetID();
   std::map<std::string, std::unique_ptr<FileInfo>> mapIDtoInfo;
+  // Listed, but what they are could not be read: their rows stay as they are.
+  std::set<std::string> sUnreadable;
   try {
     std::unique_ptr<FileList> upList = pFS->ListFolder(str_folder);
     LOG("List %s\n", str_folder.c_str());
@@ -543,6 +648,12 @@ void SyncModule::IndexFolder(FileInfo& fileInfo, FileTableType tableType, bool b
       while (upList->HasNext()) {
         std::unique_ptr<FileInfo> upChild = upList->Next();
         if (!upChild) break;
+        std::string str_why = upChild->GetReadError();
+        if (!str_why.empty()) {
+          sUnreadable.insert(upChild->GetID());
+          ReportUnreadable(tableType, upChild->GetID(), str_why, false);
+          continue;
+        }
         if (pStack && upChild->GetFileType() == FileInfo::Other) continue;
         std::string str_child = upChild->GetID();
         mapIDtoInfo[str_child] = std::move(upChild);
@@ -552,15 +663,25 @@ void SyncModule::IndexFolder(FileInfo& fileInfo, FileTableType tableType, bool b
     LOG("List %s over\n", str_folder.c_str());
   } catch (const std::system_error& e) {
     // The root that cannot be listed fails the whole run, and its rows stay.
-    if (str_folder == pFS->GetRootID()) throw;
+    if (str_folder == pFS->GetRootID()) {
+      if (tableType == Local && e.code().value() != ENOENT) {
+        ReportUnreadable(tableType, str_folder, e.what(), true);
+      }
+      throw;
+    }
     if (e.code().value() == ENOENT) {
       // Only the folder that vanished leaves the table; its ancestors are alive.
       LOG("Folder vanished %s\n", str_folder.c_str());
+      if (tableType == Local) ForgetUnreadable(str_folder);
       upDB->DeleteByFileID(str_folder, tableType, &queue);
       return;
     }
     // An unreadable or looping folder keeps its rows and does not hold up the rest of the index.
     LOG("Skip folder %s %s\n", str_folder.c_str(), e.what());
+    if (tableType == Local) {
+      ReportUnreadable(tableType, str_folder, e.what(), true);
+      return;
+    }
     std::string str_key = str_folder;
     if (tableType != Local) {
       try {
@@ -573,6 +694,11 @@ void SyncModule::IndexFolder(FileInfo& fileInfo, FileTableType tableType, bool b
     return;
   }
 
+  if (tableType == Local && !mapUnreadable.empty()) {
+    ForgetUnreadable(str_folder);
+    for (const auto& entry : mapIDtoInfo) ForgetUnreadable(entry.first);
+  }
+
   DBRows vDBInfos = upDB->GetInfoByParentID(str_folder, tableType);
   std::deque<std::unique_ptr<FileInfo>> dqFolder;
   // An id whose rows were already handled here: a duplicate row of it must not delete the item.
@@ -580,6 +706,8 @@ void SyncModule::IndexFolder(FileInfo& fileInfo, FileTableType tableType, bool b
   for (DBRow& row : vDBInfos) {
     std::string str_id = row["ID"];
     if (!sHandled.insert(str_id).second) continue;
+    // Not known to be gone, nor to have changed.
+    if (sUnreadable.count(str_id)) continue;
     auto it = mapIDtoInfo.find(str_id);
     if (it == mapIDtoInfo.end()) {
       // A row already marked deleted is known to have left; the item may live on in a row of

@@ -177,7 +177,9 @@ void SyncModule::InitPath() {
 }
 
 std::unique_ptr<FileSystem> SyncModule::MakeLocalFS() {
-  return std::make_unique<LocalFS>(strLocalRoot);
+  // The settings folder holds the credentials and the daemon's own files: never synced, also when
+  // the sync root holds the home folder.
+  return std::make_unique<LocalFS>(strLocalRoot, nullptr, std::vector<std::string>{str_conf_folder});
 }
 
 std::unique_ptr<FileSystem> SyncModule::MakeGoogleDrive() {

@@ -93,6 +93,9 @@ void Error_Response_of_Set(int iCode) {
     case -12:
       Print_Table_Answer(5402, "Out-of-memory!");
       break;
+    case kRootInSettingFolder:
+      Print_Table_Answer(5303, "The sync folder cannot be in the app's settings folder.");
+      break;
     default:
       Print_Table_Answer(5401, System_Text(iCode));
       break;
@@ -112,13 +115,20 @@ std::string Session_User(P_APP_CGI_AGENT& agent) { return agent.m_LoginLog.m_szU
 bool Session_Named_By_Param(P_APP_CGI_AGENT& agent) {
   // The session was revived from Cgi_Request_Session_Id, which is the parameter when there is one.
   const char* pszSid = agent.Get_Param("sid");
-  return pszSid != nullptr && pszSid[0] != '\0' && Cgi_Request_Session_Id() == pszSid &&
-         agent.m_LoginLog.m_szUser[0] != '\0';
+  if (pszSid == nullptr || pszSid[0] == '\0' || Cgi_Request_Session_Id() != pszSid ||
+      agent.m_LoginLog.m_szUser[0] == '\0') {
+    return false;
+  }
+  // Another site's page can add a "sid" of its own choosing, such as its owner's own live session,
+  // to a request the browser sends with this session's cookie: a parameter naming another session
+  // than the cookie does is no proof that the request comes from the app's page.
+  const char* pszCookie = agent.Get_Cookie("sid");
+  return pszCookie == nullptr || strcmp(pszCookie, pszSid) == 0;
 }
 
 bool Refuse_Change_Without_Sid(P_APP_CGI_AGENT& agent, const char* pszAct) {
   if (Session_Named_By_Param(agent)) return false;
-  LOG("%s refused: no sid parameter\n", pszAct);
+  LOG("%s refused: no sid parameter naming the request's session\n", pszAct);
   Print_Bare_Code(5000);
   return true;
 }

@@ -17,6 +17,9 @@ constexpr int kDriveNotStarted = -152;
 constexpr int kNoSession = -5000;
 // A status reply that is missing or not a JSON object.
 constexpr int kNoStatusData = -61;
+// The chosen sync folder is the user's settings folder ".tarnwell-googledrive" or lies in it;
+// the changing table answers 5303 "The sync folder cannot be in the app's settings folder.".
+constexpr int kRootInSettingFolder = -303;
 
 // ---- Answers (stdout) ------------------------------------------------------------------------------
 
@@ -47,7 +50,8 @@ std::string Session_User(P_APP_CGI_AGENT& agent);
 // it cannot know the session id. So the cookie alone is enough only to read; a request that changes
 // anything must name its session by the "sid" parameter itself.
 
-// True when the request's live session was revived from its "sid" parameter.
+// True when the request's live session was revived from its "sid" parameter, and the "sid"
+// cookie, when the request has one, names the same session.
 bool Session_Named_By_Param(P_APP_CGI_AGENT& agent);
 // For a change asked with the cookie alone: logs it, prints the bare 5000 answer and returns true.
 // False, with nothing printed, when the "sid" parameter names the session.
@@ -93,6 +97,7 @@ std::string Sha256_Hex(const std::string& str_in);
 // ---- Settings helpers ------------------------------------------------------------------------------
 
 // Checks that the absolute sync folder lies, after resolving symbolic links (as the user), in the
-// user's Home or in a share the user may write. 0 when it does, -22 otherwise.
+// user's Home or in a share the user may write, and not in the user's settings folder. 0 when it
+// does; kRootInSettingFolder when it is the settings folder or lies in it; -22 otherwise.
 int Check_Sync_Root(const std::string& str_user, const std::string& str_home,
                     const std::string& str_abs_root);

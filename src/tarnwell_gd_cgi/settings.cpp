@@ -35,47 +35,6 @@ struct JsonDeleter {
 };
 using JsonPtr = std::unique_ptr<json_object, JsonDeleter>;
 
-// True when str_path is str_base or lies below it (both canonical).
-bool Is_Within(const std::string& str_path, const std::string& str_base) {
-  if (str_base == "/") return true;
-  return str_path == str_base ||
-         (str_path.size() > str_base.size() && str_path.compare(0, str_base.size(), str_base) == 0 &&
-          str_path[str_base.size()] == '/');
-}
-
-// realpath of the deepest existing ancestor with the missing rest appended: what mkdir -p would
-// create. "" when the path is not absolute, holds "." or "..", or cannot be resolved.
-std::string Resolve_For_Create(const std::string& str_abs) {
-  if (str_abs.empty() || str_abs[0] != '/') return "";
-  std::vector<std::string> vParts;
-  size_t iPos = 0;
-  while (iPos < str_abs.size()) {
-    size_t iEnd = str_abs.find('/', iPos);
-    if (iEnd == std::string::npos) iEnd = str_abs.size();
-    std::string str_part = str_abs.substr(iPos, iEnd - iPos);
-    if (str_part == "." || str_part == "..") return "";
-    if (!str_part.empty()) vParts.push_back(str_part);
-    iPos = iEnd + 1;
-  }
-  std::vector<std::string> vMissing;
-  while (true) {
-    std::string str_prefix;
-    for (const std::string& str_part : vParts) str_prefix += "/" + str_part;
-    if (str_prefix.empty()) str_prefix = "/";
-    char szReal[PATH_MAX];
-    if (realpath(str_prefix.c_str(), szReal) != nullptr) {
-      std::string str_out = szReal;
-      for (auto it = vMissing.rbegin(); it != vMissing.rend(); ++it) {
-        str_out += (str_out == "/" ? "" : "/") + *it;
-      }
-      return str_out;
-    }
-    if (errno != ENOENT || vParts.empty()) return "";
-    vMissing.push_back(vParts.back());
-    vParts.pop_back();
-  }
-}
-
 std::string Real(const std::string& str_path) {
   char szReal[PATH_MAX];
   return realpath(str_path.c_str(), szReal) != nullptr ? std::string(szReal) : std::string();
@@ -111,13 +70,20 @@ int Check_Sync_Root(const std::string& str_user, const std::string& str_home,
   try {
     // Resolved as the user: a path the user cannot reach is no place for the user's sync folder.
     EffectiveUser asUser(str_user, uid, gid);
-    std::string str_resolved = Resolve_For_Create(str_abs_root);
+    std::string str_resolved = Realpath_For_Create(str_abs_root);
     if (str_resolved.empty()) {
       LOG("Sync folder %s does not resolve\n", str_abs_root.c_str());
       return -22;
     }
     std::string str_home_real = Real(str_home);
-    if (!str_home_real.empty() && Is_Within(str_resolved, str_home_real)) return 0;
+    // The settings folder holds the credentials and the daemon's own files: syncing it would hand
+    // them to the Drive and take the Drive's files in over them.
+    std::string str_conf_real = Realpath_For_Create(Path_Join(str_home, kSettingFolder));
+    if (!str_conf_real.empty() && Is_Path_Within(str_resolved, str_conf_real)) {
+      LOG("Sync folder %s lies in the settings folder\n", str_abs_root.c_str());
+      return kRootInSettingFolder;
+    }
+    if (!str_home_real.empty() && Is_Path_Within(str_resolved, str_home_real)) return 0;
 
     char szShare[kPathBuf] = {0};
     if (Get_Share_Name_From_Path(0, str_resolved.c_str(), kPathBuf, szShare) == 0 &&
@@ -125,7 +91,7 @@ int Check_Sync_Root(const std::string& str_user, const std::string& str_home,
       char szShareDir[kPathBuf] = {0};
       if (Plinth_Get_Shared_Folder_Path(szShare, str_user.c_str(), kPathBuf, szShareDir, 0) == 0) {
         std::string str_share_real = Real(szShareDir);
-        if (!str_share_real.empty() && Is_Within(str_resolved, str_share_real) &&
+        if (!str_share_real.empty() && Is_Path_Within(str_resolved, str_share_real) &&
             faccessat(AT_FDCWD, str_share_real.c_str(), W_OK, AT_EACCESS) == 0) {
           return 0;
         }
@@ -219,6 +185,15 @@ int Cgi_GetConf(P_APP_CGI_AGENT& agent) {
 
 int Cgi_SetConf(P_APP_CGI_AGENT& agent) {
   std::string str_user = Session_User(agent);
+  // A save enables the user and starts the daemon: refused, before anything is made or
+  // registered, for a user who is not signed in.
+  bool bLogin = false;
+  Check_Login(str_user.c_str(), &bLogin);
+  if (!bLogin) {
+    LOG("set_conf refused: %s is not signed in\n", str_user.c_str());
+    Error_Response_of_Set(-2);
+    return -2;
+  }
   const char* pszConf = agent.Get_Param("conf");
   JsonPtr upConf(pszConf != nullptr ? Json_From_String(pszConf) : nullptr);
   json_object* pRoot = nullptr;

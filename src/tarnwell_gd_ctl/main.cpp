@@ -1,5 +1,6 @@
 // tarnwell_gd_ctl: the command-line front end of the control library, for the app package's
 // scripts and an administrator. One command word per run; the exit status is the command's result.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,20 @@ int Check_Enable(const char* pszUser) {
   if (iRet != 0) LOG("Check_User error %d\n", iRet);
   printf("%s\n", bEnable ? "true" : "false");
   return iRet;
+}
+
+// The user list takes existing NAS users only, and never root.
+int Enable(const char* pszUser) {
+  int iRet = Check_Enable_Name(pszUser);
+  if (iRet == -EACCES) {
+    fprintf(stderr, "enable: \"%s\" is root; a daemon never runs as root\n", pszUser);
+    return iRet;
+  }
+  if (iRet != 0) {
+    fprintf(stderr, "enable: \"%s\" is not a NAS user\n", pszUser);
+    return iRet;
+  }
+  return Add_User(pszUser);
 }
 
 int Status(const char* pszUser, const char* pszAct) {
@@ -77,7 +92,7 @@ int main(int argc, char** argv) {
     if (str_cmd == "check_enable") {
       iRet = Check_Enable(argv[2]);
     } else if (str_cmd == "enable") {
-      iRet = Add_User(argv[2]);
+      iRet = Enable(argv[2]);
     } else if (str_cmd == "disable") {
       iRet = Remove_User(argv[2]);
     } else {

@@ -1,5 +1,6 @@
 #include "tools/error_manager.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "tools/log.h"
@@ -46,6 +47,21 @@ void ErrorManager::Add(std::string type, std::string id, std::string info, std::
   // The pass that tries the item again is due at its wake even when a change forgets the record
   // meanwhile: what the failure held back still has to be done.
   if (iCount <= kFailingCount) msWakes.insert(tWake);
+}
+
+void ErrorManager::Report(std::string type, std::string id, std::string info, std::string msg) {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  auto itError = mapIdError.find(info);
+  int& iCount = mapIdCount[info];
+  bool bSame = itError != mapIdError.end() && iCount > kFailingCount &&
+               itError->second.str_type == type && itError->second.str_id == id &&
+               itError->second.str_errormsg == msg;
+  if (bSame) return;
+  LOG("AddError ID %s\n", id.c_str());
+  LOG("AddError Info %s\n", info.c_str());
+  mapIdError[info] = Error(std::move(type), std::move(id), info, std::move(msg), 0);
+  iCount = std::max(iCount, kFailingCount + 1);
+  mapRestUntil.erase(info);
 }
 
 int ErrorManager::RetryPause(int iCount) { return iCount <= 1 ? 3 : 10; }

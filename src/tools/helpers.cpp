@@ -81,6 +81,44 @@ std::string Realpath(std::string str_path) {
   return std::string(szBuf);
 }
 
+std::string Realpath_For_Create(const std::string& str_abs) {
+  if (str_abs.empty() || str_abs[0] != '/') return "";
+  std::vector<std::string> vParts;
+  size_t iPos = 0;
+  while (iPos < str_abs.size()) {
+    size_t iEnd = str_abs.find('/', iPos);
+    if (iEnd == std::string::npos) iEnd = str_abs.size();
+    std::string str_part = str_abs.substr(iPos, iEnd - iPos);
+    if (str_part == "." || str_part == "..") return "";
+    if (!str_part.empty()) vParts.push_back(str_part);
+    iPos = iEnd + 1;
+  }
+  std::vector<std::string> vMissing;
+  while (true) {
+    std::string str_prefix;
+    for (const std::string& str_part : vParts) str_prefix += "/" + str_part;
+    if (str_prefix.empty()) str_prefix = "/";
+    char szReal[PATH_MAX];
+    if (realpath(str_prefix.c_str(), szReal) != nullptr) {
+      std::string str_out = szReal;
+      for (auto it = vMissing.rbegin(); it != vMissing.rend(); ++it) {
+        str_out += (str_out == "/" ? "" : "/") + *it;
+      }
+      return str_out;
+    }
+    if (errno != ENOENT || vParts.empty()) return "";
+    vMissing.push_back(vParts.back());
+    vParts.pop_back();
+  }
+}
+
+bool Is_Path_Within(const std::string& str_path, const std::string& str_base) {
+  if (str_base == "/") return !str_path.empty() && str_path[0] == '/';
+  return str_path == str_base ||
+         (str_path.size() > str_base.size() && str_path.compare(0, str_base.size(), str_base) == 0 &&
+          str_path[str_base.size()] == '/');
+}
+
 std::string Get_Home_Path(std::string str_user) {
   char szBuf[4096] = {0};
   errno = 0;

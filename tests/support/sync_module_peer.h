@@ -60,6 +60,10 @@ class SyncModulePeer {
     return m.fnIndexSleep;
   }
   static std::function<int64_t()>& IndexNow(SyncModule& m) { return m.fnIndexNow; }
+  static void ApplyChange(SyncModule& m, FileChange& change, FileTableType t) {
+    m.ApplyChange(change, t);
+  }
+  static void RecheckUnreadable(SyncModule& m) { m.RecheckUnreadable(); }
 
   // Transfers.
   static void SyncNewFile(SyncModule& m, DBRow& row, FileTableType t, std::string& dest) {
