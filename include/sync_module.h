@@ -162,6 +162,9 @@ class SyncModule {
                    EventQueue& queue, std::vector<std::string>* pStack);
   // One entry of a change page, inside the page's transaction.
   void ApplyChange(FileChange& change, FileTableType tableType);
+  // Reports an entry with a problem (FileInfo::GetProblem) in the failure records, under the local
+  // path it has or would have in str_parent (an id of its side); its rows stay as they were.
+  void ReportProblem(FileInfo& info, FileTableType tableType, const std::string& str_parent);
   // The folders above an item that the table does not know (one a switched-off deletion left on
   // this side, its rows dropped) come back into it, unmapped, so the item is reached and what is
   // new in them is carried over; returns their events, the uppermost folder's first.

@@ -58,6 +58,13 @@ class ErrorManager {
   // Forgets item str_info, logging "ResetError INFO %s\n"; an unrecorded item logs nothing.
   void ResetInfo(std::string str_info);
 
+  // Records a condition of item `info` that no retry can mend (an entry whose size or time cannot
+  // be read): logged as Add logs, listed at once and skipped by the passes as an item that failed
+  // more than twice, until ResetID, ResetInfo or ForgetReports forgets it.
+  void Report(std::string type, std::string id, std::string info, std::string msg, int64_t size);
+  // Forgets the records made by Report with id str_id (failures are kept).
+  void ForgetReports(std::string str_id);
+
   // A failed item is not tried again at once: the passes that follow a failure come within
   // moments, and three failures of one burst would mark an item failing for a cause that had no
   // time to pass. The pause after the first failure, and after the second, in seconds.
@@ -83,6 +90,8 @@ class ErrorManager {
   std::map<std::string, time_t> mapRestUntil;
   // When the pauses of failures that may still be tried end, until a pass has followed them.
   std::multiset<time_t> msWakes;
+  // Keys of the records made by Report.
+  std::set<std::string> setReported;
   std::function<time_t()> fnClock;
   std::recursive_mutex mutex;
 };

@@ -423,6 +423,14 @@ void SyncModule::ApplyChange(FileChange& change, FileTableType tableType) {
       fnDeleteRows();
       return;
     }
+    if (!upInfo->GetProblem().empty()) {
+      // Left as its rows last knew it, and reported until it changes again.
+      fnForget("");
+      std::vector<std::string> vParents = upInfo->GetParents();
+      ReportProblem(*upInfo, tableType, vParents.empty() ? std::string() : vParents[0]);
+      return;
+    }
+    errorManager.ForgetReports(upInfo->GetID());
     LOG("Updating\n");
     std::vector<SyncEvent> vEvents;
     if (tableType == Remote && upInfo->GetFileType() == FileInfo::Folder) {
@@ -485,6 +493,20 @@ void SyncModule::ApplyChange(FileChange& change, FileTableType tableType) {
   }
 }
 
+void SyncModule::ReportProblem(FileInfo& info, FileTableType tableType, const std::string& str_parent) {
+  std::string str_key = info.GetID();
+  if (tableType != Local) {
+    try {
+      str_key = Path_Join(upDB->GetPathByID(str_parent, tableType), info.GetName());
+    } catch (const std::runtime_error&) {
+      // A parent the table does not know: the id stands in.
+    }
+  }
+  LOG("Skip entry %s: %s\n", str_key.c_str(), info.GetProblem().c_str());
+  errorManager.Report(Task::TypeName[tableType == Local ? Task::LocalIndex : Task::RemoteIndex],
+                      info.GetID(), str_key, info.GetProblem(), 0);
+}
+
 std::vector<SyncEvent> SyncModule::IndexMissingParents(FileInfo& info, FileTableType tableType) {
   std::vector<SyncEvent> vOut;
   FileSystem* pFS = GetFileSystem(tableType);
@@ -544,6 +566,8 @@ void SyncModule::IndexFolder(FileInfo& fileInfo, FileTableType tableType, bool b
         std::unique_ptr<FileInfo> upChild = upList->Next();
         if (!upChild) break;
         if (pStack && upChild->GetFileType() == FileInfo::Other) continue;
+        // Kept in the listing, so that its rows are neither changed nor taken for gone.
+        if (!upChild->GetProblem().empty()) ReportProblem(*upChild, tableType, str_folder);
         std::string str_child = upChild->GetID();
         mapIDtoInfo[str_child] = std::move(upChild);
       }
