@@ -566,11 +566,6 @@ std::unique_ptr<FileInfo> LocalFS::GetFile(File_Media& fmFile, std::string str_i
   std::string str_real = upInfo->GetRealPath();
   if (str_real.empty()) str_real = Resolve_Inside(str_root, str_id);
   fmFile.SetPath(str_real, File_Media::Upload);
-  // Changed between the look and the open: the item returned would not describe what is sent.
-  if (fmFile.Get_Size() != upInfo->GetSize() || fmFile.GetModifiedTime() != upInfo->GetModifiedTime()) {
-    fmFile.CloseFile();
-    THROW("The local file changed while it was opened: " << str_id);
-  }
   return upInfo;
 }
 

@@ -218,3 +218,39 @@ TEST(ErrorManager, AFailedItemRestsBeforeItIsTriedAgain) {
   EXPECT_TRUE(manager.RetryDue(tNow - 100));
   EXPECT_FALSE(manager.RetryDue(tNow));
 }
+
+// A condition no retry mends (an entry whose size or time cannot be read) is listed and skipped at
+// once, rests for nothing, and goes when the item is reported again in order; a failure of the
+// same id stays.
+TEST(ErrorManager, ReportIsListedAtOnceUntilItsItemIsReadableAgain) {
+  StderrCapture cap;
+  ErrorManager manager;
+  manager.Report("RemoteIndex", "d1", "/bad.txt", "The Drive reports the size 'lots'", 0);
+  EXPECT_TRUE(manager.Check("/bad.txt"));
+  EXPECT_TRUE(manager.HasError());
+  EXPECT_FALSE(manager.IsResting("/bad.txt"));
+  EXPECT_FALSE(manager.AnyResting());
+  ASSERT_EQ(manager.GetJsonList().GetArraySize(), 1);
+  EXPECT_EQ(manager.GetJsonList()[0]["type"].ToString(), "RemoteIndex");
+  EXPECT_EQ(manager.GetJsonList()[0]["msg"].ToString(), "The Drive reports the size 'lots'");
+  // Reported again (each listing meets it): still one record.
+  manager.Report("RemoteIndex", "d1", "/bad.txt", "The Drive reports the size 'lots'", 0);
+  EXPECT_EQ(manager.GetJsonList().GetArraySize(), 1);
+
+  // Another item of the same id that failed keeps its record; only the report goes.
+  AddTimes(manager, "/other.txt", 3, "d1");
+  manager.ForgetReports("d1");
+  EXPECT_FALSE(manager.Check("/bad.txt"));
+  EXPECT_TRUE(manager.Check("/other.txt"));
+  manager.ForgetReports("d1");
+  EXPECT_TRUE(manager.Check("/other.txt"));
+
+  // ResetID and ResetInfo forget a report as any record.
+  manager.Report("RemoteIndex", "d2", "/b2.txt", "m", 0);
+  manager.Report("RemoteIndex", "d3", "/b3.txt", "m", 0);
+  manager.ResetID("d2");
+  manager.ResetInfo("/b3.txt");
+  EXPECT_FALSE(manager.Check("/b2.txt"));
+  EXPECT_FALSE(manager.Check("/b3.txt"));
+  EXPECT_EQ(Count(cap.Take(), "AddError Info /bad.txt"), 2u);
+}
