@@ -200,9 +200,6 @@ class File_Media {
 
   // The MD5 state of CheckContent; defined in the source file.
   struct Digest;
-  struct DigestFree {
-    void operator()(Digest* p) const;
-  };
 
   std::recursive_mutex mutex;
   FILE* pFile = nullptr;
@@ -231,5 +228,5 @@ class File_Media {
   int64_t i64ContentLimit = -1;
   int64_t i64Received = 0;
   bool bContentOverrun = false;
-  std::unique_ptr<Digest, DigestFree> upDigest;
+  std::unique_ptr<Digest> upDigest;
 };

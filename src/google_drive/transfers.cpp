@@ -151,7 +151,7 @@ std::unique_ptr<FileInfo> GoogleDrive::GetFile(File_Media& fmFile, std::string s
       std::unique_ptr<HttpClient> upClient;
       try {
         upClient = files_get_media(str_id, fmFile, bSetAcknowledgeAbuse);
-      } catch (const std::runtime_error& e) {
+      } catch (const std::runtime_error&) {
         if (!fmFile.ContentOverrun()) throw;
         THROW("Download file failed. The Drive sent more than the " << i64Size << " bytes of the file.");
       }

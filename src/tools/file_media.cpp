@@ -121,14 +121,8 @@ void BandwidthLimiter::BeginTransfer() {
 const size_t File_Media::kReadAbort = CURL_READFUNC_ABORT;
 
 struct File_Media::Digest {
-  EVP_MD_CTX* pCtx = nullptr;
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> upCtx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
 };
-
-void File_Media::DigestFree::operator()(Digest* p) const {
-  if (p == nullptr) return;
-  EVP_MD_CTX_free(p->pCtx);
-  delete p;
-}
 
 File_Media::File_Media() = default;
 
@@ -169,9 +163,8 @@ void File_Media::CheckContent(int64_t i64Limit, bool bDigest) {
   bContentOverrun = false;
   upDigest.reset();
   if (!bDigest) return;
-  std::unique_ptr<Digest, DigestFree> upNew(new Digest);
-  upNew->pCtx = EVP_MD_CTX_new();
-  if (upNew->pCtx == nullptr || EVP_DigestInit_ex(upNew->pCtx, EVP_md5(), nullptr) != 1) {
+  auto upNew = std::make_unique<Digest>();
+  if (!upNew->upCtx || EVP_DigestInit_ex(upNew->upCtx.get(), EVP_md5(), nullptr) != 1) {
     THROW("MD5 digest cannot be started.");
   }
   upDigest = std::move(upNew);
@@ -180,13 +173,13 @@ void File_Media::CheckContent(int64_t i64Limit, bool bDigest) {
 std::string File_Media::GetContentMd5() {
   if (!upDigest) return "";
   // Read from a copy, so that the digest could go on.
-  EVP_MD_CTX* pCopy = EVP_MD_CTX_new();
+  Digest copy;
   unsigned char szDigest[EVP_MAX_MD_SIZE];
   unsigned int iLen = 0;
-  bool bOk = pCopy != nullptr && EVP_MD_CTX_copy_ex(pCopy, upDigest->pCtx) == 1 &&
-             EVP_DigestFinal_ex(pCopy, szDigest, &iLen) == 1;
-  EVP_MD_CTX_free(pCopy);
-  if (!bOk) THROW("MD5 digest cannot be read.");
+  if (!copy.upCtx || EVP_MD_CTX_copy_ex(copy.upCtx.get(), upDigest->upCtx.get()) != 1 ||
+      EVP_DigestFinal_ex(copy.upCtx.get(), szDigest, &iLen) != 1) {
+    THROW("MD5 digest cannot be read.");
+  }
   static const char kHex[] = "0123456789abcdef";
   std::string str_hex;
   for (unsigned int i = 0; i < iLen; ++i) {
@@ -385,7 +378,7 @@ size_t File_Media::Download_Callback(const char* pszBuf, size_t size, size_t nme
     if (pMedia->bCheckContent) {
       pMedia->i64Received += static_cast<int64_t>(size * iWritten);
       if (pMedia->upDigest &&
-          EVP_DigestUpdate(pMedia->upDigest->pCtx, pszBuf, size * iWritten) != 1) {
+          EVP_DigestUpdate(pMedia->upDigest->upCtx.get(), pszBuf, size * iWritten) != 1) {
         LOG("MD5 digest update failed\n");
         return 0;
       }
