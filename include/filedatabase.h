@@ -196,8 +196,7 @@ class FileDB {
   // Deleted events with the row's FID into pEventQueue when it is given.
   //
   // Brings the rows of fileInfo's ID in line with it: inserts rows for new parents, deletes rows
-  // of lost parents, replaces a renamed row, updates a changed or revived row. An item with a
-  // problem (FileInfo::GetProblem) changes nothing, here and in AddNewRows.
+  // of lost parents, replaces a renamed row, updates a changed or revived row.
   void UpdateFileInfo(FileInfo& fileInfo, FileTableType tableType, EventQueue* pEventQueue);
   // Removes one row (and, for a folder, every row placed in it first, unless the folder still
   // lives in another place: a live row of its ID under another parent). A mapped row is only

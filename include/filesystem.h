@@ -27,11 +27,10 @@ class FileInfo {
   // The item no longer exists on its side (trashed on the Drive, absent locally).
   virtual bool IsDeleted() = 0;
   virtual FileType GetFileType() = 0;
-  // Why the item cannot be synchronised as its back-end reports it (a size or time that cannot be
-  // read), or "" for an item that can. Such an item is never recorded or transferred: its size
-  // and times are no real values.
-  virtual std::string GetProblem() { return ""; }
   virtual ~FileInfo() {}
+  // Why a listed item could not be read (it is there, but what it is stays unknown; its type is
+  // Other); empty when it was read. Such an item is neither synced nor taken as deleted.
+  virtual std::string GetReadError() { return ""; }
 };
 
 // A paged listing of one folder. Walk: while HasNext() or else HasMore(), take Next() while

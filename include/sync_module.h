@@ -162,9 +162,6 @@ class SyncModule {
                    EventQueue& queue, std::vector<std::string>* pStack);
   // One entry of a change page, inside the page's transaction.
   void ApplyChange(FileChange& change, FileTableType tableType);
-  // Reports an entry with a problem (FileInfo::GetProblem) in the failure records, under the local
-  // path it has or would have in str_parent (an id of its side); its rows stay as they were.
-  void ReportProblem(FileInfo& info, FileTableType tableType, const std::string& str_parent);
   // The folders above an item that the table does not know (one a switched-off deletion left on
   // this side, its rows dropped) come back into it, unmapped, so the item is reached and what is
   // new in them is carried over; returns their events, the uppermost folder's first.
@@ -176,6 +173,10 @@ class SyncModule {
   // Test seams of the indexers (null: 100 ms sleep steps, time(2)).
   std::function<void(std::chrono::milliseconds)> fnIndexSleep;
   std::function<int64_t()> fnIndexNow;
+  // An item that exists but cannot be read (a Drive entry whose size or time is no real value):
+  // its rows stay as they are and it is reported as failing at once, under its path when it has
+  // rows, else its id.
+  void ReportUnreadable(FileTableType tableType, const std::string& str_id, const std::string& str_why);
 
   // --- transfers, folder creation, deletions (sync_transfer.cpp) ---
   // What a deletion did with the item.

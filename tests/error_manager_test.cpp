@@ -63,6 +63,34 @@ TEST(ErrorManager, AddLogsAndLaterAddReplacesTheRecord) {
             "\"size\": 3 }");
 }
 
+// A state that trying again would not change (an item that cannot be read) is reported at once,
+// logged once while it stays the same, and forgotten like any record.
+TEST(ErrorManager, ReportedItemFailsAtOnceUntilForgotten) {
+  ErrorManager manager;
+  StderrCapture cap;
+  manager.Report("LocalIndex", "/l", "/l", "Permission denied");
+  manager.Report("LocalIndex", "/l", "/l", "Permission denied");
+  EXPECT_TRUE(manager.Check("/l"));
+  EXPECT_TRUE(manager.HasError());
+  EXPECT_FALSE(manager.IsResting("/l"));
+  EXPECT_FALSE(manager.AnyResting());
+  Json list = manager.GetJsonList();
+  ASSERT_EQ(list.GetArraySize(), 1);
+  EXPECT_EQ(list[0]["type"].ToString(), "LocalIndex");
+  EXPECT_EQ(list[0]["info"].ToString(), "/l");
+  EXPECT_EQ(list[0]["msg"].ToString(), "Permission denied");
+  manager.Report("LocalIndex", "/l", "/l", "Not a directory");
+  EXPECT_EQ(manager.GetJsonList()[0]["msg"].ToString(), "Not a directory");
+  EXPECT_EQ(Count(cap.Take(), "]->\tAddError Info /l\n"), 2u);
+  manager.ResetInfo("/l");
+  EXPECT_FALSE(manager.Check("/l"));
+  EXPECT_FALSE(manager.HasError());
+  // An item that failed once before is failing at once when reported.
+  manager.Add("Upload", "/m", "/m", "timeout", 1);
+  manager.Report("LocalIndex", "/m", "/m", "Permission denied");
+  EXPECT_TRUE(manager.Check("/m"));
+}
+
 TEST(ErrorManager, SizeAboveTwoToThe31StaysAnInteger) {
   const int64_t llSize = 3000000000LL;
   Error error("Upload", "id", "/big", "msg", llSize);
@@ -217,40 +245,4 @@ TEST(ErrorManager, AFailedItemRestsBeforeItIsTriedAgain) {
   EXPECT_FALSE(manager.AnyResting());
   EXPECT_TRUE(manager.RetryDue(tNow - 100));
   EXPECT_FALSE(manager.RetryDue(tNow));
-}
-
-// A condition no retry mends (an entry whose size or time cannot be read) is listed and skipped at
-// once, rests for nothing, and goes when the item is reported again in order; a failure of the
-// same id stays.
-TEST(ErrorManager, ReportIsListedAtOnceUntilItsItemIsReadableAgain) {
-  StderrCapture cap;
-  ErrorManager manager;
-  manager.Report("RemoteIndex", "d1", "/bad.txt", "The Drive reports the size 'lots'", 0);
-  EXPECT_TRUE(manager.Check("/bad.txt"));
-  EXPECT_TRUE(manager.HasError());
-  EXPECT_FALSE(manager.IsResting("/bad.txt"));
-  EXPECT_FALSE(manager.AnyResting());
-  ASSERT_EQ(manager.GetJsonList().GetArraySize(), 1);
-  EXPECT_EQ(manager.GetJsonList()[0]["type"].ToString(), "RemoteIndex");
-  EXPECT_EQ(manager.GetJsonList()[0]["msg"].ToString(), "The Drive reports the size 'lots'");
-  // Reported again (each listing meets it): still one record.
-  manager.Report("RemoteIndex", "d1", "/bad.txt", "The Drive reports the size 'lots'", 0);
-  EXPECT_EQ(manager.GetJsonList().GetArraySize(), 1);
-
-  // Another item of the same id that failed keeps its record; only the report goes.
-  AddTimes(manager, "/other.txt", 3, "d1");
-  manager.ForgetReports("d1");
-  EXPECT_FALSE(manager.Check("/bad.txt"));
-  EXPECT_TRUE(manager.Check("/other.txt"));
-  manager.ForgetReports("d1");
-  EXPECT_TRUE(manager.Check("/other.txt"));
-
-  // ResetID and ResetInfo forget a report as any record.
-  manager.Report("RemoteIndex", "d2", "/b2.txt", "m", 0);
-  manager.Report("RemoteIndex", "d3", "/b3.txt", "m", 0);
-  manager.ResetID("d2");
-  manager.ResetInfo("/b3.txt");
-  EXPECT_FALSE(manager.Check("/b2.txt"));
-  EXPECT_FALSE(manager.Check("/b3.txt"));
-  EXPECT_EQ(Count(cap.Take(), "AddError Info /bad.txt"), 2u);
 }

@@ -43,9 +43,7 @@ class TestInfo : public FileInfo {
   std::vector<std::string> GetParents() override { return vParents; }
   bool IsDeleted() override { return bDeleted; }
   FileType GetFileType() override { return eType; }
-  std::string GetProblem() override { return str_problem; }
 
-  std::string str_problem;
   std::string str_id, str_name;
   int64_t iSize, iMtime;
   std::vector<std::string> vParents;
@@ -968,30 +966,6 @@ TEST_F(FileDBTest, WritePathCases) {
     EXPECT_EQ(Dump(db, Remote, 0).size(), 3 + c.remote.size());
     EXPECT_EQ(DumpMaps(db, 0).size(), 3 + c.mappings.size());
   }
-}
-
-// An item whose size or time could not be read changes no row: its values are no real ones, and
-// stored they would pass for a change (or a new item) and have it copied.
-TEST_F(FileDBTest, ItemWithAProblemChangesNoRow) {
-  InsertRow(*upDB, Remote, 4, "x", "f", "r0", 5, 100, 0, 0, 0);
-  InsertRow(*upDB, Local, 4, "/f", "f", "/", 5, 100, 0, 0, 0);
-  InsertMap(*upDB, 4, 4, 4);
-  const std::vector<std::string> vBefore = Dump(*upDB, Remote, 1);
-  EventQueue queue;
-  for (bool bAddNew : {false, true}) {
-    for (const char* pszId : {"x", "y"}) {
-      TestInfo info(pszId, "g", -1, 0, {"r0", "r1"});
-      info.str_problem = "The Drive reports the size 'lots', which is not a byte count.";
-      if (bAddNew) {
-        upDB->AddNewRows(info, Remote, &queue);
-      } else {
-        upDB->UpdateFileInfo(info, Remote, &queue);
-      }
-    }
-  }
-  EXPECT_EQ(Dump(*upDB, Remote, 1), vBefore);
-  EXPECT_EQ(DumpMaps(*upDB, 1), std::vector<std::string>{"4:4-4"});
-  EXPECT_EQ(DrainEvents(queue), std::vector<std::string>{});
 }
 
 TEST_F(FileDBTest, AddMapKeepsOneMappingPerPair) {

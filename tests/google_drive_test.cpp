@@ -512,9 +512,9 @@ TEST(GoogleFileTest, MalformedMetadataFails) {
   }
 }
 
-// A size or time the Drive reports that is no real value gives the entry a problem: never a value
+// A size or time the Drive reports that is no real value makes the entry unreadable: never a value
 // made up from it (0 bytes, the year 1900), and never a failure that would end a whole listing.
-TEST(GoogleFileTest, UnreadableSizesAndTimesGiveAProblemNotAValue) {
+TEST(GoogleFileTest, UnreadableSizesAndTimesMakeAnUnreadableEntryNotAValue) {
   const std::string kGood =
       "\"size\":\"3\",\"modifiedTime\":\"2016-03-01T12:00:00.123Z\",\"createdTime\":\"2016-02-01T00:00:00Z\"";
   const struct {
@@ -528,36 +528,36 @@ TEST(GoogleFileTest, UnreadableSizesAndTimesGiveAProblemNotAValue) {
       {"text/plain", "\"size\":\"9223372036854775807\",\"modifiedTime\":\"2016-03-01T12:00:00Z\",\"createdTime\":\"2016-02-01T00:00:00Z\"",
        "", INT64_MAX},
       {"text/plain", "\"size\":\"-5\",\"modifiedTime\":\"2016-03-01T12:00:00Z\",\"createdTime\":\"2016-02-01T00:00:00Z\"",
-       "The Drive reports the size '-5', which is not a byte count.", -1},
+       "The Drive reports the size '-5' of 'n', which is not a byte count.", -1},
       {"text/plain", "\"size\":-5,\"modifiedTime\":\"2016-03-01T12:00:00Z\",\"createdTime\":\"2016-02-01T00:00:00Z\"",
-       "The Drive reports the size -5,", -1},
+       "The Drive reports the size -5 of 'n',", -1},
       {"text/plain", "\"size\":\"lots\",\"modifiedTime\":\"2016-03-01T12:00:00Z\",\"createdTime\":\"2016-02-01T00:00:00Z\"",
-       "The Drive reports the size 'lots',", -1},
+       "The Drive reports the size 'lots' of 'n',", -1},
       {"text/plain", "\"size\":\"\",\"modifiedTime\":\"2016-03-01T12:00:00Z\",\"createdTime\":\"2016-02-01T00:00:00Z\"",
-       "The Drive reports the size '',", -1},
+       "The Drive reports the size '' of 'n',", -1},
       {"text/plain", "\"size\":\"3.5\",\"modifiedTime\":\"2016-03-01T12:00:00Z\",\"createdTime\":\"2016-02-01T00:00:00Z\"",
-       "The Drive reports the size '3.5',", -1},
+       "The Drive reports the size '3.5' of 'n',", -1},
       {"text/plain", "\"size\":\"99999999999999999999\",\"modifiedTime\":\"2016-03-01T12:00:00Z\",\"createdTime\":\"2016-02-01T00:00:00Z\"",
-       "The Drive reports the size '99999999999999999999',", -1},
+       "The Drive reports the size '99999999999999999999' of 'n',", -1},
       {"text/plain", "\"size\":null,\"modifiedTime\":\"2016-03-01T12:00:00Z\",\"createdTime\":\"2016-02-01T00:00:00Z\"",
-       "The Drive reports the size null,", -1},
+       "The Drive reports the size null of 'n',", -1},
       {"text/plain", "\"modifiedTime\":\"2016-03-01T12:00:00Z\",\"createdTime\":\"2016-02-01T00:00:00Z\"",
-       "The Drive reports the size (none),", -1},
+       "The Drive reports the size (none) of 'n',", -1},
       {"text/plain", "\"size\":\"3\",\"modifiedTime\":\"yesterday\",\"createdTime\":\"2016-02-01T00:00:00Z\"",
-       "The Drive reports the modifiedTime 'yesterday', which is not a valid time.", 3},
+       "The Drive reports the modifiedTime 'yesterday' of 'n', which is not a valid time.", 3},
       {"text/plain", "\"size\":\"3\",\"modifiedTime\":\"2016-02-30T00:00:00Z\",\"createdTime\":\"2016-02-01T00:00:00Z\"",
-       "The Drive reports the modifiedTime '2016-02-30T00:00:00Z',", 3},
+       "The Drive reports the modifiedTime '2016-02-30T00:00:00Z' of 'n',", 3},
       {"text/plain", "\"size\":\"3\",\"modifiedTime\":1456833600,\"createdTime\":\"2016-02-01T00:00:00Z\"",
-       "The Drive reports the modifiedTime 1456833600,", 3},
+       "The Drive reports the modifiedTime 1456833600 of 'n',", 3},
       {"text/plain", "\"size\":\"3\",\"createdTime\":\"2016-02-01T00:00:00Z\"",
-       "The Drive reports the modifiedTime (none),", 3},
+       "The Drive reports the modifiedTime (none) of 'n',", 3},
       {"text/plain", "\"size\":\"3\",\"modifiedTime\":\"2016-03-01T12:00:00Z\",\"createdTime\":\"\"",
-       "The Drive reports the createdTime '',", 3},
+       "The Drive reports the createdTime '' of 'n',", 3},
       // A Google Doc's size is its link text's; its times are checked as a file's.
       {"application/vnd.google-apps.document", "\"modifiedTime\":\"2016-03-01T12:00:00Z\",\"createdTime\":\"2016-02-01T00:00:00Z\"",
        "", -2},
       {"application/vnd.google-apps.document", "\"modifiedTime\":\"soon\",\"createdTime\":\"2016-02-01T00:00:00Z\"",
-       "The Drive reports the modifiedTime 'soon',", -2},
+       "The Drive reports the modifiedTime 'soon' of 'n.gdoc',", -2},
       // A folder's times take no part in the sync.
       {"application/vnd.google-apps.folder", "\"modifiedTime\":\"\",\"createdTime\":\"garbage\"", "", 0},
   };
@@ -567,11 +567,13 @@ TEST(GoogleFileTest, UnreadableSizesAndTimesGiveAProblemNotAValue) {
     json.Parse(std::string("{\"kind\":\"drive#file\",\"id\":\"id_1\",\"name\":\"n\",\"mimeType\":\"") +
                c.pszMime + "\",\"trashed\":false," + c.strFields + "}");
     GoogleFile file(json, "a@b");
-    std::string str_problem = file.GetProblem();
+    std::string str_problem = file.GetReadError();
     if (std::string(c.pszProblem).empty()) {
       EXPECT_EQ("", str_problem);
+      EXPECT_NE(FileInfo::Other, file.GetFileType());
     } else {
       EXPECT_EQ(0u, str_problem.find(c.pszProblem)) << str_problem;
+      EXPECT_EQ(FileInfo::Other, file.GetFileType());  // nothing is synced of it
     }
     if (c.i64Size == -2) {
       EXPECT_EQ(static_cast<int64_t>(file.GetDocContent().size()), file.GetSize());
@@ -581,7 +583,7 @@ TEST(GoogleFileTest, UnreadableSizesAndTimesGiveAProblemNotAValue) {
     // Rebuilt from its own metadata text (the resume record) it has the same problem.
     Json jsonBack;
     jsonBack.Parse(file.strJsonData);
-    EXPECT_EQ(str_problem, GoogleFile(jsonBack, "a@b").GetProblem());
+    EXPECT_EQ(str_problem, GoogleFile(jsonBack, "a@b").GetReadError());
   }
 }
 
@@ -1081,14 +1083,14 @@ TEST_F(DriveTest, DownloadsAreCheckedAgainstTheDrivesSizeAndDigest) {
       {"size 0 for bytes", fnModify("{\"size\": \"0\"}"),
        "Download file failed. The Drive reports 0 bytes with the MD5 " + kAbcMd5 + ".", 0, 0},
       {"negative size", fnModify("{\"size\": \"-5\"}"),
-       "Download file failed. The Drive reports the size '-5', which is not a byte count.", 0, 0},
+       "Download file failed. The Drive reports the size '-5' of 'f.bin', which is not a byte count.", 0, 0},
       {"size not a number", fnModify("{\"size\": \"lots\"}"),
-       "Download file failed. The Drive reports the size 'lots', which is not a byte count.", 0, 0},
+       "Download file failed. The Drive reports the size 'lots' of 'f.bin', which is not a byte count.", 0, 0},
       {"malformed modification time", fnModify("{\"modifiedTime_text\": \"2016-13-01T00:00:00Z\"}"),
-       "Download file failed. The Drive reports the modifiedTime '2016-13-01T00:00:00Z', which is "
-       "not a valid time.", 0, 0},
+       "Download file failed. The Drive reports the modifiedTime '2016-13-01T00:00:00Z' of 'f.bin', "
+       "which is not a valid time.", 0, 0},
       {"malformed creation time", fnModify("{\"createdTime_text\": \"later\"}"),
-       "Download file failed. The Drive reports the createdTime 'later',", 0, 0},
+       "Download file failed. The Drive reports the createdTime 'later' of 'f.bin',", 0, 0},
       {"time the local file system cannot keep",
        fnModify("{\"modifiedTime\": \"9999-12-31T23:59:59Z\"}"),
        bFarFutureKept ? "" : "The local file system cannot keep the modification time 9999-12-31T23:59:59Z",
@@ -1134,8 +1136,8 @@ TEST_F(DriveTest, DownloadsAreCheckedAgainstTheDrivesSizeAndDigest) {
 }
 
 // One entry with an unreadable size or time does not end a listing or a change page: it is
-// handed out with its problem, among the others.
-TEST_F(DriveTest, ListingsAndChangesHandOutUnreadableEntriesWithTheirProblem) {
+// handed out as unreadable, with its reason, among the others.
+TEST_F(DriveTest, ListingsAndChangesHandOutUnreadableEntriesWithTheirReason) {
   auto upDrive = MakeDrive();
   std::string str_start = fake().ChangeHead();
   fake().SeedFile("a.txt", "root", "a");
@@ -1146,20 +1148,20 @@ TEST_F(DriveTest, ListingsAndChangesHandOutUnreadableEntriesWithTheirProblem) {
   std::unique_ptr<FileList> upList = upDrive->ListFolder("root");
   Walk(*upList, [&](std::unique_ptr<FileInfo> upInfo) {
     vNames.push_back(upInfo->GetName());
-    vProblems.push_back(upInfo->GetProblem());
+    vProblems.push_back(upInfo->GetReadError());
   });
   EXPECT_EQ((std::vector<std::string>{"a.txt", "b.txt", "c.txt"}), vNames);
   EXPECT_EQ("", vProblems[0]);
-  EXPECT_EQ("The Drive reports the size 'lots', which is not a byte count.", vProblems[1]);
+  EXPECT_EQ("The Drive reports the size 'lots' of 'b.txt', which is not a byte count.", vProblems[1]);
   EXPECT_EQ("", vProblems[2]);
 
   std::unique_ptr<ChangeList> upChanges = upDrive->ListChange(str_start);
   std::string str_problem;
   Walk(*upChanges, [&](std::unique_ptr<FileChange> upChange) {
     std::unique_ptr<FileInfo> upInfo = upChange->GetFileInfo();
-    if (upInfo && upInfo->GetID() == str_bad) str_problem = upInfo->GetProblem();
+    if (upInfo && upInfo->GetID() == str_bad) str_problem = upInfo->GetReadError();
   });
-  EXPECT_EQ("The Drive reports the size 'lots', which is not a byte count.", str_problem);
+  EXPECT_EQ("The Drive reports the size 'lots' of 'b.txt', which is not a byte count.", str_problem);
 }
 
 // ---------------------------------------------------------------------------------------------

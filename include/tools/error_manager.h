@@ -46,6 +46,10 @@ class ErrorManager {
   // Records one failure of item `info`: logs "AddError ID %s\n" and "AddError Info %s\n",
   // replaces its last record and raises its count by one.
   void Add(std::string type, std::string id, std::string info, std::string msg, int64_t size);
+  // Records item `info` as failing at once (listed, counted by HasError, skipped by the passes):
+  // for a state that trying again soon would not change, such as an item that cannot be read.
+  // No retry pause is set. Logs "AddError ..." only when the record is new or its message changed.
+  void Report(std::string type, std::string id, std::string info, std::string msg);
   // True when item `info` has failed more than twice.
   bool Check(std::string info);
   // True when any item has failed more than twice.
@@ -57,13 +61,6 @@ class ErrorManager {
   void ResetID(std::string str_id);
   // Forgets item str_info, logging "ResetError INFO %s\n"; an unrecorded item logs nothing.
   void ResetInfo(std::string str_info);
-
-  // Records a condition of item `info` that no retry can mend (an entry whose size or time cannot
-  // be read): logged as Add logs, listed at once and skipped by the passes as an item that failed
-  // more than twice, until ResetID, ResetInfo or ForgetReports forgets it.
-  void Report(std::string type, std::string id, std::string info, std::string msg, int64_t size);
-  // Forgets the records made by Report with id str_id (failures are kept).
-  void ForgetReports(std::string str_id);
 
   // A failed item is not tried again at once: the passes that follow a failure come within
   // moments, and three failures of one burst would mark an item failing for a cause that had no
@@ -90,8 +87,6 @@ class ErrorManager {
   std::map<std::string, time_t> mapRestUntil;
   // When the pauses of failures that may still be tried end, until a pass has followed them.
   std::multiset<time_t> msWakes;
-  // Keys of the records made by Report.
-  std::set<std::string> setReported;
   std::function<time_t()> fnClock;
   std::recursive_mutex mutex;
 };

@@ -35,13 +35,6 @@ void Push(EventQueue* pEventQueue, FileTableType type, SyncState state, const st
   if (pEventQueue) pEventQueue->push_back(SyncEvent(type, state, str_fid));
 }
 
-bool SkipProblem(FileInfo& fileInfo) {
-  std::string str_problem = fileInfo.GetProblem();
-  if (str_problem.empty()) return false;
-  LOG("Skip %s: %s\n", fileInfo.GetID().c_str(), str_problem.c_str());
-  return true;
-}
-
 }  // namespace
 
 int64_t FileDB::InsertRow(FileTableType tableType, const std::string& str_id,
@@ -56,9 +49,6 @@ int64_t FileDB::InsertRow(FileTableType tableType, const std::string& str_id,
 }
 
 void FileDB::UpdateFileInfo(FileInfo& fileInfo, FileTableType tableType, EventQueue* pEventQueue) {
-  // An item whose size or time could not be read keeps its rows as they were: a made-up value
-  // (0 bytes, the year 1900) would pass for a change and have the item copied.
-  if (SkipProblem(fileInfo)) return;
   SqliteBeginGuard guard(this);
   const std::string& str_table = GetFileTableName(tableType);
   const std::string str_id = fileInfo.GetID();
@@ -414,7 +404,6 @@ void FileDB::SetSubtreeChanged(const std::string& str_fid, FileTableType tableTy
 }
 
 void FileDB::AddNewRows(FileInfo& fileInfo, FileTableType tableType, EventQueue* pEventQueue) {
-  if (SkipProblem(fileInfo)) return;
   SqliteBeginGuard guard(this);
   const int iFolder = fileInfo.GetFileType() == FileInfo::Folder ? 1 : 0;
   for (const std::string& str_parent : fileInfo.GetParents()) {

@@ -214,6 +214,20 @@ std::set<std::string> KeepFolderPairs(FileDB& db, const std::string& str_id, con
 
 }  // namespace
 
+void SyncModule::ReportUnreadable(FileTableType tableType, const std::string& str_id,
+                                  const std::string& str_why) {
+  LOG("Unreadable %s %s\n", str_id.c_str(), str_why.c_str());
+  std::string str_key = str_id;
+  if (tableType != Local) {
+    try {
+      str_key = upDB->GetPathByID(str_id, tableType);
+    } catch (const std::runtime_error&) {
+    }
+  }
+  errorManager.Report(Task::TypeName[tableType == Local ? Task::LocalIndex : Task::RemoteIndex],
+                      str_id, str_key, str_why);
+}
+
 void SyncModule::IndexSleep(std::chrono::milliseconds msTotal) {
   if (fnIndexSleep) {
     fnIndexSleep(msTotal);
@@ -416,6 +430,10 @@ void SyncModule::ApplyChange(FileChange& change, FileTableType tableType) {
 
   try {
     std::unique_ptr<FileInfo> upInfo = upThere ? std::move(upThere) : change.GetFileInfo();
+    if (upInfo && !upInfo->GetReadError().empty()) {
+      ReportUnreadable(tableType, str_id, upInfo->GetReadError());
+      return;
+    }
     if (!upInfo || upInfo->GetFileType() == FileInfo::Other) return;
     if (tableType == Remote && !IsOwnedByAccount(*upInfo, AccountOf(pFS))) {
       LOG("Not owned %s\n", str_id.c_str());
@@ -423,14 +441,6 @@ void SyncModule::ApplyChange(FileChange& change, FileTableType tableType) {
       fnDeleteRows();
       return;
     }
-    if (!upInfo->GetProblem().empty()) {
-      // Left as its rows last knew it, and reported until it changes again.
-      fnForget("");
-      std::vector<std::string> vParents = upInfo->GetParents();
-      ReportProblem(*upInfo, tableType, vParents.empty() ? std::string() : vParents[0]);
-      return;
-    }
-    errorManager.ForgetReports(upInfo->GetID());
     LOG("Updating\n");
     std::vector<SyncEvent> vEvents;
     if (tableType == Remote && upInfo->GetFileType() == FileInfo::Folder) {
@@ -493,20 +503,6 @@ void SyncModule::ApplyChange(FileChange& change, FileTableType tableType) {
   }
 }
 
-void SyncModule::ReportProblem(FileInfo& info, FileTableType tableType, const std::string& str_parent) {
-  std::string str_key = info.GetID();
-  if (tableType != Local) {
-    try {
-      str_key = Path_Join(upDB->GetPathByID(str_parent, tableType), info.GetName());
-    } catch (const std::runtime_error&) {
-      // A parent the table does not know: the id stands in.
-    }
-  }
-  LOG("Skip entry %s: %s\n", str_key.c_str(), info.GetProblem().c_str());
-  errorManager.Report(Task::TypeName[tableType == Local ? Task::LocalIndex : Task::RemoteIndex],
-                      info.GetID(), str_key, info.GetProblem(), 0);
-}
-
 std::vector<SyncEvent> SyncModule::IndexMissingParents(FileInfo& info, FileTableType tableType) {
   std::vector<SyncEvent> vOut;
   FileSystem* pFS = GetFileSystem(tableType);
@@ -558,6 +554,8 @@ void SyncModule::IndexFolder(FileInfo& fileInfo, FileTableType tableType, bool b
   FileSystem* pFS = GetFileSystem(tableType);
   std::string str_folder = fileInfo.GetID();
   std::map<std::string, std::unique_ptr<FileInfo>> mapIDtoInfo;
+  // Listed, but what they are could not be read: their rows stay as they are.
+  std::set<std::string> sUnreadable;
   try {
     std::unique_ptr<FileList> upList = pFS->ListFolder(str_folder);
     LOG("List %s\n", str_folder.c_str());
@@ -565,9 +563,13 @@ void SyncModule::IndexFolder(FileInfo& fileInfo, FileTableType tableType, bool b
       while (upList->HasNext()) {
         std::unique_ptr<FileInfo> upChild = upList->Next();
         if (!upChild) break;
+        std::string str_why = upChild->GetReadError();
+        if (!str_why.empty()) {
+          sUnreadable.insert(upChild->GetID());
+          ReportUnreadable(tableType, upChild->GetID(), str_why);
+          continue;
+        }
         if (pStack && upChild->GetFileType() == FileInfo::Other) continue;
-        // Kept in the listing, so that its rows are neither changed nor taken for gone.
-        if (!upChild->GetProblem().empty()) ReportProblem(*upChild, tableType, str_folder);
         std::string str_child = upChild->GetID();
         mapIDtoInfo[str_child] = std::move(upChild);
       }
@@ -604,6 +606,8 @@ void SyncModule::IndexFolder(FileInfo& fileInfo, FileTableType tableType, bool b
   for (DBRow& row : vDBInfos) {
     std::string str_id = row["ID"];
     if (!sHandled.insert(str_id).second) continue;
+    // Not known to be gone, nor to have changed.
+    if (sUnreadable.count(str_id)) continue;
     auto it = mapIDtoInfo.find(str_id);
     if (it == mapIDtoInfo.end()) {
       // A row already marked deleted is known to have left; the item may live on in a row of

@@ -75,7 +75,8 @@ GoogleFile::GoogleFile(Json json, std::string str_account) {
     i64Size = 0;
   } else if (!json.Has("size") || !ReadByteCount(json.Get("size"), &i64Size)) {
     i64Size = -1;
-    str_problem = "The Drive reports the size " + MemberText(json, "size") + ", which is not a byte count.";
+    str_read_error = "The Drive reports the size " + MemberText(json, "size") + " of '" + str_name +
+                     "', which is not a byte count.";
   }
 
   bDeleted = json.Get("trashed").ToBoolean();
@@ -86,9 +87,9 @@ GoogleFile::GoogleFile(Json json, std::string str_account) {
     for (int i = 0; i < 2; ++i) {
       bool bRead = json.Has(kTimes[i]) && json.Get(kTimes[i]).GetType() == Json::Type_String &&
                    ParseUtcTime(json.Get(kTimes[i]).ToString(), pTimes[i]);
-      if (!bRead && str_problem.empty()) {
-        str_problem = std::string("The Drive reports the ") + kTimes[i] + " " +
-                      MemberText(json, kTimes[i]) + ", which is not a valid time.";
+      if (!bRead && str_read_error.empty()) {
+        str_read_error = std::string("The Drive reports the ") + kTimes[i] + " " +
+                         MemberText(json, kTimes[i]) + " of '" + str_name + "', which is not a valid time.";
       }
     }
   } else {
@@ -98,6 +99,8 @@ GoogleFile::GoogleFile(Json json, std::string str_account) {
   if (json.Has("md5Checksum") && json.Get("md5Checksum").GetType() == Json::Type_String) {
     str_md5 = json.Get("md5Checksum").ToString();
   }
+  // Nothing is synced of it: its values are no real ones.
+  if (!str_read_error.empty()) ftType = Other;
   if (json.Has("parents")) {
     Json jsonParents = json.Get("parents");
     for (int i = 0; i < jsonParents.GetArraySize(); ++i) {

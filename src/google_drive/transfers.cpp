@@ -114,7 +114,7 @@ std::unique_ptr<FileInfo> GoogleDrive::GetFile(File_Media& fmFile, std::string s
     THROW_SYSTEM_MSG(ENOENT, str_id << " is deleted. " << "(" << strerror(ENOENT) << ")");
   }
   // Without a real size and time the copy could never be checked, nor stamped to agree with it.
-  if (!upEntry->GetProblem().empty()) THROW("Download file failed. " << upEntry->GetProblem());
+  if (!upEntry->GetReadError().empty()) THROW("Download file failed. " << upEntry->GetReadError());
   const int64_t i64Size = upEntry->GetSize();
   const std::string str_md5 = upEntry->GetMd5();
 
@@ -316,9 +316,9 @@ std::unique_ptr<FileInfo> GoogleDrive::PutFile(File_Media& fmFile, std::string s
     }
   };
 
-  if (!upEntry->GetProblem().empty()) {
+  if (!upEntry->GetReadError().empty()) {
     fnTrash(upEntry->GetID());
-    THROW("Upload file failed. " << upEntry->GetProblem());
+    THROW("Upload file failed. " << upEntry->GetReadError());
   }
 
   if (upEntry->GetSize() != fmFile.Get_Size()) {
@@ -340,7 +340,7 @@ std::unique_ptr<FileInfo> GoogleDrive::PutFile(File_Media& fmFile, std::string s
   } catch (const std::runtime_error&) {
     upFixed.reset();
   }
-  if (upFixed && upFixed->GetProblem().empty() && upFixed->GetModifiedTime() == i64Time) return upFixed;
+  if (upFixed && upFixed->GetReadError().empty() && upFixed->GetModifiedTime() == i64Time) return upFixed;
   fnTrash(upEntry->GetID());
   THROW(GetErrorMsgFromResponse(upPatch->GetStringResponse(),
                                 "Upload file failed. " + std::to_string(upPatch->GetHttpCode())));
@@ -355,7 +355,7 @@ std::unique_ptr<FileInfo> GoogleDrive::UpdateFile(File_Media& fmFile, std::strin
   });
   std::unique_ptr<HttpClient> upFinal = SendChunks(str_session, fmFile);
   std::unique_ptr<GoogleFile> upEntry = ToGoogleFile(*upFinal);
-  if (!upEntry->GetProblem().empty()) THROW("Upload file failed. " << upEntry->GetProblem());
+  if (!upEntry->GetReadError().empty()) THROW("Upload file failed. " << upEntry->GetReadError());
   if (upEntry->GetModifiedTime() == i64Time) return upEntry;
 
   LOG("File modifiedtime %ld %ld.\n", static_cast<long>(upEntry->GetModifiedTime()),
@@ -365,6 +365,6 @@ std::unique_ptr<FileInfo> GoogleDrive::UpdateFile(File_Media& fmFile, std::strin
   jsonPatch.AddObject("modifiedTime", Json(TimeToString(i64Time)));
   std::unique_ptr<HttpClient> upPatch = files_update(upEntry->GetID(), jsonPatch.ToJsonString());
   std::unique_ptr<GoogleFile> upFixed = ToGoogleFile(*upPatch);
-  if (!upFixed->GetProblem().empty()) THROW("Upload file failed. " << upFixed->GetProblem());
+  if (!upFixed->GetReadError().empty()) THROW("Upload file failed. " << upFixed->GetReadError());
   return upFixed;
 }

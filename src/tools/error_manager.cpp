@@ -1,5 +1,6 @@
 #include "tools/error_manager.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "tools/log.h"
@@ -40,7 +41,6 @@ void ErrorManager::Add(std::string type, std::string id, std::string info, std::
   LOG("AddError ID %s\n", id.c_str());
   LOG("AddError Info %s\n", info.c_str());
   mapIdError[info] = std::move(error);
-  setReported.erase(info);
   int iCount = ++mapIdCount[info];
   time_t tWake = Now() + RetryPause(iCount);
   mapRestUntil[info] = tWake;
@@ -49,34 +49,19 @@ void ErrorManager::Add(std::string type, std::string id, std::string info, std::
   if (iCount <= kFailingCount) msWakes.insert(tWake);
 }
 
-void ErrorManager::Report(std::string type, std::string id, std::string info, std::string msg,
-                          int64_t size) {
+void ErrorManager::Report(std::string type, std::string id, std::string info, std::string msg) {
   std::lock_guard<std::recursive_mutex> lock(mutex);
+  auto itError = mapIdError.find(info);
+  int& iCount = mapIdCount[info];
+  bool bSame = itError != mapIdError.end() && iCount > kFailingCount &&
+               itError->second.str_type == type && itError->second.str_id == id &&
+               itError->second.str_errormsg == msg;
+  if (bSame) return;
   LOG("AddError ID %s\n", id.c_str());
   LOG("AddError Info %s\n", info.c_str());
-  mapIdError[info] = Error(std::move(type), id, info, std::move(msg), size);
-  int& iCount = mapIdCount[info];
-  if (iCount <= kFailingCount) iCount = kFailingCount + 1;
+  mapIdError[info] = Error(std::move(type), std::move(id), info, std::move(msg), 0);
+  iCount = std::max(iCount, kFailingCount + 1);
   mapRestUntil.erase(info);
-  setReported.insert(info);
-}
-
-void ErrorManager::ForgetReports(std::string str_id) {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
-  for (auto it = setReported.begin(); it != setReported.end();) {
-    auto itError = mapIdError.find(*it);
-    if (itError == mapIdError.end()) {
-      it = setReported.erase(it);
-    } else if (itError->second.str_id == str_id) {
-      LOG("ResetError ID %s\n", str_id.c_str());
-      mapIdCount.erase(*it);
-      mapRestUntil.erase(*it);
-      mapIdError.erase(itError);
-      it = setReported.erase(it);
-    } else {
-      ++it;
-    }
-  }
 }
 
 int ErrorManager::RetryPause(int iCount) { return iCount <= 1 ? 3 : 10; }
@@ -145,7 +130,6 @@ void ErrorManager::ResetID(std::string str_id) {
     if (it->second.str_id == str_id) {
       mapIdCount.erase(it->first);
       mapRestUntil.erase(it->first);
-      setReported.erase(it->first);
       it = mapIdError.erase(it);
       LOG("ResetError ID %s\n", str_id.c_str());
     } else {
@@ -161,6 +145,5 @@ void ErrorManager::ResetInfo(std::string str_info) {
   LOG("ResetError INFO %s\n", str_info.c_str());
   mapIdCount.erase(str_info);
   mapRestUntil.erase(str_info);
-  setReported.erase(str_info);
   mapIdError.erase(it);
 }
