@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 #include <vector>
@@ -147,7 +148,9 @@ std::unique_ptr<FileInfo> GoogleDrive::GetFile(File_Media& fmFile, std::string s
     while (true) {
       // The bytes must be those the metadata describes: a body cut short or running long, or one
       // of another revision (the file changed since its metadata was read), is no copy of it.
-      fmFile.CheckContent(i64Size + kErrorBodyRoom, !str_md5.empty());
+      const int64_t i64Limit =
+          i64Size > INT64_MAX - kErrorBodyRoom ? -1 : i64Size + kErrorBodyRoom;
+      fmFile.CheckContent(i64Limit, !str_md5.empty());
       std::unique_ptr<HttpClient> upClient;
       try {
         upClient = files_get_media(str_id, fmFile, bSetAcknowledgeAbuse);
