@@ -176,7 +176,8 @@ class SyncModule {
   // An item that exists but cannot be read (a Drive entry whose size or time is no real value):
   // its rows stay as they are and it is reported as failing at once, under its path when it has
   // rows, else its id.
-  void ReportUnreadable(FileTableType tableType, const std::string& str_id, const std::string& str_why);
+  void ReportUnreadable(FileTableType tableType, const std::string& str_id,
+                        const std::string& str_why);
 
   // --- transfers, folder creation, deletions (sync_transfer.cpp) ---
   // What a deletion did with the item.

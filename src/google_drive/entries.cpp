@@ -89,7 +89,8 @@ GoogleFile::GoogleFile(Json json, std::string str_account) {
                    ParseUtcTime(json.Get(kTimes[i]).ToString(), pTimes[i]);
       if (!bRead && str_read_error.empty()) {
         str_read_error = std::string("The Drive reports the ") + kTimes[i] + " " +
-                         MemberText(json, kTimes[i]) + " of '" + str_name + "', which is not a valid time.";
+                         MemberText(json, kTimes[i]) + " of '" + str_name +
+                         "', which is not a valid time.";
       }
     }
   } else {

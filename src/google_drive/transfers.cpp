@@ -156,7 +156,8 @@ std::unique_ptr<FileInfo> GoogleDrive::GetFile(File_Media& fmFile, std::string s
         upClient = files_get_media(str_id, fmFile, bSetAcknowledgeAbuse);
       } catch (const std::runtime_error&) {
         if (!fmFile.ContentOverrun()) throw;
-        THROW("Download file failed. The Drive sent more than the " << i64Size << " bytes of the file.");
+        THROW("Download file failed. The Drive sent more than the " << i64Size
+                                                                    << " bytes of the file.");
       }
       int iCode = upClient->GetHttpCode();
       if (iCode == 200) {
@@ -343,7 +344,9 @@ std::unique_ptr<FileInfo> GoogleDrive::PutFile(File_Media& fmFile, std::string s
   } catch (const std::runtime_error&) {
     upFixed.reset();
   }
-  if (upFixed && upFixed->GetReadError().empty() && upFixed->GetModifiedTime() == i64Time) return upFixed;
+  if (upFixed && upFixed->GetReadError().empty() && upFixed->GetModifiedTime() == i64Time) {
+    return upFixed;
+  }
   fnTrash(upEntry->GetID());
   THROW(GetErrorMsgFromResponse(upPatch->GetStringResponse(),
                                 "Upload file failed. " + std::to_string(upPatch->GetHttpCode())));

@@ -322,7 +322,9 @@ void File_Media::MoveTo(std::string str_new_path) {
   while (true) {
     size_t iRead = Upload_Callback(vBuffer.data(), 1, vBuffer.size(), this);
     if (iRead == 0) break;
-    if (iRead == kReadAbort) THROW_SYSTEM_MSG(EIO, "The file changed while it was copied: " << str_source);
+    if (iRead == kReadAbort) {
+      THROW_SYSTEM_MSG(EIO, "The file changed while it was copied: " << str_source);
+    }
     errno = 0;
     if (Download_Callback(vBuffer.data(), 1, iRead, &fmTarget) != iRead) {
       if (errno == 0) errno = EIO;
