@@ -28,7 +28,11 @@ class GoogleFile : public FileInfo {
  public:
   // Throws std::runtime_error "Kind error." unless "kind" is "drive#file", and the failures of
   // Json for a missing member or a wrong type. str_account is the account's e-mail address, which
-  // goes into the link text of a Google Doc.
+  // goes into the link text of a Google Doc. A file whose "size" is no byte count (missing,
+  // negative, not a number) or whose "modifiedTime" or "createdTime" is no valid time is built as
+  // an unreadable entry instead (type Other, the reason in GetReadError, size -1): one such entry
+  // must not end a whole listing, nor pass for one of 0 bytes or of the year 1900. A folder's
+  // times play no part in the sync and are read leniently.
   GoogleFile(Json json, std::string str_account);
 
   std::string GetID() override { return str_id; }
@@ -40,11 +44,15 @@ class GoogleFile : public FileInfo {
   // "trashed".
   bool IsDeleted() override { return bDeleted; }
   FileType GetFileType() override { return ftType; }
+  std::string GetReadError() override { return str_read_error; }
   ~GoogleFile() override {}
 
   bool IsGoogleDoc() const { return bIsGoogleDoc; }
   // The JSON text of the link file of a Google Doc; "" for anything else.
   std::string GetDocContent() const { return str_doc_content; }
+  // The Drive's MD5 digest of the content ("md5Checksum", lower-case hex); "" when the Drive gives
+  // none (Google Docs, folders).
+  std::string GetMd5() const { return str_md5; }
 
  private:
   // Classifies the mime type and appends a Google Doc's link-file extension to the name.
@@ -60,6 +68,8 @@ class GoogleFile : public FileInfo {
   bool bDeleted = false;
   FileType ftType = File;
   std::vector<std::string> vParents;
+  std::string str_md5;
+  std::string str_read_error;
 
  public:
   // The whole metadata object as received, as JSON text: a GoogleFile rebuilt from it (and the same

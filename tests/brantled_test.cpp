@@ -605,6 +605,173 @@ TEST_F(BrantledTest, FailuresReachTheErrorListAfterThreeTries) {
   EXPECT_EQ(CountOf(Log(), "AddError Info /fails.txt"), 3);
 }
 
+// What the Drive and the disk hand the daemon is checked.
+
+// The items of "get_error" as "info type" texts, sorted. An item filed under a Drive id that
+// mapNames knows is named by its path there (a Drive entry never synced has no path yet).
+std::vector<std::string> ErrorItems(const std::string& str_reply,
+                                    const std::map<std::string, std::string>& mapNames = {}) {
+  std::vector<std::string> vItems;
+  if (str_reply.empty() || str_reply.back() != '\0') return vItems;
+  try {
+    Json errors = Json::ParseString(str_reply.c_str())["error_status"];
+    for (int i = 0; i < errors.GetArraySize(); ++i) {
+      std::string str_info = errors[i]["info"].ToString();
+      auto it = mapNames.find(str_info);
+      if (it != mapNames.end()) str_info = it->second;
+      vItems.push_back(str_info + " " + errors[i]["type"].ToString());
+    }
+  } catch (const std::exception&) {
+  }
+  std::sort(vItems.begin(), vItems.end());
+  return vItems;
+}
+
+// Mend: Drive metadata and bytes that disagree or are no real values never become a local file or
+// a row; each such file is tried a few times and then shown in "get_error", and no pass makes a
+// copy on either side. A file changed between its metadata and its bytes arrives as its new
+// revision on the next try; one that was synced and turns unreadable keeps its local copy.
+TEST_F(BrantledTest, HostileDriveMetadataAndBytesMakeNoCopies) {
+  SetUpSync();
+  // Whether the sync folder's file system keeps a time beyond the year 2446 (ext4 does not).
+  const time_t kFarFuture = 253402300799;  // 9999-12-31T23:59:59Z
+  WriteFile(Local("/probe"), "");
+  struct timespec times[2] = {{kT1, 0}, {kFarFuture, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, Local("/probe").c_str(), times, 0), 0);
+  const bool bFarFutureKept = LocalMTime("/probe") == kFarFuture;
+  ASSERT_EQ(unlink(Local("/probe").c_str()), 0);
+
+  std::string str_good = Fake().SeedFile("good.txt", "root", "good", kT1);
+  std::string str_short = Fake().SeedFile("short.txt", "root", "abc", kT1);
+  std::string str_long = Fake().SeedFile("long.txt", "root", "abc", kT1);
+  std::string str_md5 = Fake().SeedFile("md5.txt", "root", "abc", kT1);
+  std::string str_neg = Fake().SeedFile("neg.txt", "root", "abc", kT1);
+  std::string str_lots = Fake().SeedFile("lots.txt", "root", "abc", kT1);
+  std::string str_badtime = Fake().SeedFile("badtime.txt", "root", "abc", kT1);
+  std::string str_future = Fake().SeedFile("future.txt", "root", "abc", kT1);
+  std::string str_revised = Fake().SeedFile("revised.txt", "root", "old", kT1);
+  Fake().SeedDoc("Plan", "root");
+  Fake().ModifyItem(str_md5, R"({"md5Checksum": "0123456789abcdef0123456789abcdef"})");
+  Fake().ModifyItem(str_neg, R"({"size": "-5"})");
+  Fake().ModifyItem(str_lots, R"({"size": "lots"})");
+  Fake().ModifyItem(str_badtime, R"({"modifiedTime_text": "2017-07-14T02:40:00"})");
+  Fake().ModifyItem(str_future, R"({"modifiedTime": "9999-12-31T23:59:59Z"})");
+  Fake().SetSwitch("media_faults", "{\"" + str_short + "\": {\"trim\": 1}, \"" + str_long +
+                                       "\": {\"extra\": 2}, \"" + str_revised +
+                                       "\": {\"revise\": {\"content\": \"new revision\", "
+                                       "\"modifiedTime\": \"2020-09-13T12:26:40Z\"}}}");
+
+  std::vector<std::string> vExpectedErrors = {
+      "/badtime.txt RemoteIndex", "/long.txt Download", "/lots.txt RemoteIndex",
+      "/md5.txt Download",        "/neg.txt RemoteIndex", "/short.txt Download"};
+  std::vector<std::string> vExpectedNames = {"Plan.gdoc", "good.txt", "revised.txt"};
+  if (bFarFutureKept) {
+    vExpectedNames.insert(vExpectedNames.begin() + 1, "future.txt");
+  } else {
+    vExpectedErrors.insert(vExpectedErrors.begin() + 1, "/future.txt Download");
+  }
+  const std::map<std::string, std::string> mapNames = {
+      {str_neg, "/neg.txt"}, {str_lots, "/lots.txt"}, {str_badtime, "/badtime.txt"}};
+  DaemonProcess& first = Start();
+  ASSERT_TRUE(WaitSynced([&] {
+    return ErrorItems(AskDaemon(Socket(), "get_error"), mapNames) == vExpectedErrors &&
+           LocalIs("/good.txt", "good") && LocalIs("/revised.txt", "new revision") &&
+           Exists(Local("/Plan.gdoc"));
+  })) << Log() << "\n" << AskDaemon(Socket(), "get_error");
+  // One more round: a pass that still made copies would show now.
+  ASSERT_TRUE(WaitSynced([] { return true; }));
+
+  EXPECT_EQ(LocalNames(), vExpectedNames);
+  EXPECT_EQ(LocalNames("/.@tarnwell_temp"), std::vector<std::string>{});
+  EXPECT_EQ(LocalMTime("/revised.txt"), kT2);
+  EXPECT_EQ(LocalMTime("/good.txt"), kT1);
+  // Nothing went up: no copy of anything on the Drive.
+  EXPECT_TRUE(Fake().Requests("upload.resumable").empty());
+  EXPECT_TRUE(Fake().Requests("upload.multipart").empty());
+  EXPECT_TRUE(Fake().Requests("files.create").empty());
+  // A failing download is tried three times, then rests; an unreadable entry is never tried.
+  auto fnMediaOf = [&](const std::string& str_id) {
+    int iCount = 0;
+    for (const testenv::FakeRequest& request : Fake().Requests("files.media")) {
+      if (request.strPath.find(str_id) != std::string::npos) ++iCount;
+    }
+    return iCount;
+  };
+  EXPECT_EQ(fnMediaOf(str_short), 3);
+  EXPECT_EQ(fnMediaOf(str_md5), 3);
+  EXPECT_EQ(fnMediaOf(str_neg), 0);
+  EXPECT_EQ(fnMediaOf(str_revised), 2);
+  Json errors = Json::ParseString(AskDaemon(Socket(), "get_error").c_str())["error_status"];
+  for (int i = 0; i < errors.GetArraySize(); ++i) {
+    if (errors[i]["id"].ToString() == str_lots) {
+      EXPECT_EQ(errors[i]["msg"].ToString(),
+                "The Drive reports the size 'lots' of 'lots.txt', which is not a byte count.");
+    }
+    if (errors[i]["info"].ToString() == "/short.txt") {
+      EXPECT_EQ(errors[i]["msg"].ToString(),
+                "Download file failed. Received 2 of the 3 bytes of the file.");
+    }
+  }
+
+  // A synced file whose Drive entry turns unreadable keeps its local copy as it is.
+  first.Signal(SIGTERM);
+  ASSERT_TRUE(first.WaitExit(5s));
+  Fake().ModifyItem(str_good, R"({"size": "lots"})");
+  Fake().ClearRequests();
+  Start();
+  ASSERT_TRUE(WaitSynced([&] {
+    std::vector<std::string> vItems = ErrorItems(AskDaemon(Socket(), "get_error"));
+    return std::find(vItems.begin(), vItems.end(), "/good.txt RemoteIndex") != vItems.end();
+  })) << Log();
+  ASSERT_TRUE(WaitSynced([] { return true; }));
+  EXPECT_TRUE(LocalIs("/good.txt", "good"));
+  EXPECT_EQ(LocalMTime("/good.txt"), kT1);
+  EXPECT_EQ(LocalNames(), vExpectedNames);
+  EXPECT_TRUE(Fake().Requests("upload.resumable").empty());
+  EXPECT_EQ(fnMediaOf(str_good), 0);
+}
+
+// Mend: a local file truncated while it goes up, slowly under an upload limit, ends that upload at
+// once; it goes up from its new content on a later pass, and a Drive file whose download came due
+// meanwhile is not held up by it. No round is sent again from the changed file.
+TEST_F(BrantledTest, FileTruncatedWhileItUploadsHoldsNothingUp) {
+  const int64_t kSize = 4000000;
+  SetUpSync([](Sync_Setting& setting) { setting.iUploadLimit = 200; });  // KB/s: 20 s for the file
+  std::string str_content(static_cast<size_t>(kSize), 'u');
+  for (size_t i = 0; i < str_content.size(); i += 997) str_content[i] = static_cast<char>('a' + i % 26);
+  PutLocal("/big.bin", str_content, kT1);
+  // The Drive file's first download fails, so that it comes due again while the upload runs.
+  std::string str_added = Fake().SeedFile("added.txt", "root", "added on the Drive", kT2);
+  Fake().Control("POST", "inject",
+                 "{\"endpoint\": \"files.media\", \"status\": 503, \"path_contains\": \"" +
+                     str_added + "\"}");
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return StatusTypes().find("Upload") != std::string::npos; }, 60s))
+      << Log();
+  // Well into the upload, and its first try of the Drive file behind it.
+  ASSERT_TRUE(WaitForLog("AddError Info /added.txt", 10s)) << Log();
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(truncate(Local("/big.bin").c_str(), 1000), 0);
+  auto tTruncated = std::chrono::steady_clock::now();
+
+  ASSERT_TRUE(WaitFor([&] { return LocalIs("/added.txt", "added on the Drive"); }, 30s)) << Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - tTruncated, 20s);
+  ASSERT_TRUE(WaitSynced([&] { return RemoteIs("big.bin", str_content.substr(0, 1000)); }, 60s))
+      << Log();
+  // The file went up once more, from its new content; the changed file was never sent again or
+  // asked after.
+  int iBigRounds = 0;
+  for (const testenv::FakeRequest& request : Fake().Requests("upload.chunk")) {
+    std::string str_range = request.Header("Content-Range");
+    EXPECT_EQ(str_range.find("bytes */"), std::string::npos) << str_range;
+    if (str_range.find("/" + std::to_string(kSize)) != std::string::npos) ++iBigRounds;
+  }
+  EXPECT_LE(iBigRounds, 1);
+  EXPECT_EQ(Remote("big.bin")[0].i64ModifiedTime, LocalMTime("/big.bin"));
+  EXPECT_EQ(LocalNames(), (std::vector<std::string>{"added.txt", "big.bin"}));
+  EXPECT_TRUE(ErrorItems(AskDaemon(Socket(), "get_error")).empty());
+}
+
 // Local changes while the daemon runs (they settle for 10 s first): new, modified, renamed and
 // deleted files reach the Drive; a deletion only when the switch is on.
 TEST_F(BrantledTest, LocalChangesWhileRunning) {

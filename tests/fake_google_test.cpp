@@ -225,6 +225,44 @@ TEST_F(FakeGoogleTest, SlowMetadataReadAnswersWithTheItemAsItStandsAfterTheWait)
   EXPECT_LT(std::chrono::steady_clock::now() - tStart, std::chrono::seconds(1));
 }
 
+// A test can have an item misreport its size, digest and times, and have its downloads bent: cut
+// short, made longer, or served after the item changed; each answer's length is honest.
+TEST_F(FakeGoogleTest, ItemsMisreportThemselvesAndDownloadsBendOnRequest) {
+  std::string strId = fake.SeedFile("x.txt", "root", "abc", 1456833600);
+  fake.ModifyItem(strId, R"({"size": "lots", "md5Checksum": "00", "modifiedTime_text": "never",
+                             "createdTime_text": ""})");
+  JsonDoc jsonFile(Get("files/" + strId + "?fields=" + kFields).strBody);
+  EXPECT_EQ(jsonFile.Str("size"), "lots");
+  EXPECT_EQ(jsonFile.Str("md5Checksum"), "00");
+  EXPECT_EQ(jsonFile.Str("modifiedTime"), "never");
+  EXPECT_EQ(jsonFile.Str("createdTime"), "");
+  EXPECT_EQ(Get("about?fields=storageQuota").iStatus, 200);  // a size that is no number counts as 3
+  EXPECT_EQ(fake.Item(strId).i64Size, -1);
+  fake.ModifyItem(strId, R"({"size": null, "md5Checksum": null, "modifiedTime_text": null})");
+  JsonDoc jsonBack(Get("files/" + strId + "?fields=" + kFields).strBody);
+  EXPECT_EQ(jsonBack.Str("size"), "3");
+  EXPECT_EQ(jsonBack.Str("md5Checksum"), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(jsonBack.Str("modifiedTime"), "2016-03-01T12:00:00.000Z");
+
+  auto fnMedia = [&] { return Get("files/" + strId + "?alt=media"); };
+  fake.SetSwitch("media_faults", "{\"" + strId + "\": {\"trim\": 1, \"count\": 2}}");
+  EXPECT_EQ(fnMedia().strBody, "ab");
+  SimpleResponse shortAgain = fnMedia();
+  EXPECT_EQ(shortAgain.strBody, "ab");
+  EXPECT_EQ(shortAgain.Header("Content-Length"), "2");
+  EXPECT_EQ(fnMedia().strBody, "abc");
+  fake.SetSwitch("media_faults", "{\"" + strId + "\": {\"extra\": 2}}");
+  EXPECT_EQ(fnMedia().strBody, "abc##");
+  EXPECT_EQ(fnMedia().strBody, "abc##");  // without a count: every download
+  fake.SetSwitch("media_faults", "{\"" + strId +
+                                     "\": {\"revise\": {\"content\": \"new\", \"modifiedTime\": 1600000000}}}");
+  std::string strHead = fake.ChangeHead();
+  EXPECT_EQ(fnMedia().strBody, "new");
+  EXPECT_EQ(fake.Item(strId).i64ModifiedTime, 1600000000);
+  EXPECT_NE(fake.ChangeHead(), strHead);  // the change is in the feed
+  EXPECT_EQ(fnMedia().strBody, "new");    // once
+}
+
 TEST_F(FakeGoogleTest, ListingPagesThroughOwnUntrashedChildren) {
   std::string strDir = fake.SeedFolder("dir");
   for (int i = 0; i < 5; ++i) fake.SeedFile("f" + std::to_string(i), strDir, "x");

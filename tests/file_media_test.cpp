@@ -1,6 +1,7 @@
 // Transfer media (open, callbacks, progress, speed, times, move) and the token-bucket limiter.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -8,11 +9,13 @@
 #include <utime.h>
 
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/test_env.h"
@@ -173,6 +176,63 @@ TEST(FileMedia, ClosedDownloadCarriesTheTimesItsCallerSet) {
   EXPECT_EQ(st.st_mtime, 1400000000);
   EXPECT_EQ(st.st_atime, 1500000000);
   EXPECT_EQ(ReadFile(dir / "d"), "hello");
+}
+
+// A time the file system would clamp (ext4 keeps 1901 to 2446) must not pass for stored: the
+// file would disagree with its source at every comparison.
+TEST(FileMedia, CloseRefusesAModificationTimeTheFileSystemCannotKeep) {
+  TempDir dir;
+  int iClamped = 0;
+  for (int64_t i64Time : {int64_t{253402300799}, int64_t{-5364662400}, int64_t{1400000000}}) {
+    SCOPED_TRACE(i64Time);
+    // What this file system does with the time.
+    WriteFile(dir / "probe", "");
+    struct timespec times[2] = {{1400000000, 0}, {static_cast<time_t>(i64Time), 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir / "probe").c_str(), times, 0), 0);
+    bool bKept = StatOf(dir / "probe").st_mtime == i64Time;
+    if (!bKept) ++iClamped;
+
+    File_Media fm(dir / "d", File_Media::Download);
+    WriteAll(fm, "hello");
+    fm.SetModifiedTime(i64Time);
+    fm.SetCreatedTime(1400000000);
+    EXPECT_EQ(ErrorCodeOf([&] { fm.CloseFile(); }), bKept ? 0 : EOVERFLOW);
+  }
+  if (iClamped == 0) std::cout << "note: this file system keeps every time tried\n";
+}
+
+// A download is checked against its source: the write callback counts and digests what it
+// writes, and cuts off a body that runs past the limit.
+TEST(FileMedia, WriteCallbackCountsDigestsAndLimitsTheContent) {
+  TempDir dir;
+  File_Media fm(dir / "d", File_Media::Download);
+  EXPECT_EQ(fm.Get_Received(), 0);
+  EXPECT_EQ(fm.GetContentMd5(), "");
+  fm.CheckContent(10, true);
+  WriteAll(fm, "hello");
+  EXPECT_EQ(fm.Get_Received(), 5);
+  EXPECT_EQ(fm.GetContentMd5(), "5d41402abc4b2a76b9719d911017c592");
+  EXPECT_EQ(fm.GetContentMd5(), "5d41402abc4b2a76b9719d911017c592");  // reading ends nothing
+  EXPECT_FALSE(fm.ContentOverrun());
+  std::string str_more = " world";
+  EXPECT_EQ(File_Media::Download_Callback(str_more.data(), 1, str_more.size(), &fm), 0u);
+  EXPECT_TRUE(fm.ContentOverrun());
+  EXPECT_EQ(fm.Get_Received(), 5);
+  // Up to the limit exactly is taken.
+  WriteAll(fm, "12345");
+  EXPECT_EQ(fm.Get_Received(), 10);
+  EXPECT_EQ(fm.GetContentMd5(), "dc4b56ff4967374b261a29cd4a90580d");  // "hello12345"
+
+  // Without a limit or a digest only the count is kept; reopening forgets the check.
+  fm.CheckContent(-1, false);
+  WriteAll(fm, Pattern(100000));
+  EXPECT_EQ(fm.Get_Received(), 100000);
+  EXPECT_EQ(fm.GetContentMd5(), "");
+  fm.ReopenFile();
+  EXPECT_EQ(fm.Get_Received(), 0);
+  EXPECT_FALSE(fm.ContentOverrun());
+  WriteAll(fm, "x");
+  EXPECT_EQ(fm.Get_Received(), 0);
 }
 
 TEST(FileMedia, DestroyingANeverMovedDownloadDeletesItsFile) {
@@ -342,6 +402,75 @@ TEST(FileMedia, ReadCallbackHonoursTheLength) {
   while (size_t iRead = File_Media::Upload_Callback(vBuf.data(), 1, vBuf.size(), &fm)) iTotal += iRead;
   EXPECT_EQ(iTotal, str_content.size());
   EXPECT_EQ(fm.Get_Leng(), -1);
+}
+
+// A source edited or truncated while it is read aborts the transfer at once: the request promised
+// its old size, and the peer would wait for bytes that never come. What others only read (the
+// access time) changes nothing.
+TEST(FileMedia, ReadCallbackAbortsWhenTheSourceChanges) {
+  // A clock on which the limiter's wait runs a step: a change between the look at the file and
+  // the read.
+  class StepClock : public FakeClock {
+   public:
+    void Sleep(unsigned int iSeconds) const override {
+      FakeClock::Sleep(iSeconds);
+      if (fnStep) std::exchange(fnStep, nullptr)();
+    }
+    mutable std::function<void()> fnStep;
+  };
+  struct Case {
+    const char* pszName;
+    std::function<void(const std::string&)> fnChange;  // after the first read
+    bool bDuringLimiterWait;
+    bool bAborts;
+  };
+  const Case cases[] = {
+      {"unchanged", [](const std::string&) {}, false, false},
+      {"read by another", [](const std::string& p) { SetTimes(p, 1600000000, 1500000000); }, false, false},
+      {"truncated", [](const std::string& p) { ASSERT_EQ(truncate(p.c_str(), 1000), 0); }, false, true},
+      {"grown", [](const std::string& p) { WriteFile(p, Pattern(30000)); SetTimes(p, 1500000000, 1500000000); },
+       false, true},
+      {"rewritten, same size and time but for the nanoseconds",
+       [](const std::string& p) {
+         WriteFile(p, std::string(20000, 'x'));
+         struct timespec times[2] = {{1500000000, 0}, {1500000000, 5}};
+         ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+       },
+       false, true},
+      {"touched", [](const std::string& p) { SetTimes(p, 1500000000, 1500000001); }, false, true},
+      {"truncated while the limiter waited", [](const std::string& p) { ASSERT_EQ(truncate(p.c_str(), 1000), 0); },
+       true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    TempDir dir;
+    std::string str_path = dir / "u";
+    WriteFile(str_path, Pattern(20000));
+    SetTimes(str_path, 1500000000, 1500000000);
+    StepClock clock;
+    BandwidthLimiter bl(&clock);
+    File_Media fm(str_path, File_Media::Upload);
+    fm.SetBandwidthLimiter(&bl);
+    fm.Set_Leng(20000);
+    std::vector<char> vBuf(4096);
+    ASSERT_EQ(File_Media::Upload_Callback(vBuf.data(), 1, vBuf.size(), &fm), 4096u);
+    if (c.bDuringLimiterWait) {
+      bl.SetBandwidth(1);  // the next read waits for its tokens
+      clock.fnStep = [&] { c.fnChange(str_path); };
+    } else {
+      c.fnChange(str_path);
+    }
+    size_t iRead = File_Media::Upload_Callback(vBuf.data(), 1, vBuf.size(), &fm);
+    EXPECT_EQ(iRead, c.bAborts ? File_Media::kReadAbort : 4096u);
+    EXPECT_EQ(fm.SourceChanged(), c.bAborts);
+    if (c.bAborts) {
+      // Stays aborted: nothing more of this file is sent.
+      EXPECT_EQ(File_Media::Upload_Callback(vBuf.data(), 1, vBuf.size(), &fm), File_Media::kReadAbort);
+      // Opened again, the file is read as it is now.
+      fm.ReopenFile();
+      EXPECT_FALSE(fm.SourceChanged());
+    }
+  }
 }
 
 TEST(FileMedia, ResendingAChunkReadsTheSameBytesAgain) {

@@ -19,6 +19,7 @@
 #include <future>
 #include <thread>
 #include <memory>
+#include <utility>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -501,13 +502,88 @@ TEST(GoogleFileTest, MalformedMetadataFails) {
        "\"size\":\"1\",\"trashed\":\"no\",\"modifiedTime\":\"\",\"createdTime\":\"\"}",
        "ToBoolean Type error."},
       {"{\"kind\":\"drive#file\",\"name\":\"n\",\"mimeType\":\"text/plain\",\"id\":\"i\"}",
-       "Key not exist 'size'."},
+       "Key not exist 'trashed'."},
   };
   for (const auto& c : kCases) {
     Json json;
     json.Parse(c.pszJson);
     std::string str_error = ErrorOf([&] { GoogleFile file(json, "a@b"); });
     EXPECT_EQ(0u, str_error.find(c.pszError)) << str_error;
+  }
+}
+
+// A size or time the Drive reports that is no real value makes the entry unreadable: never a value
+// made up from it (0 bytes, the year 1900), and never a failure that would end a whole listing.
+TEST(GoogleFileTest, UnreadableSizesAndTimesMakeAnUnreadableEntryNotAValue) {
+  const std::string kGood =
+      "\"size\":\"3\",\"modifiedTime\":\"2016-03-01T12:00:00.123Z\",\"createdTime\":\"2016-02-01T00:00:00Z\"";
+  const struct {
+    const char* pszMime;
+    std::string strFields;  // size and times
+    const char* pszProblem;  // start of the problem; "" = none
+    int64_t i64Size;
+  } kCases[] = {
+      {"text/plain", kGood, "", 3},
+      {"text/plain", "\"size\":3,\"modifiedTime\":\"2016-03-01T12:00:00Z\",\"createdTime\":\"2016-02-01T00:00:00Z\"", "", 3},
+      {"text/plain", "\"size\":\"9223372036854775807\",\"modifiedTime\":\"2016-03-01T12:00:00Z\",\"createdTime\":\"2016-02-01T00:00:00Z\"",
+       "", INT64_MAX},
+      {"text/plain", "\"size\":\"-5\",\"modifiedTime\":\"2016-03-01T12:00:00Z\",\"createdTime\":\"2016-02-01T00:00:00Z\"",
+       "The Drive reports the size '-5' of 'n', which is not a byte count.", -1},
+      {"text/plain", "\"size\":-5,\"modifiedTime\":\"2016-03-01T12:00:00Z\",\"createdTime\":\"2016-02-01T00:00:00Z\"",
+       "The Drive reports the size -5 of 'n',", -1},
+      {"text/plain", "\"size\":\"lots\",\"modifiedTime\":\"2016-03-01T12:00:00Z\",\"createdTime\":\"2016-02-01T00:00:00Z\"",
+       "The Drive reports the size 'lots' of 'n',", -1},
+      {"text/plain", "\"size\":\"\",\"modifiedTime\":\"2016-03-01T12:00:00Z\",\"createdTime\":\"2016-02-01T00:00:00Z\"",
+       "The Drive reports the size '' of 'n',", -1},
+      {"text/plain", "\"size\":\"3.5\",\"modifiedTime\":\"2016-03-01T12:00:00Z\",\"createdTime\":\"2016-02-01T00:00:00Z\"",
+       "The Drive reports the size '3.5' of 'n',", -1},
+      {"text/plain", "\"size\":\"99999999999999999999\",\"modifiedTime\":\"2016-03-01T12:00:00Z\",\"createdTime\":\"2016-02-01T00:00:00Z\"",
+       "The Drive reports the size '99999999999999999999' of 'n',", -1},
+      {"text/plain", "\"size\":null,\"modifiedTime\":\"2016-03-01T12:00:00Z\",\"createdTime\":\"2016-02-01T00:00:00Z\"",
+       "The Drive reports the size null of 'n',", -1},
+      {"text/plain", "\"modifiedTime\":\"2016-03-01T12:00:00Z\",\"createdTime\":\"2016-02-01T00:00:00Z\"",
+       "The Drive reports the size (none) of 'n',", -1},
+      {"text/plain", "\"size\":\"3\",\"modifiedTime\":\"yesterday\",\"createdTime\":\"2016-02-01T00:00:00Z\"",
+       "The Drive reports the modifiedTime 'yesterday' of 'n', which is not a valid time.", 3},
+      {"text/plain", "\"size\":\"3\",\"modifiedTime\":\"2016-02-30T00:00:00Z\",\"createdTime\":\"2016-02-01T00:00:00Z\"",
+       "The Drive reports the modifiedTime '2016-02-30T00:00:00Z' of 'n',", 3},
+      {"text/plain", "\"size\":\"3\",\"modifiedTime\":1456833600,\"createdTime\":\"2016-02-01T00:00:00Z\"",
+       "The Drive reports the modifiedTime 1456833600 of 'n',", 3},
+      {"text/plain", "\"size\":\"3\",\"createdTime\":\"2016-02-01T00:00:00Z\"",
+       "The Drive reports the modifiedTime (none) of 'n',", 3},
+      {"text/plain", "\"size\":\"3\",\"modifiedTime\":\"2016-03-01T12:00:00Z\",\"createdTime\":\"\"",
+       "The Drive reports the createdTime '' of 'n',", 3},
+      // A Google Doc's size is its link text's; its times are checked as a file's.
+      {"application/vnd.google-apps.document", "\"modifiedTime\":\"2016-03-01T12:00:00Z\",\"createdTime\":\"2016-02-01T00:00:00Z\"",
+       "", -2},
+      {"application/vnd.google-apps.document", "\"modifiedTime\":\"soon\",\"createdTime\":\"2016-02-01T00:00:00Z\"",
+       "The Drive reports the modifiedTime 'soon' of 'n.gdoc',", -2},
+      // A folder's times take no part in the sync.
+      {"application/vnd.google-apps.folder", "\"modifiedTime\":\"\",\"createdTime\":\"garbage\"", "", 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.pszMime) + " " + c.strFields);
+    Json json;
+    json.Parse(std::string("{\"kind\":\"drive#file\",\"id\":\"id_1\",\"name\":\"n\",\"mimeType\":\"") +
+               c.pszMime + "\",\"trashed\":false," + c.strFields + "}");
+    GoogleFile file(json, "a@b");
+    std::string str_problem = file.GetReadError();
+    if (std::string(c.pszProblem).empty()) {
+      EXPECT_EQ("", str_problem);
+      EXPECT_NE(FileInfo::Other, file.GetFileType());
+    } else {
+      EXPECT_EQ(0u, str_problem.find(c.pszProblem)) << str_problem;
+      EXPECT_EQ(FileInfo::Other, file.GetFileType());  // nothing is synced of it
+    }
+    if (c.i64Size == -2) {
+      EXPECT_EQ(static_cast<int64_t>(file.GetDocContent().size()), file.GetSize());
+    } else {
+      EXPECT_EQ(c.i64Size, file.GetSize());
+    }
+    // Rebuilt from its own metadata text (the resume record) it has the same problem.
+    Json jsonBack;
+    jsonBack.Parse(file.strJsonData);
+    EXPECT_EQ(str_problem, GoogleFile(jsonBack, "a@b").GetReadError());
   }
 }
 
@@ -959,9 +1035,224 @@ TEST_F(DriveTest, DownloadFailuresAreNotMistakenForVanishedItems) {
   EXPECT_NE(ENOENT, iErrno);
 }
 
+// The bytes of a download must be those the Drive's metadata describes, and the metadata must be
+// real values: a body cut short or running long, bytes whose MD5 differs, a size or time that is
+// no value, a time the local file system cannot keep, all fail the download and leave no file. A
+// file changed between its metadata and its bytes fails once; the next try takes the new revision.
+TEST_F(DriveTest, DownloadsAreCheckedAgainstTheDrivesSizeAndDigest) {
+  const int64_t kTime = 1500000000;
+  const std::string kAbcMd5 = "900150983cd24fb0d6963f7d28e17f72";
+  // What this file system does with a time beyond the year 2446 (ext4 keeps no later one).
+  const int64_t kFarFuture = 253402300799;  // 9999-12-31T23:59:59Z
+  testenv::WriteFile(dir / "probe", "");
+  struct timespec times[2] = {{kTime, 0}, {static_cast<time_t>(kFarFuture), 0}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, (dir / "probe").c_str(), times, 0));
+  struct stat stProbe;
+  ASSERT_EQ(0, stat((dir / "probe").c_str(), &stProbe));
+  const bool bFarFutureKept = stProbe.st_mtime == kFarFuture;
+
+  struct Row {
+    const char* pszName;
+    std::function<void(const std::string&)> fnBend;  // the item's id
+    std::string strError;                            // start of the message; "" = success
+    int iMediaRequests;
+    int iErrno;
+  };
+  auto fnFault = [](const std::string& str_fault) {
+    return [str_fault](const std::string& str_id) {
+      fake().SetSwitch("media_faults", "{\"" + str_id + "\": " + str_fault + "}");
+    };
+  };
+  auto fnModify = [](const std::string& str_json) {
+    return [str_json](const std::string& str_id) { fake().ModifyItem(str_id, str_json); };
+  };
+  std::vector<Row> rows = {
+      {"intact", [](const std::string&) {}, "", 1, 0},
+      {"body one byte short", fnFault("{\"trim\": 1}"),
+       "Download file failed. Received 2 of the 3 bytes of the file.", 1, 0},
+      {"body two bytes long", fnFault("{\"extra\": 2}"),
+       "Download file failed. Received 5 of the 3 bytes of the file.", 1, 0},
+      {"body far too long", fnFault("{\"extra\": 300000}"),
+       "Download file failed. The Drive sent more than the 3 bytes of the file.", 1, 0},
+      {"wrong MD5", fnModify("{\"md5Checksum\": \"0123456789abcdef0123456789abcdef\"}"),
+       "Download file failed. The MD5 " + kAbcMd5 + " of the bytes differs from the Drive's "
+       "0123456789abcdef0123456789abcdef.", 1, 0},
+      {"MD5 in capitals", fnModify("{\"md5Checksum\": \"900150983CD24FB0D6963F7D28E17F72\"}"), "", 1, 0},
+      {"size one more than the bytes", fnModify("{\"size\": \"4\"}"),
+       "Download file failed. Received 3 of the 4 bytes of the file.", 1, 0},
+      {"size 0 for bytes", fnModify("{\"size\": \"0\"}"),
+       "Download file failed. The Drive reports 0 bytes with the MD5 " + kAbcMd5 + ".", 0, 0},
+      {"negative size", fnModify("{\"size\": \"-5\"}"),
+       "Download file failed. The Drive reports the size '-5' of 'f.bin', which is not a byte count.", 0, 0},
+      {"size not a number", fnModify("{\"size\": \"lots\"}"),
+       "Download file failed. The Drive reports the size 'lots' of 'f.bin', which is not a byte count.", 0, 0},
+      {"malformed modification time", fnModify("{\"modifiedTime_text\": \"2016-13-01T00:00:00Z\"}"),
+       "Download file failed. The Drive reports the modifiedTime '2016-13-01T00:00:00Z' of 'f.bin', "
+       "which is not a valid time.", 0, 0},
+      {"malformed creation time", fnModify("{\"createdTime_text\": \"later\"}"),
+       "Download file failed. The Drive reports the createdTime 'later' of 'f.bin',", 0, 0},
+      {"time the local file system cannot keep",
+       fnModify("{\"modifiedTime\": \"9999-12-31T23:59:59Z\"}"),
+       bFarFutureKept ? "" : "The local file system cannot keep the modification time 9999-12-31T23:59:59Z",
+       1, bFarFutureKept ? 0 : EOVERFLOW},
+      {"changed between its metadata and its bytes",
+       fnFault("{\"revise\": {\"content\": \"abcdef\", \"modifiedTime\": \"2020-09-13T12:26:40Z\"}}"),
+       "Download file failed. Received 6 of the 3 bytes of the file.", 1, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.pszName);
+    fake().Reset();
+    testenv::RemoveTree(str_temp);
+    auto upDrive = MakeDrive();
+    std::string str_id = fake().SeedFile("f.bin", "root", "abc", kTime);
+    row.fnBend(str_id);
+    fake().ClearRequests();
+    std::string str_error;
+    int iErrno = 0;
+    {
+      File_Media fm;
+      str_error = ErrorOf([&] { upDrive->GetFile(fm, str_id); }, &iErrno);
+    }
+    EXPECT_EQ(row.iMediaRequests, static_cast<int>(fake().Requests("files.media").size()));
+    if (row.strError.empty()) {
+      EXPECT_EQ("", str_error);
+    } else {
+      EXPECT_EQ(0u, str_error.find(row.strError)) << str_error;
+      EXPECT_EQ(row.iErrno, iErrno);
+    }
+    // Nothing is left in the temp folder once the media is gone.
+    EXPECT_FALSE(testenv::Exists(Path_Join(str_temp, str_id)));
+  }
+
+  // The next try of the changed file takes its new revision, whole and with its time.
+  File_Media fm;
+  std::string str_id = fake().FindByName("f.bin", "root").at(0).strId;
+  auto upDrive = MakeDrive();
+  ASSERT_EQ("", ErrorOf([&] { upDrive->GetFile(fm, str_id); }));
+  EXPECT_EQ("abcdef", testenv::ReadFile(Path_Join(str_temp, str_id)));
+  struct stat st;
+  ASSERT_EQ(0, stat(Path_Join(str_temp, str_id).c_str(), &st));
+  EXPECT_EQ(1600000000, st.st_mtime);
+}
+
+// One entry with an unreadable size or time does not end a listing or a change page: it is
+// handed out as unreadable, with its reason, among the others.
+TEST_F(DriveTest, ListingsAndChangesHandOutUnreadableEntriesWithTheirReason) {
+  auto upDrive = MakeDrive();
+  std::string str_start = fake().ChangeHead();
+  fake().SeedFile("a.txt", "root", "a");
+  std::string str_bad = fake().SeedFile("b.txt", "root", "b");
+  fake().SeedFile("c.txt", "root", "c");
+  fake().ModifyItem(str_bad, "{\"size\": \"lots\", \"modifiedTime_text\": \"never\"}");
+  std::vector<std::string> vNames, vProblems;
+  std::unique_ptr<FileList> upList = upDrive->ListFolder("root");
+  Walk(*upList, [&](std::unique_ptr<FileInfo> upInfo) {
+    vNames.push_back(upInfo->GetName());
+    vProblems.push_back(upInfo->GetReadError());
+  });
+  EXPECT_EQ((std::vector<std::string>{"a.txt", "b.txt", "c.txt"}), vNames);
+  EXPECT_EQ("", vProblems[0]);
+  EXPECT_EQ("The Drive reports the size 'lots' of 'b.txt', which is not a byte count.", vProblems[1]);
+  EXPECT_EQ("", vProblems[2]);
+
+  std::unique_ptr<ChangeList> upChanges = upDrive->ListChange(str_start);
+  std::string str_problem;
+  Walk(*upChanges, [&](std::unique_ptr<FileChange> upChange) {
+    std::unique_ptr<FileInfo> upInfo = upChange->GetFileInfo();
+    if (upInfo && upInfo->GetID() == str_bad) str_problem = upInfo->GetReadError();
+  });
+  EXPECT_EQ("The Drive reports the size 'lots' of 'b.txt', which is not a byte count.", str_problem);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Uploads
 // ---------------------------------------------------------------------------------------------
+
+// A local file edited or truncated while it goes up ends its upload at once: no request waits
+// for bytes that will not come, no round is sent again from the changed file, and no new Drive
+// file or content is left behind.
+TEST_F(DriveTest, UploadOfASourceThatChangesFailsAtOnce) {
+  // A clock on which the limiter's first wait runs the change: in the middle of the read.
+  class StepClock : public TransferClock {
+   public:
+    timeval Now() const override { return tv; }
+    void Sleep(unsigned int iSeconds) const override { Step(static_cast<int64_t>(iSeconds) * 1000000); }
+    void USleep(unsigned int iMicros) const override { Step(iMicros); }
+    mutable std::function<void()> fnStep;
+
+   private:
+    void Step(int64_t i64Micros) const {
+      int64_t i64Now = static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec + i64Micros;
+      tv.tv_sec = static_cast<time_t>(i64Now / 1000000);
+      tv.tv_usec = static_cast<suseconds_t>(i64Now % 1000000);
+      if (fnStep) std::exchange(fnStep, nullptr)();
+    }
+    mutable timeval tv{1700000000, 0};
+  };
+  const int64_t kTime = 1400000000;
+  const int64_t kSize = 300000;
+  struct Row {
+    const char* pszName;
+    bool bUpdate;
+    bool bBeforeFirstByte;  // else in the middle of the read
+    std::function<void(const std::string&)> fnChange;
+  };
+  auto fnTruncate = [](const std::string& p) { ASSERT_EQ(0, truncate(p.c_str(), 1000)); };
+  auto fnTouch = [](const std::string& p) {
+    struct timespec t[2] = {{kTime, 0}, {kTime + 1, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, p.c_str(), t, 0));
+  };
+  const Row rows[] = {
+      {"new file truncated before its first byte", false, true, fnTruncate},
+      {"new file truncated while it is read", false, false, fnTruncate},
+      {"new file touched while it is read", false, false, fnTouch},
+      {"new content truncated while it is read", true, false, fnTruncate},
+  };
+  // A request left waiting for the promised bytes would end only at the low-speed abort.
+  long iSavedWindow = HttpClient::GetLowSpeedWindow();
+  HttpClient::SetLowSpeedWindow(3);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.pszName);
+    fake().Reset();
+    auto upDrive = MakeDrive();
+    std::string str_folder = fake().SeedFolder("up");
+    std::string str_existing = fake().SeedFile("old.bin", str_folder, "old content", 1000);
+    std::string str_local = dir / "local.bin";
+    testenv::WriteFile(str_local, Content(kSize));
+    struct timespec t[2] = {{kTime, 0}, {kTime, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, str_local.c_str(), t, 0));
+    fake().ClearRequests();
+
+    StepClock clock;
+    BandwidthLimiter limiter(&clock);
+    limiter.SetBandwidth(100);  // KB/s on the stepping clock: every read waits
+    File_Media fm(str_local, File_Media::Upload);
+    fm.SetBandwidthLimiter(&limiter);
+    if (row.bBeforeFirstByte) {
+      row.fnChange(str_local);
+    } else {
+      clock.fnStep = [&] { row.fnChange(str_local); };
+    }
+    auto tStart = std::chrono::steady_clock::now();
+    std::string str_error = ErrorOf([&] {
+      if (row.bUpdate) {
+        upDrive->UpdateFile(fm, str_existing);
+      } else {
+        upDrive->PutFile(fm, "new.bin", str_folder);
+      }
+    });
+    EXPECT_LT(std::chrono::steady_clock::now() - tStart, std::chrono::seconds(3));
+    EXPECT_EQ("Upload file failed. The local file changed during the upload.", str_error);
+    EXPECT_EQ(std::vector<unsigned>{}, vSleeps);
+    EXPECT_LE(fake().Requests("upload.chunk").size(), 1u);
+    for (const FakeRequest& req : fake().Requests("upload.chunk")) {
+      EXPECT_NE(0u, req.Header("Content-Range").find("bytes */")) << "the session was asked";
+    }
+    EXPECT_TRUE(fake().FindByName("new.bin", str_folder).empty());
+    EXPECT_EQ("old content", fake().Item(str_existing).strContent);
+  }
+  HttpClient::SetLowSpeedWindow(iSavedWindow);
+}
 
 TEST_F(DriveTest, ResumableUploadsFollowTheSessionProtocol) {
   struct Row {

@@ -909,6 +909,66 @@ TEST_F(DriveIndexTest, FirstIndexWalksTheDriveAndTheFeedFollows) {
   EXPECT_EQ(1u, Named("later.txt").size());
 }
 
+// A Drive entry whose size or time is no real value is never recorded, and a recorded one that
+// turns so keeps its row as it was, whether a listing or the change feed reports it: nothing is
+// taken as deleted or changed, and each such entry is reported as failing at once.
+TEST_F(DriveIndexTest, UnreadableDriveEntriesAreReportedAndKeepTheirRows) {
+  ErrorManager& errors = Peer::Errors(*upModule);
+  FileDB& db = Peer::DB(*upModule);
+  std::string str_f = upFake->SeedFolder("F");
+  std::string str_ok = upFake->SeedFile("ok.txt", "root", "ok", 1500000000);
+  std::string str_keep = upFake->SeedFile("keep.txt", str_f, "keep", 1500000000);
+  std::string str_first = upFake->SeedFile("first.txt", str_f, "first", 1500000000);
+  upFake->ModifyItem(str_first, R"({"size": "-5"})");
+  RunOnce();
+  EXPECT_EQ(0u, Named("first.txt").size());
+  EXPECT_TRUE(errors.Check(str_first));
+  // keep.txt was synced: its row is paired with a local one.
+  ASSERT_EQ(1u, Named("keep.txt").size());
+  db.SendQuery("INSERT INTO LocalFiles (ID, NAME, PARENT, SIZE, MTIME, ISFOLDER, CHANGED, DELETED) "
+               "VALUES ('/F/keep.txt', 'keep.txt', '/F', 4, 1500000000, 0, 0, 0);");
+  std::string str_lfid = db.SendQuery("SELECT FID FROM LocalFiles WHERE ID='/F/keep.txt';")[0]["FID"];
+  std::string str_rfid = Named("keep.txt")[0]["FID"];
+  std::string str_mid = db.AddMap(str_lfid, str_rfid);
+  db.UpdateChangedState(str_mid);
+  const DBRow rowKeep = Named("keep.txt")[0];
+  const DBRow rowOk = Named("ok.txt")[0];
+  while (!Peer::Queue(*upModule).empty()) Peer::Queue(*upModule).pop_front();
+
+  // The folder's rename takes the rows below it away and lists it again (no change of its files
+  // is in the feed); a new file in it is unreadable from the start.
+  upFake->ModifyItem(str_keep, R"({"size": "lots", "record_change": false})");
+  std::string str_new = upFake->SeedFile("new.txt", str_f, "new", 1500000000);
+  upFake->ModifyItem(str_new, R"({"modifiedTime_text": "2017-07-14", "record_change": false})");
+  upFake->ModifyItem(str_f, R"({"name": "G"})");
+  // The change feed reports another.
+  upFake->ModifyItem(str_ok, R"({"content": "changed", "createdTime_text": "x"})");
+  RunOnce();
+
+  EXPECT_EQ(0u, Named("new.txt").size());
+  ASSERT_EQ(1u, Named("keep.txt").size());
+  DBRow rowKeepNow = Named("keep.txt")[0];
+  rowKeepNow["CHANGED"] = rowKeep.at("CHANGED");  // looked at again: the pair agrees
+  EXPECT_EQ(rowKeep, rowKeepNow);
+  ASSERT_EQ(1u, db.GetMapInfoByFID(str_rfid, Remote).size());
+  ASSERT_EQ(1u, Named("ok.txt").size());
+  EXPECT_EQ(rowOk, Named("ok.txt")[0]);
+  EXPECT_EQ("G", db.SendQuery("SELECT NAME FROM RemoteFiles WHERE ID='%q';", str_f.c_str())[0]["NAME"]);
+  // Reported under their paths where they have rows, else under their ids.
+  EXPECT_TRUE(errors.Check("/G/keep.txt"));
+  EXPECT_TRUE(errors.Check("/ok.txt"));
+  EXPECT_TRUE(errors.Check(str_new));
+  Json list = errors.GetJsonList();
+  ASSERT_EQ(4, list.GetArraySize());
+  for (int i = 0; i < list.GetArraySize(); ++i) {
+    EXPECT_EQ("RemoteIndex", list[i]["type"].ToString());
+    if (list[i]["id"].ToString() == str_keep) {
+      EXPECT_EQ("The Drive reports the size 'lots' of 'keep.txt', which is not a byte count.",
+                list[i]["msg"].ToString());
+    }
+  }
+}
+
 TEST_F(DriveIndexTest, ItemsOfOtherOwnersAreNotRecordedFromTheFeed) {
   RunOnce();
   testenv::FakeSeed seed;

@@ -200,6 +200,48 @@ TEST(Helpers, TimeTextRoundTripsInEveryZone) {
   tzset();
 }
 
+// Times that are stored and compared are read strictly: a text that is no valid time must never
+// pass for one (StringtoTime makes the year 1900 of it).
+TEST(Helpers, StrictTimeTextAcceptsOnlyValidUtcTimes) {
+  struct Case { const char* text; bool ok; long long t; } cases[] = {
+      {"2016-03-01T12:00:00Z", true, 1456833600},
+      {"2016-03-01T12:00:00.123Z", true, 1456833600},
+      {"2016-03-01T12:00:00.999999Z", true, 1456833600},
+      {"1970-01-01T00:00:00Z", true, 0},
+      {"1800-01-01T00:00:00Z", true, -5364662400},
+      {"9999-12-31T23:59:59Z", true, 253402300799},
+      {"2016-02-29T00:00:00Z", true, 1456704000},
+      {"2016-12-31T23:59:60Z", true, 1483228800},
+      {"", false, 0},
+      {"yesterday", false, 0},
+      {"2016-03-01", false, 0},
+      {"2016-03-01T12:00:00", false, 0},
+      {"2016-03-01T12:00:00.Z", false, 0},
+      {"2016-03-01T12:00:00Zjunk", false, 0},
+      {"2016-03-01T12:00:00+01:00", false, 0},
+      {" 2016-03-01T12:00:00Z", false, 0},
+      {"2016-13-01T12:00:00Z", false, 0},
+      {"2016-00-01T12:00:00Z", false, 0},
+      {"2015-02-29T12:00:00Z", false, 0},
+      {"2016-04-31T12:00:00Z", false, 0},
+      {"2016-03-01T24:00:00Z", false, 0},
+      {"2016-03-01T12:60:00Z", false, 0},
+      {"2016-03-01t12:00:00z", false, 0},
+      {"+016-03-01T12:00:00Z", false, 0},
+  };
+  for (const char* pszZone : {"UTC", "Europe/Moscow"}) {
+    setenv("TZ", pszZone, 1);
+    tzset();
+    for (const auto& c : cases) {
+      int64_t t = 42;
+      EXPECT_EQ(ParseUtcTime(c.text, &t), c.ok) << pszZone << " '" << c.text << "'";
+      EXPECT_EQ(t, c.ok ? c.t : 42) << pszZone << " '" << c.text << "'";
+    }
+  }
+  unsetenv("TZ");
+  tzset();
+}
+
 TEST(Helpers, FdReadableTimesOutReportsDataAndHighDescriptors) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);

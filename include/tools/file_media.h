@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -108,8 +109,10 @@ class File_Media {
   // Flushes and closes the file. A Download target is then stamped with access time := created time
   // and modification time := modified time; an Upload source's times are left alone, so an edit made
   // during the upload stays visible. Throws std::system_error when the flush or close fails (e.g.
-  // ENOSPC, EIO; nothing is stamped then) or when the times cannot be set. The file is closed either
-  // way. Nothing happens when no file is open.
+  // ENOSPC, EIO; nothing is stamped then) or when the times cannot be set, and EOVERFLOW when the
+  // file system keeps another modification time than the one set (a time outside its range): the
+  // file would never agree with its source. The file is closed either way. Nothing happens when no
+  // file is open.
   void CloseFile();
 
   // Closes (stamping the times) and moves the file to str_new_path, replacing an existing file. When
@@ -123,11 +126,29 @@ class File_Media {
   std::string GetString();
 
   // libcurl write callback (pStr is the media): writes through the limiter; returns the count of
-  // elements written, fewer on failure. Never throws.
+  // elements written, fewer on failure (and when CheckContent's limit is passed). Never throws.
   static size_t Download_Callback(const char* pszBuf, size_t size, size_t nmemb, void* pStr);
   // libcurl read callback (pStr is the media): reads at most the remaining length through the
-  // limiter; returns the count of elements read, 0 at the end. Never throws.
+  // limiter; returns the count of elements read, 0 at the end. An Upload source that changed since
+  // it was opened (size or modification time), or that ends before the remaining length, gives
+  // kReadAbort instead and is marked (SourceChanged): a request body must never promise bytes
+  // the file no longer has. Never throws.
   static size_t Upload_Callback(char* pszBuf, size_t size, size_t nmemb, void* pStr);
+  // What Upload_Callback returns to abort the transfer: libcurl's CURL_READFUNC_ABORT.
+  static const size_t kReadAbort;
+  // True once Upload_Callback found the source changed or short; cleared when a file is opened.
+  bool SourceChanged() const { return bSourceChanged.load(); }
+
+  // From now until another file is opened or this one reopened, the write callback counts the
+  // bytes it writes and, when bDigest, keeps their MD5 digest; with i64Limit >= 0 it refuses the
+  // bytes that would take the count past i64Limit (aborting the transfer) and marks the media
+  // (ContentOverrun). A download is checked against its source's size and digest this way.
+  void CheckContent(int64_t i64Limit, bool bDigest);
+  // Bytes written since CheckContent (0 without it).
+  int64_t Get_Received() const { return i64Received; }
+  bool ContentOverrun() const { return bContentOverrun; }
+  // Lower-case hex MD5 of the bytes written since CheckContent(..., true); "" without a digest.
+  std::string GetContentMd5();
 
   // Records one transfer sample of iSize bytes, updates the progress and drops samples older than
   // the window.
@@ -174,6 +195,11 @@ class File_Media {
   void OpenCurrent();
   // Creates str_path exclusively (O_EXCL) as a temporary Download target; false when it exists.
   bool CreateExclusive(const std::string& str_path);
+  // Whether the open Upload source differs in size or modification time from its fstat at open.
+  bool SourceDiffers();
+
+  // The MD5 state of CheckContent; defined in the source file.
+  struct Digest;
 
   std::recursive_mutex mutex;
   FILE* pFile = nullptr;
@@ -195,4 +221,12 @@ class File_Media {
   // Kind of the open file: decides whether closing stamps its times.
   Type eType = Upload;
   const TransferClock* pClock = &TransferClock::Real();
+  // Source checks of the read callback, and content checks of the write callback. Touched by the
+  // thread that drives the media (the flag is read by others too).
+  std::atomic<bool> bSourceChanged{false};
+  bool bCheckContent = false;
+  int64_t i64ContentLimit = -1;
+  int64_t i64Received = 0;
+  bool bContentOverrun = false;
+  std::unique_ptr<Digest> upDigest;
 };

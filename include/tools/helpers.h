@@ -64,8 +64,14 @@ std::string Path_Join(std::string str_path1, std::string str_path2);
 std::string TimeToString(long long llTime);
 
 // UTC text "%FT%TZ" to seconds since the epoch, in any local time zone. A fraction of a second
-// ends the parse; unparsed fields count as zero. Never fails.
+// ends the parse; unparsed fields count as zero. Never fails: use ParseUtcTime where a malformed
+// text must not pass for a time.
 int64_t StringtoTime(const std::string& str_time);
+
+// Strict form of StringtoTime for times that are stored and compared: the whole text must be a
+// valid UTC time "YYYY-MM-DDTHH:MM:SS" with an optional fraction of a second and a final "Z"
+// (the fraction is dropped). Sets *pi64Time and returns true; false for anything else.
+bool ParseUtcTime(const std::string& str_time, int64_t* pi64Time);
 
 // Name of the effective user; throws std::system_error when it has no password entry.
 std::string Get_Current_User();

@@ -699,6 +699,22 @@ void SyncModule::IndexFolder(FileInfo& fileInfo, FileTableType tableType, bool b
     for (const auto& entry : mapIDtoInfo) ForgetUnreadable(entry.first);
   }
 
+  // An unreadable entry is not known to be gone: a row of it here that the write path marked
+  // deleted just before this listing (the rows below a Drive folder that was renamed or moved are
+  // taken away and listed again) stands for it again, so that its pair carries no deletion.
+  const std::string& str_table = FileDB::GetFileTableName(tableType);
+  for (const std::string& str_id : sUnreadable) {
+    DBRows vRows = upDB->SendQuery(
+        "SELECT FID, DELETED FROM %q WHERE ID='%q' AND PARENT='%q' ORDER BY FID DESC;",
+        str_table.c_str(), str_id.c_str(), str_folder.c_str());
+    bool bLive = false;
+    for (DBRow& row : vRows) bLive = bLive || row["DELETED"] == "0";
+    if (vRows.empty() || bLive) continue;
+    LOG("Unreadable %s keeps row %s\n", str_id.c_str(), vRows[0]["FID"].c_str());
+    upDB->SendQuery("UPDATE %q SET DELETED = 0 WHERE FID = %q;", str_table.c_str(),
+                    vRows[0]["FID"].c_str());
+  }
+
   DBRows vDBInfos = upDB->GetInfoByParentID(str_folder, tableType);
   std::deque<std::unique_ptr<FileInfo>> dqFolder;
   // An id whose rows were already handled here: a duplicate row of it must not delete the item.

@@ -1,9 +1,11 @@
 // GoogleDrive transfers: download into the temp folder (Google Docs as link files) and resumable
 // upload of new files and new content in chunks of i64ChunkSize.
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cinttypes>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 #include <vector>
@@ -18,6 +20,16 @@ namespace {
 
 const char kMalwareMessage[] =
     "This file has been identified as malware or spam and cannot be downloaded.";
+const char kSourceChanged[] = "Upload file failed. The local file changed during the upload.";
+// MD5 of no bytes.
+const char kEmptyMd5[] = "d41d8cd98f00b204e9800998ecf8427e";
+// Room for the body of an error answer (a few hundred bytes from the Drive) beyond the size of
+// the file: a longer body is cut off instead of filling the disk.
+const int64_t kErrorBodyRoom = 65536;
+
+bool SameDigest(const std::string& str_a, const std::string& str_b) {
+  return str_a.size() == str_b.size() && strncasecmp(str_a.c_str(), str_b.c_str(), str_a.size()) == 0;
+}
 
 // Runs one step on the local file system. A local failure must never read as ENOENT, which the
 // engine takes for "the Drive item vanished" and acts on.
@@ -79,7 +91,10 @@ void SeekUpload(File_Media& fmFile, int64_t i64StreamPos, int64_t i64Target) {
   }
   fmFile.Set_Leng(i64Target - fmFile.Get_Pos());
   std::vector<char> vBuf(65536);
-  while (File_Media::Upload_Callback(vBuf.data(), 1, vBuf.size(), &fmFile) > 0) {
+  while (true) {
+    size_t iRead = File_Media::Upload_Callback(vBuf.data(), 1, vBuf.size(), &fmFile);
+    if (iRead == 0) break;
+    if (iRead == File_Media::kReadAbort) THROW(kSourceChanged);
   }
   if (fmFile.Get_Leng() != 0) THROW("Upload file failed. Short read of the local file.");
   fmFile.Update_Pos();
@@ -99,6 +114,10 @@ std::unique_ptr<FileInfo> GoogleDrive::GetFile(File_Media& fmFile, std::string s
   if (upEntry->IsDeleted()) {
     THROW_SYSTEM_MSG(ENOENT, str_id << " is deleted. " << "(" << strerror(ENOENT) << ")");
   }
+  // Without a real size and time the copy could never be checked, nor stamped to agree with it.
+  if (!upEntry->GetReadError().empty()) THROW("Download file failed. " << upEntry->GetReadError());
+  const int64_t i64Size = upEntry->GetSize();
+  const std::string str_md5 = upEntry->GetMd5();
 
   // Only the last component: a missing sync root must not be recreated here.
   if (mkdir(str_temp_path.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -117,18 +136,42 @@ std::unique_ptr<FileInfo> GoogleDrive::GetFile(File_Media& fmFile, std::string s
       if (iErr != 0 && iErr != ENOENT) THROW_SYSTEM_MSG(iErr, strerror(iErr));
       THROW("write file error");
     }
-  } else if (upEntry->GetSize() == 0) {
+  } else if (i64Size == 0) {
+    // Nothing to fetch, unless the Drive's digest says there are bytes after all.
+    if (!str_md5.empty() && !SameDigest(str_md5, kEmptyMd5)) {
+      THROW("Download file failed. The Drive reports 0 bytes with the MD5 " << str_md5 << ".");
+    }
     LOG("GetFile Success empty file\n");
   } else {
     LOG("Temp path: %s\n", str_temp.c_str());
     bool bSetAcknowledgeAbuse = false;
     while (true) {
-      std::unique_ptr<HttpClient> upClient =
-          files_get_media(str_id, fmFile, bSetAcknowledgeAbuse);
+      // The bytes must be those the metadata describes: a body cut short or running long, or one
+      // of another revision (the file changed since its metadata was read), is no copy of it.
+      const int64_t i64Limit =
+          i64Size > INT64_MAX - kErrorBodyRoom ? -1 : i64Size + kErrorBodyRoom;
+      fmFile.CheckContent(i64Limit, !str_md5.empty());
+      std::unique_ptr<HttpClient> upClient;
+      try {
+        upClient = files_get_media(str_id, fmFile, bSetAcknowledgeAbuse);
+      } catch (const std::runtime_error&) {
+        if (!fmFile.ContentOverrun()) throw;
+        THROW("Download file failed. The Drive sent more than the " << i64Size
+                                                                    << " bytes of the file.");
+      }
       int iCode = upClient->GetHttpCode();
       if (iCode == 200) {
         LOG("GetFile Success %s http code %d\n", str_id.c_str(), iCode);
         LOG("URL %s\n", upClient->GetUrl().c_str());
+        if (fmFile.Get_Received() != i64Size) {
+          THROW("Download file failed. Received " << fmFile.Get_Received() << " of the "
+                                                  << i64Size << " bytes of the file.");
+        }
+        if (!str_md5.empty() && !SameDigest(fmFile.GetContentMd5(), str_md5)) {
+          THROW("Download file failed. The MD5 " << fmFile.GetContentMd5()
+                                                 << " of the bytes differs from the Drive's "
+                                                 << str_md5 << ".");
+        }
         break;
       }
       LOG("GetFile Fail %s http code %d\n", str_id.c_str(), iCode);
@@ -139,7 +182,7 @@ std::unique_ptr<FileInfo> GoogleDrive::GetFile(File_Media& fmFile, std::string s
         LOG("bSetAcknowledgeAbuse\n");
         bSetAcknowledgeAbuse = true;
         LocalStep("Reopen temp file", [&] { fmFile.ReopenFile(); });
-        fmFile.SetSize(upEntry->GetSize());
+        fmFile.SetSize(i64Size);
         continue;
       }
       THROW(GetErrorMsgFromResponse(str_body, "Download file failed. " + std::to_string(iCode)));
@@ -215,6 +258,8 @@ std::unique_ptr<HttpClient> GoogleDrive::SendChunks(const std::string& str_sessi
     } catch (const std::system_error&) {
       throw;
     } catch (const std::runtime_error& e) {
+      // A source that changed is sent no further: it goes up whole on a later pass.
+      if (fmFile.SourceChanged()) THROW(kSourceChanged);
       // The connection broke: the session may hold part of what was sent, so ask it.
       LOG("upload error %s\n", e.what());
       fnFailure(e.what());
@@ -275,6 +320,11 @@ std::unique_ptr<FileInfo> GoogleDrive::PutFile(File_Media& fmFile, std::string s
     }
   };
 
+  if (!upEntry->GetReadError().empty()) {
+    fnTrash(upEntry->GetID());
+    THROW("Upload file failed. " << upEntry->GetReadError());
+  }
+
   if (upEntry->GetSize() != fmFile.Get_Size()) {
     LOG("File size %ld %ld.\n", static_cast<long>(upEntry->GetSize()),
         static_cast<long>(fmFile.Get_Size()));
@@ -294,7 +344,9 @@ std::unique_ptr<FileInfo> GoogleDrive::PutFile(File_Media& fmFile, std::string s
   } catch (const std::runtime_error&) {
     upFixed.reset();
   }
-  if (upFixed && upFixed->GetModifiedTime() == i64Time) return upFixed;
+  if (upFixed && upFixed->GetReadError().empty() && upFixed->GetModifiedTime() == i64Time) {
+    return upFixed;
+  }
   fnTrash(upEntry->GetID());
   THROW(GetErrorMsgFromResponse(upPatch->GetStringResponse(),
                                 "Upload file failed. " + std::to_string(upPatch->GetHttpCode())));
@@ -309,6 +361,7 @@ std::unique_ptr<FileInfo> GoogleDrive::UpdateFile(File_Media& fmFile, std::strin
   });
   std::unique_ptr<HttpClient> upFinal = SendChunks(str_session, fmFile);
   std::unique_ptr<GoogleFile> upEntry = ToGoogleFile(*upFinal);
+  if (!upEntry->GetReadError().empty()) THROW("Upload file failed. " << upEntry->GetReadError());
   if (upEntry->GetModifiedTime() == i64Time) return upEntry;
 
   LOG("File modifiedtime %ld %ld.\n", static_cast<long>(upEntry->GetModifiedTime()),
@@ -317,5 +370,7 @@ std::unique_ptr<FileInfo> GoogleDrive::UpdateFile(File_Media& fmFile, std::strin
   Json jsonPatch;
   jsonPatch.AddObject("modifiedTime", Json(TimeToString(i64Time)));
   std::unique_ptr<HttpClient> upPatch = files_update(upEntry->GetID(), jsonPatch.ToJsonString());
-  return ToGoogleFile(*upPatch);
+  std::unique_ptr<GoogleFile> upFixed = ToGoogleFile(*upPatch);
+  if (!upFixed->GetReadError().empty()) THROW("Upload file failed. " << upFixed->GetReadError());
+  return upFixed;
 }

@@ -1,6 +1,8 @@
 #include "tools/file_media.h"
 
+#include <curl/curl.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -116,6 +118,12 @@ void BandwidthLimiter::BeginTransfer() {
 // ---------------------------------------------------------------------------------------------
 // File_Media
 
+const size_t File_Media::kReadAbort = CURL_READFUNC_ABORT;
+
+struct File_Media::Digest {
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> upCtx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+};
+
 File_Media::File_Media() = default;
 
 File_Media::File_Media(std::string str_path, Type type) { SetPath(std::move(str_path), type); }
@@ -140,6 +148,52 @@ void File_Media::ResetCounters() {
   dqTrans.clear();
   iRecordSize = 0;
   bLimitBegun = false;
+  bSourceChanged = false;
+  bCheckContent = false;
+  i64ContentLimit = -1;
+  i64Received = 0;
+  bContentOverrun = false;
+  upDigest.reset();
+}
+
+void File_Media::CheckContent(int64_t i64Limit, bool bDigest) {
+  bCheckContent = true;
+  i64ContentLimit = i64Limit;
+  i64Received = 0;
+  bContentOverrun = false;
+  upDigest.reset();
+  if (!bDigest) return;
+  auto upNew = std::make_unique<Digest>();
+  if (!upNew->upCtx || EVP_DigestInit_ex(upNew->upCtx.get(), EVP_md5(), nullptr) != 1) {
+    THROW("MD5 digest cannot be started.");
+  }
+  upDigest = std::move(upNew);
+}
+
+std::string File_Media::GetContentMd5() {
+  if (!upDigest) return "";
+  // Read from a copy, so that the digest could go on.
+  Digest copy;
+  unsigned char szDigest[EVP_MAX_MD_SIZE];
+  unsigned int iLen = 0;
+  if (!copy.upCtx || EVP_MD_CTX_copy_ex(copy.upCtx.get(), upDigest->upCtx.get()) != 1 ||
+      EVP_DigestFinal_ex(copy.upCtx.get(), szDigest, &iLen) != 1) {
+    THROW("MD5 digest cannot be read.");
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string str_hex;
+  for (unsigned int i = 0; i < iLen; ++i) {
+    str_hex += kHex[szDigest[i] >> 4];
+    str_hex += kHex[szDigest[i] & 15];
+  }
+  return str_hex;
+}
+
+bool File_Media::SourceDiffers() {
+  struct stat st;
+  if (fstat(fileno(pFile), &st) != 0) return true;
+  return st.st_size != s_stat.st_size || st.st_mtim.tv_sec != s_stat.st_mtim.tv_sec ||
+         st.st_mtim.tv_nsec != s_stat.st_mtim.tv_nsec;
 }
 
 BandwidthLimiter* File_Media::LimiterForTransfer() {
@@ -231,6 +285,14 @@ void File_Media::CloseFile() {
   ut.actime = static_cast<time_t>(i64CreatedTime);
   ut.modtime = static_cast<time_t>(i64ModifiedTime);
   if (utime(str_file_path.c_str(), &ut) != 0) THROW_SYSTEM();
+  // A file system clamps a time outside its range (ext4 keeps 1901 to 2446) without a failure;
+  // the file would then disagree with its source at every comparison.
+  struct stat st;
+  if (stat(str_file_path.c_str(), &st) != 0) THROW_SYSTEM();
+  if (static_cast<int64_t>(st.st_mtime) != i64ModifiedTime) {
+    THROW_SYSTEM_MSG(EOVERFLOW, "The local file system cannot keep the modification time "
+                                    << TimeToString(i64ModifiedTime) << " of " << str_file_path);
+  }
 }
 
 void File_Media::MoveTo(std::string str_new_path) {
@@ -260,6 +322,9 @@ void File_Media::MoveTo(std::string str_new_path) {
   while (true) {
     size_t iRead = Upload_Callback(vBuffer.data(), 1, vBuffer.size(), this);
     if (iRead == 0) break;
+    if (iRead == kReadAbort) {
+      THROW_SYSTEM_MSG(EIO, "The file changed while it was copied: " << str_source);
+    }
     errno = 0;
     if (Download_Callback(vBuffer.data(), 1, iRead, &fmTarget) != iRead) {
       if (errno == 0) errno = EIO;
@@ -300,9 +365,26 @@ size_t File_Media::Download_Callback(const char* pszBuf, size_t size, size_t nme
   File_Media* pMedia = static_cast<File_Media*>(pStr);
   if (pMedia == nullptr || pMedia->pFile == nullptr) return 0;
   try {
+    if (pMedia->bCheckContent) {
+      int64_t i64Bytes = static_cast<int64_t>(size * nmemb);
+      if (pMedia->i64ContentLimit >= 0 && pMedia->i64Received + i64Bytes > pMedia->i64ContentLimit) {
+        // Refused whole: the body is longer than the file can be, and the transfer ends here.
+        pMedia->bContentOverrun = true;
+        LOG("Download body passes %lld bytes\n", static_cast<long long>(pMedia->i64ContentLimit));
+        return 0;
+      }
+    }
     BandwidthLimiter* pLimiter = pMedia->LimiterForTransfer();
     if (pLimiter) nmemb = pLimiter->GetAvailableSize(size, nmemb);
     size_t iWritten = fwrite(pszBuf, size, nmemb, pMedia->pFile);
+    if (pMedia->bCheckContent) {
+      pMedia->i64Received += static_cast<int64_t>(size * iWritten);
+      if (pMedia->upDigest &&
+          EVP_DigestUpdate(pMedia->upDigest->upCtx.get(), pszBuf, size * iWritten) != 1) {
+        LOG("MD5 digest update failed\n");
+        return 0;
+      }
+    }
     if (iWritten < nmemb && pLimiter) pLimiter->PushBack(nmemb - iWritten);
     int iErr = errno;
     pMedia->RecordTransSize(iWritten);
@@ -324,10 +406,21 @@ size_t File_Media::Upload_Callback(char* pszBuf, size_t size, size_t nmemb, void
       size_t iMax = size == 0 ? 0 : static_cast<size_t>(std::max<int64_t>(pMedia->i64Leng, 0)) / size;
       nmemb = std::min(nmemb, iMax);
     }
+    // A source edited or truncated while it is read: what was declared to the other end (its size,
+    // the modification time the copy gets) no longer holds, and waiting for bytes that will not
+    // come would hold the transfer until the peer gives up.
+    auto fnAbort = [pMedia](const char* pszWhy) {
+      pMedia->bSourceChanged = true;
+      LOG("Upload source %s: %s\n", pszWhy, pMedia->str_file_path.c_str());
+      return kReadAbort;
+    };
+    bool bSource = pMedia->eType == Upload;
+    if (bSource && (pMedia->bSourceChanged || pMedia->SourceDiffers())) return fnAbort("changed");
     BandwidthLimiter* pLimiter = nmemb == 0 ? nullptr : pMedia->LimiterForTransfer();
     if (pLimiter) nmemb = pLimiter->GetAvailableSize(size, nmemb);
     size_t iRead = nmemb == 0 ? 0 : fread(pszBuf, size, nmemb, pMedia->pFile);
     if (iRead < nmemb && pLimiter) pLimiter->PushBack(nmemb - iRead);
+    if (bSource && iRead < nmemb && pMedia->i64Leng != -1) return fnAbort("ended early");
     pMedia->RecordTransSize(iRead);
     if (pMedia->i64Leng != -1) pMedia->i64Leng -= static_cast<int64_t>(size * iRead);
     return iRead;

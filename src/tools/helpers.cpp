@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "platform.h"
@@ -163,6 +164,54 @@ int64_t StringtoTime(const std::string& str_time) {
   strptime(str_time.c_str(), "%FT%TZ", &tmTime);
   // timegm reads the fields as UTC; mktime minus the zone offset is wrong where the offset changed.
   return static_cast<int64_t>(timegm(&tmTime));
+}
+
+bool ParseUtcTime(const std::string& str_time, int64_t* pi64Time) {
+  // Fixed layout: digits where the pattern has '9', the character itself elsewhere.
+  static const char kPattern[] = "9999-99-99T99:99:99";
+  const size_t iFixed = sizeof(kPattern) - 1;
+  if (str_time.size() < iFixed + 1 || str_time.back() != 'Z') return false;
+  for (size_t i = 0; i < iFixed; ++i) {
+    char c = str_time[i];
+    bool bOk = kPattern[i] == '9' ? (c >= '0' && c <= '9') : c == kPattern[i];
+    if (!bOk) return false;
+  }
+  size_t iPos = iFixed;
+  if (str_time[iPos] == '.') {
+    ++iPos;
+    size_t iDigits = 0;
+    while (iPos < str_time.size() && str_time[iPos] >= '0' && str_time[iPos] <= '9') {
+      ++iPos;
+      ++iDigits;
+    }
+    if (iDigits == 0) return false;
+  }
+  if (iPos + 1 != str_time.size()) return false;
+
+  auto fnNumber = [&](size_t iStart, size_t iLen) {
+    int iValue = 0;
+    for (size_t i = iStart; i < iStart + iLen; ++i) iValue = iValue * 10 + (str_time[i] - '0');
+    return iValue;
+  };
+  int iYear = fnNumber(0, 4), iMonth = fnNumber(5, 2), iDay = fnNumber(8, 2);
+  int iHour = fnNumber(11, 2), iMinute = fnNumber(14, 2), iSecond = fnNumber(17, 2);
+  static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (iMonth < 1 || iMonth > 12 || iDay < 1 || iDay > kDays[iMonth - 1]) return false;
+  bool bLeap = (iYear % 4 == 0 && iYear % 100 != 0) || iYear % 400 == 0;
+  if (iMonth == 2 && iDay == 29 && !bLeap) return false;
+  // A leap second (60) is a valid time; it counts as the first second of the next minute.
+  if (iHour > 23 || iMinute > 59 || iSecond > 60) return false;
+
+  struct tm tmTime;
+  memset(&tmTime, 0, sizeof(tmTime));
+  tmTime.tm_year = iYear - 1900;
+  tmTime.tm_mon = iMonth - 1;
+  tmTime.tm_mday = iDay;
+  tmTime.tm_hour = iHour;
+  tmTime.tm_min = iMinute;
+  tmTime.tm_sec = iSecond;
+  *pi64Time = static_cast<int64_t>(timegm(&tmTime));
+  return true;
 }
 
 std::string Get_Current_User() {

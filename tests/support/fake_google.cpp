@@ -177,7 +177,11 @@ FakeItem ItemFromJson(json_object* pObj) {
   item.bMalware = MemberBool(pObj, "malware");
   item.bHasContent = Member(pObj, "content_b64") != nullptr;
   item.strContent = Base64Decode(MemberString(pObj, "content_b64"));
-  item.i64Size = Member(pObj, "size") ? std::stoll(MemberString(pObj, "size")) : 0;
+  // A size a test made no number reads -1.
+  std::string strSize = MemberString(pObj, "size");
+  char* pEnd = nullptr;
+  long long llSize = strtoll(strSize.c_str(), &pEnd, 10);
+  item.i64Size = !Member(pObj, "size") ? 0 : (strSize.empty() || *pEnd != '\0') ? -1 : llSize;
   item.strMd5 = MemberString(pObj, "md5Checksum");
   item.i64ModifiedTime = ParseRfc3339(MemberString(pObj, "modifiedTime"));
   item.i64CreatedTime = ParseRfc3339(MemberString(pObj, "createdTime"));

@@ -46,7 +46,7 @@ struct FakeItem {
   bool bMalware = false;
   bool bHasContent = false;  // false for folders and Google Docs
   std::string strContent;
-  int64_t i64Size = 0;       // as reported (a "wrong_final_size" switch shows here)
+  int64_t i64Size = 0;       // as reported (a "wrong_final_size" switch shows here); -1: no number
   std::string strMd5;
   int64_t i64ModifiedTime = 0;  // epoch seconds
   int64_t i64CreatedTime = 0;
@@ -139,6 +139,9 @@ class FakeGoogle {
                       int64_t i64ModifiedTime = 0);
   // Changes an item as another client would (JSON object: name, parent, trashed, content,
   // modifiedTime, malware, owner, record_change ...); appends a change unless told not to.
+  // A test may also have the item misreport itself: "size" (any JSON value; null: the content's
+  // length again), "md5Checksum" (null: the content's digest), "modifiedTime_text" and
+  // "createdTime_text" (the text reported as that time; null: the real time).
   void ModifyItem(const std::string& str_id, const std::string& str_json);
   // Deletes an item and its descendants for good; each is logged as a removed change.
   void DeleteItem(const std::string& str_id);
@@ -175,7 +178,10 @@ class FakeGoogle {
   // "ignore_patch_mtime", "wrong_final_size" delta, "lowercase_location", "final_status" 201,
   // "rate_limit_403" n, "rate_limit_429" n, "invalid_tokens_below" token, "collapse_changes",
   // "slow_metadata" {"id","seconds","count"} (the next `count` metadata reads of that item are
-  // logged at once and answered after `seconds`, with the item as it then stands).
+  // logged at once and answered after `seconds`, with the item as it then stands),
+  // "media_faults" {"<id>": {"trim": n, "extra": n, "revise": {"content","modifiedTime"},
+  // "count": k}} (downloads of the item lack their last n bytes, or carry n more, or the item is
+  // changed just before the download is served, once; for k downloads, else every one).
   void SetSwitch(const std::string& str_name, const std::string& str_json_value);
 
   std::vector<FakeRequest> Requests();

@@ -404,14 +404,18 @@ class Store:
         if item["parents"]:
             out["parents"] = list(item["parents"])
         out["version"] = str(item["version"])
-        out["createdTime"] = format_time(item["createdTime"])
-        out["modifiedTime"] = format_time(item["modifiedTime"])
+        # A test may have an item report any text as its times ("modifiedTime_text",
+        # "createdTime_text") or any JSON value as its size (a "size" that is no number).
+        for key in ("createdTime", "modifiedTime"):
+            text = item.get(key + "_text")
+            out[key] = text if text is not None else format_time(item[key])
         out["owners"] = [self.owner_json(e) for e in item["owners"]]
         if item["content"] is not None:
             size = item["size"] if item["size"] is not None else len(item["content"])
             md5 = item["md5Checksum"] or self.content_md5(item)
             out["md5Checksum"] = md5
-            out["size"] = str(size)
+            out["size"] = str(size) if isinstance(size, int) and not isinstance(size, bool) \
+                else size
         if item["trashed"]:
             out["explicitlyTrashed"] = item.get("explicitlyTrashed", True)
         out["ownedByMe"] = self.account() in item["owners"]
@@ -897,7 +901,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if not params.get("fields"):
             raise BadRequest(google_error(400, "The 'fields' parameter is required for this "
                                           "method.", "required", location="fields"))
-        sizes = [(len(i["content"]) if i["size"] is None else i["size"], i["trashed"])
+        # A size a test made no number counts as the content's length.
+        sizes = [(i["size"] if isinstance(i["size"], int) and not isinstance(i["size"], bool)
+                  else len(i["content"]), i["trashed"])
                  for i in store.items.values()
                  if i["content"] is not None and store.account() in i["owners"]]
         cfg = store.config
@@ -1008,7 +1014,41 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if item["malware"] and params.get("acknowledgeAbuse") != "true":
             msg = "This file has been identified as malware or spam and cannot be downloaded."
             return json_reply(403, google_error(403, msg, "cannotDownloadAbusiveFile"))
-        return Reply(200, item["content"], content_type=item["mimeType"])
+        return Reply(200, self.media_body(item), content_type=item["mimeType"])
+
+    def media_body(self, item):
+        """The bytes a download of the item gets, bent by the "media_faults" switch: {id: {"trim":
+        n (n bytes short), "extra": n (n bytes more), "revise": {"content", "modifiedTime"} (the
+        item changes just before this download is served, as if edited right after its metadata
+        was read; once), "count": k (downloads affected; absent: all)}}. The answer's
+        Content-Length always matches the bytes sent."""
+        store = self.server.store
+        faults = store.switches.get("media_faults") or {}
+        fault = faults.get(item["id"])
+        if not fault:
+            return item["content"]
+        revise = fault.pop("revise", None)
+        if revise is not None:
+            content = revise.get("content", "")
+            item["content"] = content.encode("utf-8") if isinstance(content, str) else content
+            item["size"] = item["md5Checksum"] = None
+            item["modifiedTime"] = time_arg(revise.get("modifiedTime"), now_ms())
+            item["version"] += 1
+            store.record_change(item["id"])
+        body = item["content"]
+        trim = int(fault.get("trim", 0))
+        if trim:
+            body = body[:max(0, len(body) - trim)]
+        extra = int(fault.get("extra", 0))
+        if extra:
+            body = body + b"#" * extra
+        if "count" in fault:
+            fault["count"] = int(fault["count"]) - 1
+            if fault["count"] <= 0:
+                faults.pop(item["id"], None)
+        elif not trim and not extra:
+            faults.pop(item["id"], None)
+        return body
 
     # -- Drive: changes to items ------------------------------------------------------------
 
@@ -1320,6 +1360,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 for key in ("modifiedTime", "createdTime"):
                     if req.get(key) is not None:
                         item[key] = time_arg(req[key], 0)
+                    if key + "_text" in req:  # null: the real time again
+                        item[key + "_text"] = req[key + "_text"]
                 item["version"] += 1
                 if req.get("record_change", True):
                     store.record_change(item["id"])
