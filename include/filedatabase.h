@@ -242,6 +242,14 @@ class FileDB {
   void UseWriteAheadLog();
   // Size of the log, in pages, at which a COMMIT copies it into the file.
   static const int kCheckpointPages = 4000;
+  // Sets the connection's page cache to the size of the database, within kMinCacheBytes and
+  // kMaxCacheBytes, so that a walk over a large tree is answered from memory rather than read
+  // again from the file at every miss. The outermost guards size it again every
+  // kCacheSizingCommits commits, as the database grows. Under the mutex; throws SQL errors.
+  void SizeCache();
+  static const int64_t kMinCacheBytes = 2 << 20;
+  static const int64_t kMaxCacheBytes = 32 << 20;
+  static const int kCacheSizingCommits = 16;
   void CloseHandle();
   sqlite3_stmt* Prepare(const std::string& str_sql);
   // Query, keeping only the rows for which fnKeep (when set) returns true; it sees the statement
@@ -260,5 +268,7 @@ class FileDB {
   sqlite3* pDB;
   bool bInBegin;
   std::recursive_mutex mutex;
+  int64_t i64CacheBytes = 0;
+  int iCommitsSinceSizing = 0;
   std::unordered_map<std::string, sqlite3_stmt*> mStatements;
 };

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
 
@@ -68,6 +69,7 @@ FileDB::FileDB(std::string str_db_path) : pDB(nullptr), bInBegin(false) {
                   MapTable.c_str()).empty()) {
       SendQuery("CREATE INDEX %q_RFID ON %q ('RFID');", MapTable.c_str(), MapTable.c_str());
     }
+    SizeCache();
   } catch (...) {
     CloseHandle();
     throw;
@@ -103,6 +105,24 @@ void FileDB::UseWriteAheadLog() {
   // log stays within 16 MiB.
   SendQuery("PRAGMA wal_autocheckpoint=%d;", kCheckpointPages);
   SendQuery("PRAGMA journal_size_limit=%d;", kCheckpointPages * 4096);
+}
+
+void FileDB::SizeCache() {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  iCommitsSinceSizing = 0;
+  DBRows vCount = Query("PRAGMA page_count;", {});
+  DBRows vSize = Query("PRAGMA page_size;", {});
+  if (vCount.empty() || vSize.empty() || vCount[0].empty() || vSize[0].empty()) return;
+  int64_t i64Bytes = strtoll(vCount[0].begin()->second.c_str(), nullptr, 10) *
+                     strtoll(vSize[0].begin()->second.c_str(), nullptr, 10);
+  // In whole MiB, a little ahead of the database, so that a growing one is not sized at every
+  // check. The cache takes memory only for pages that were read.
+  int64_t i64Want = ((i64Bytes + i64Bytes / 8) >> 20 << 20) + (1 << 20);
+  i64Want = std::max(kMinCacheBytes, std::min(kMaxCacheBytes, i64Want));
+  if (i64Want == i64CacheBytes) return;
+  // A negative cache_size is in KiB.
+  SendQuery("PRAGMA cache_size=-%lld;", static_cast<long long>(i64Want >> 10));
+  i64CacheBytes = i64Want;
 }
 
 void FileDB::CloseHandle() {
@@ -328,6 +348,13 @@ FileDB::SqliteBeginGuard::~SqliteBeginGuard() {
   }
   pFileDB->bInBegin = false;
   bRelease = false;
+  if (++pFileDB->iCommitsSinceSizing >= kCacheSizingCommits) {
+    try {
+      pFileDB->SizeCache();
+    } catch (std::exception& e) {
+      LOG("Cache sizing failed %s\n", e.what());
+    }
+  }
 }
 
 FileDB::SqliteBeginGuard FileDB::GetBeginGuard() { return SqliteBeginGuard(this); }
