@@ -175,7 +175,10 @@ class FakeGoogle {
   // "ignore_patch_mtime", "wrong_final_size" delta, "lowercase_location", "final_status" 201,
   // "rate_limit_403" n, "rate_limit_429" n, "invalid_tokens_below" token, "collapse_changes",
   // "slow_metadata" {"id","seconds","count"} (the next `count` metadata reads of that item are
-  // logged at once and answered after `seconds`, with the item as it then stands).
+  // logged at once and answered after `seconds`, with the item as it then stands),
+  // "slow_requests" [{"endpoint","contains","seconds","count"}, ...] (likewise for the requests of
+  // an endpoint, "*" any, whose path or "q" parameter holds `contains` when given; `count` uses
+  // per rule, every such request without it).
   void SetSwitch(const std::string& str_name, const std::string& str_json_value);
 
   std::vector<FakeRequest> Requests();
