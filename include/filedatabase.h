@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -147,6 +148,9 @@ class FileDB {
 
   // A guard over this database (see SqliteBeginGuard). Blocks while another thread holds one.
   SqliteBeginGuard GetBeginGuard();
+  // Transactions that wrote to the database since it was opened; a writing statement outside a
+  // guard is one of its own. Any thread; takes no lock.
+  int64_t CommitCount() const { return i64Commits.load(); }
 
   // "LocalFiles" for Local, "RemoteFiles" otherwise.
   static const std::string& GetFileTableName(FileTableType type);
@@ -270,5 +274,6 @@ class FileDB {
   std::recursive_mutex mutex;
   int64_t i64CacheBytes = 0;
   int iCommitsSinceSizing = 0;
+  std::atomic<int64_t> i64Commits{0};
   std::unordered_map<std::string, sqlite3_stmt*> mStatements;
 };

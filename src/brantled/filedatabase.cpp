@@ -49,6 +49,13 @@ FileDB::FileDB(std::string str_db_path) : pDB(nullptr), bInBegin(false) {
       std::string str_msg = pDB ? sqlite3_errmsg(pDB) : sqlite3_errstr(iRet);
       THROW(str_msg);
     }
+    sqlite3_commit_hook(
+        pDB,
+        [](void* pThis) {
+          ++static_cast<FileDB*>(pThis)->i64Commits;
+          return 0;  // the commit goes ahead
+        },
+        this);
     // Another process reading the file (a tool, a test) briefly holds a shared lock; wait for it
     // instead of failing a COMMIT and losing the work of the whole guard.
     sqlite3_busy_timeout(pDB, 2000);
