@@ -260,8 +260,18 @@ TEST_F(FakeGoogleTest, SlowRequestsHoldOnlyWhatTheirRulesMatch) {
 TEST_F(FakeGoogleTest, ListingFollowsItemsThatComeMoveAndGo) {
   std::string strA = fake.SeedFolder("A");
   std::string strB = fake.SeedFolder("B");
-  std::string strX = fake.SeedFile("x", strA, "x");
-  std::string strY = fake.SeedFile("y", strA, "y");
+  std::vector<testenv::FakeSeed> vSeeds(2);
+  for (size_t i = 0; i < vSeeds.size(); ++i) {
+    vSeeds[i].strName = i == 0 ? "x" : "y";
+    vSeeds[i].strParent = strA;
+    vSeeds[i].bHasContent = true;
+    vSeeds[i].strContent = vSeeds[i].strName;
+  }
+  std::vector<std::string> vIds = fake.SeedMany(vSeeds);
+  ASSERT_EQ(vIds.size(), 2u);
+  std::string strX = vIds[0];
+  std::string strY = vIds[1];
+  EXPECT_EQ(fake.Item(strY).strContent, "y");
   auto fnNames = [&](const std::string& str_folder) {
     JsonDoc jsonPage(Get(ListUrl(str_folder, "")).strBody);
     std::vector<std::string> vNames;

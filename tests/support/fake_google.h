@@ -130,6 +130,8 @@ class FakeGoogle {
   void Configure(const std::string& str_json);
 
   std::string Seed(const FakeSeed& seed);  // returns the new item's id
+  // Seeds every item in one request, in order (a folder before what it holds); returns their ids.
+  std::vector<std::string> SeedMany(const std::vector<FakeSeed>& vSeeds);
   std::string SeedFolder(const std::string& str_name, const std::string& str_parent = "root",
                          int64_t i64ModifiedTime = 0);
   std::string SeedFile(const std::string& str_name, const std::string& str_parent,
