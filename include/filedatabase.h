@@ -251,9 +251,9 @@ class FileDB {
   // again from the file at every miss. The outermost guards size it again every
   // kCacheSizingCommits commits, as the database grows. Under the mutex; throws SQL errors.
   void SizeCache();
-  static const int64_t kMinCacheBytes = 2 << 20;
-  static const int64_t kMaxCacheBytes = 32 << 20;
-  static const int kCacheSizingCommits = 16;
+  static constexpr int64_t kMinCacheBytes = 2 << 20;
+  static constexpr int64_t kMaxCacheBytes = 32 << 20;
+  static constexpr int kCacheSizingCommits = 16;
   void CloseHandle();
   sqlite3_stmt* Prepare(const std::string& str_sql);
   // Query, keeping only the rows for which fnKeep (when set) returns true; it sees the statement
