@@ -244,13 +244,18 @@ class FileDB {
   // Switches the file to a write-ahead log with commits that do not sync; keeps the rollback
   // journal (and full syncs) where the log cannot be used.
   void UseWriteAheadLog();
-  // Size of the log, in pages, at which a COMMIT copies it into the file.
+  // Size of the log, in pages, at which a COMMIT copies it into the file: at least
+  // kCheckpointPages, as many as the database has pages, at most kMaxCheckpointPages.
   static const int kCheckpointPages = 4000;
-  // Sets the connection's page cache to the size of the database, within kMinCacheBytes and
-  // kMaxCacheBytes, so that a walk over a large tree is answered from memory rather than read
-  // again from the file at every miss. The outermost guards size it again every
-  // kCacheSizingCommits commits, as the database grows. Under the mutex; throws SQL errors.
-  void SizeCache();
+  static constexpr int64_t kMaxCheckpointPages = 65536;
+  // Sizes the connection for the database as it stands: the page cache to the size of the
+  // database, within kMinCacheBytes and kMaxCacheBytes, so that a walk over a large tree is
+  // answered from memory rather than read again at every miss; and the log's checkpoint threshold
+  // to the database's pages, so that a large database's pages, written again and again by the
+  // commits of its indexing, are copied into the file a bounded number of times rather than once
+  // per 16 MiB of log. The outermost guards size it again every kCacheSizingCommits commits, as
+  // the database grows. Under the mutex; throws SQL errors.
+  void SizeForDatabase();
   static constexpr int64_t kMinCacheBytes = 2 << 20;
   static constexpr int64_t kMaxCacheBytes = 32 << 20;
   static constexpr int kCacheSizingCommits = 16;
@@ -273,6 +278,8 @@ class FileDB {
   bool bInBegin;
   std::recursive_mutex mutex;
   int64_t i64CacheBytes = 0;
+  bool bWriteAheadLog = false;
+  int64_t i64CheckpointPages = 0;
   int iCommitsSinceSizing = 0;
   std::atomic<int64_t> i64Commits{0};
   std::unordered_map<std::string, sqlite3_stmt*> mStatements;
