@@ -19,13 +19,9 @@
 //              [-p index,upload,download,idle,limit]
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sqlite3.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +39,7 @@
 #include <vector>
 
 #include "bench_curl.h"
+#include "bench_daemon.h"
 #include "build_config.h"
 #include "json_object.h"
 #include "support/daemon_process.h"
@@ -54,8 +51,13 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-using testenv::AskDaemon;
+using bench::Check;
+using bench::Clock;
+using bench::CpuMeter;
+using bench::Daemon;
+using bench::QuietStderr;
+using bench::RunAsUser;
+using bench::Since;
 using testenv::FakeGoogle;
 
 const int kConnections = 6;
@@ -79,140 +81,6 @@ struct Options {
   int iLimitKBs = 8192;
   std::set<std::string> phases{"index", "upload", "download", "idle", "limit"};
 };
-
-double EpochNow() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-double Since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-void Check(bool bOk, const std::string& str_what) {
-  if (!bOk) throw std::runtime_error(str_what);
-}
-
-std::string LoadAverage() {
-  try {
-    std::string str = testenv::ReadFile("/proc/loadavg");
-    size_t i = 0;
-    for (int n = 0; n < 3 && i != std::string::npos; ++n) i = str.find(' ', i + 1);
-    return str.substr(0, i);
-  } catch (const std::exception&) {
-    return "?";
-  }
-}
-
-std::string CpuModel() {
-  try {
-    std::string str = testenv::ReadFile("/proc/cpuinfo");
-    size_t i = str.find("model name");
-    if (i == std::string::npos) return "?";
-    size_t c = str.find(':', i);
-    size_t e = str.find('\n', i);
-    return str.substr(c + 2, e - c - 2);
-  } catch (const std::exception&) {
-    return "?";
-  }
-}
-
-// utime + stime of a process in clock ticks; -1 when unreadable.
-long long CpuTicks(pid_t pid) {
-  std::string str_stat;
-  try {
-    str_stat = testenv::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  } catch (const std::exception&) {
-    return -1;
-  }
-  size_t i = str_stat.rfind(')');
-  if (i == std::string::npos) return -1;
-  // Fields after the command: state(3) ... utime(14) stime(15).
-  std::vector<std::string> vFields;
-  size_t p = i + 2;
-  while (p < str_stat.size() && vFields.size() < 13) {
-    size_t e = str_stat.find(' ', p);
-    if (e == std::string::npos) e = str_stat.size();
-    vFields.push_back(str_stat.substr(p, e - p));
-    p = e + 1;
-  }
-  if (vFields.size() < 13) return -1;
-  return atoll(vFields[11].c_str()) + atoll(vFields[12].c_str());
-}
-
-// The CPU a process used over a stretch of time, as a share of one core.
-class CpuMeter {
- public:
-  explicit CpuMeter(pid_t pid) : pid(pid), llStart(CpuTicks(pid)), tStart(Clock::now()) {}
-  double Percent() const {
-    long long llNow = CpuTicks(pid);
-    double dWall = Since(tStart);
-    if (llStart < 0 || llNow < 0 || dWall <= 0) return -1;
-    return 100.0 * (llNow - llStart) / static_cast<double>(sysconf(_SC_CLK_TCK)) / dWall;
-  }
-  double Seconds() const {
-    long long llNow = CpuTicks(pid);
-    return llStart < 0 || llNow < 0 ? -1 : (llNow - llStart) / static_cast<double>(sysconf(_SC_CLK_TCK));
-  }
-
- private:
-  pid_t pid;
-  long long llStart;
-  Clock::time_point tStart;
-};
-
-// Sends this process's standard error to /dev/null while alive (the settings log what they save).
-class QuietStderr {
- public:
-  QuietStderr() {
-    fflush(stderr);
-    iSaved = dup(2);
-    int iNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (iNull >= 0) {
-      dup2(iNull, 2);
-      close(iNull);
-    }
-  }
-  ~QuietStderr() {
-    fflush(stderr);
-    if (iSaved >= 0) {
-      dup2(iSaved, 2);
-      close(iSaved);
-    }
-  }
-  QuietStderr(const QuietStderr&) = delete;
-  QuietStderr& operator=(const QuietStderr&) = delete;
-
- private:
-  int iSaved = -1;
-};
-
-// The built program copied under the test root, where the test user can reach it.
-std::string ProgramForUser() {
-  std::string str_dir = std::string(TARNWELL_TEST_ROOT) + "/e2e-bin";
-  mkdir(TARNWELL_TEST_ROOT, 0755);
-  mkdir(str_dir.c_str(), 0755);
-  chmod(str_dir.c_str(), 0755);
-  std::string str_target = str_dir + "/brantled";
-  std::string str_temp = str_target + ".tmp";
-  testenv::WriteFile(str_temp, testenv::ReadFile(std::string(TARNWELL_BINARY_DIR) + "/brantled"));
-  chmod(str_temp.c_str(), 0755);
-  Check(rename(str_temp.c_str(), str_target.c_str()) == 0, "cannot place the program");
-  return str_target;
-}
-
-// Runs fn in a child process that became the user; true when it returned 0.
-bool RunAsUser(uid_t uid, gid_t gid, const std::function<int()>& fn) {
-  fflush(stdout);
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(120);
-    umask(022);
-    _exit(fn());
-  }
-  int iStatus = 0;
-  return pid > 0 && waitpid(pid, &iStatus, 0) == pid && WIFEXITED(iStatus) &&
-         WEXITSTATUS(iStatus) == 0;
-}
 
 // Counts the fdatasync and fsync calls of a process and its threads with "perf stat" on the
 // syscall tracepoints (in the kernel: the process is not slowed). Unavailable without perf.
@@ -282,61 +150,6 @@ class SyncCallCounter {
   long long llCount = -1;
 };
 
-// One daemon run as the user; SIGTERM, then SIGKILL after 30 s, on destruction. fnBeforeStart
-// runs with the child's pid before the child becomes the user and starts the program.
-class Daemon {
- public:
-  Daemon(const std::string& str_program, uid_t uid, gid_t gid, const std::string& str_out,
-         const std::function<void(pid_t)>& fnBeforeStart = nullptr) {
-    int iOut = open(str_out.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
-    int fdsGo[2];
-    Check(pipe2(fdsGo, O_CLOEXEC) == 0, "pipe");
-    fflush(stdout);
-    pid = fork();
-    if (pid == 0) {
-      char c;
-      close(fdsGo[1]);
-      if (read(fdsGo[0], &c, 1) != 1) _exit(119);
-      if (iOut >= 0) {
-        dup2(iOut, 1);
-        dup2(iOut, 2);
-      }
-      if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(120);
-      if (chdir("/") != 0) _exit(121);
-      execl(str_program.c_str(), str_program.c_str(), static_cast<char*>(nullptr));
-      _exit(122);
-    }
-    close(fdsGo[0]);
-    if (iOut >= 0) close(iOut);
-    if (pid > 0 && fnBeforeStart) fnBeforeStart(pid);
-    tStart = Clock::now();
-    dStartEpoch = EpochNow();
-    bool bGo = pid > 0 && write(fdsGo[1], "g", 1) == 1;
-    close(fdsGo[1]);
-    Check(bGo, "fork failed");
-  }
-  ~Daemon() {
-    kill(pid, SIGTERM);
-    int iStatus = 0;
-    bool bEnded = testenv::WaitFor([&] { return waitpid(pid, &iStatus, WNOHANG) == pid; }, 30s);
-    if (!bEnded) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &iStatus, 0);
-    }
-  }
-  Daemon(const Daemon&) = delete;
-  Daemon& operator=(const Daemon&) = delete;
-  pid_t Pid() const { return pid; }
-  Clock::time_point Started() const { return tStart; }
-  double StartedEpoch() const { return dStartEpoch; }
-  bool Running() { return kill(pid, 0) == 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
-
- private:
-  pid_t pid = -1;
-  Clock::time_point tStart;
-  double dStartEpoch = 0;
-};
-
 std::string Percent(double d) {
   char sz[32];
   snprintf(sz, sizeof(sz), "%.0f%%", d);
@@ -369,13 +182,14 @@ class Bench {
     str_home = testenv::HomeOf(testenv::kTestUser1);
     str_conf = str_home + "/.tarnwell-googledrive";
     str_root = str_home + "/GoogleDrive";
-    str_program = ProgramForUser();
+    str_program = bench::PlaceProgram(std::string(TARNWELL_BINARY_DIR) + "/brantled",
+                                      TARNWELL_TEST_ROOT, "brantled");
   }
   ~Bench() { testenv::RemoveTree(str_home); }
 
   void Run() {
     printf("sync_bench: %ld processors, %s; load average at start %s\n", sysconf(_SC_NPROCESSORS_ONLN),
-           CpuModel().c_str(), LoadAverage().c_str());
+           bench::CpuModel().c_str(), bench::LoadAverage().c_str());
     printf("sync_bench: fake Google server: Python, pid %d, port %d\n", static_cast<int>(fake.Pid()),
            fake.Port());
     fflush(stdout);
@@ -386,7 +200,7 @@ class Bench {
         opt.phases.count("limit")) {
       SyncPhases();
     }
-    printf("sync_bench: load average at end %s\n", LoadAverage().c_str());
+    printf("sync_bench: load average at end %s\n", bench::LoadAverage().c_str());
   }
 
  private:
@@ -787,14 +601,7 @@ class Bench {
     return dSeconds;
   }
 
-  static std::string ReadLogTail(const std::string& str_path) {
-    try {
-      std::string str = testenv::ReadFile(str_path);
-      return str.size() > 4000 ? str.substr(str.size() - 4000) : str;
-    } catch (const std::exception&) {
-      return "";
-    }
-  }
+  static std::string ReadLogTail(const std::string& str_path) { return bench::ReadTail(str_path); }
 
   void FreshHome(int iUploadLimit) {
     testenv::RemoveTree(str_home);
@@ -818,11 +625,7 @@ class Bench {
   void MakeUserDir(const std::string& str_path, mode_t mode = 0755) {
     Check(mkdir(str_path.c_str(), mode) == 0 && chown(str_path.c_str(), uid, gid) == 0, str_path);
   }
-  static void MakeDirs(const std::string& str_path) {
-    for (size_t i = 1; i <= str_path.size(); ++i) {
-      if (i == str_path.size() || str_path[i] == '/') mkdir(str_path.substr(0, i).c_str(), 0755);
-    }
-  }
+  static void MakeDirs(const std::string& str_path) { bench::MakeDirs(str_path); }
   // Names holding " (" below the folder: the copies the sync makes when names collide.
   static int CountCopies(const std::string& str_dir) {
     int iCount = 0;
@@ -837,41 +640,8 @@ class Bench {
     closedir(pDir);
     return iCount;
   }
-  // Rows of the daemon's MapTable, read as another process reads it; -1 while unreadable.
-  int MappedCount() const {
-    std::string str_db = str_conf + "/db.sqlite";
-    if (!testenv::Exists(str_db)) return -1;
-    sqlite3* pDB = nullptr;
-    int iCount = -1;
-    if (sqlite3_open_v2(str_db.c_str(), &pDB, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-      sqlite3_busy_timeout(pDB, 1000);
-      sqlite3_stmt* pStmt = nullptr;
-      if (sqlite3_prepare_v2(pDB, "SELECT COUNT(*) FROM MapTable;", -1, &pStmt, nullptr) ==
-              SQLITE_OK &&
-          sqlite3_step(pStmt) == SQLITE_ROW) {
-        iCount = sqlite3_column_int(pStmt, 0);
-      }
-      sqlite3_finalize(pStmt);
-    }
-    sqlite3_close(pDB);
-    return iCount;
-  }
-  std::string StatusTypes() {
-    std::string str_reply = AskDaemon(str_conf + "/local_socket", "get_status");
-    if (str_reply.empty() || str_reply.back() != '\0') return "";
-    try {
-      Json reply = Json::ParseString(str_reply.c_str());
-      std::string str_types;
-      Json status = reply["status"];
-      for (int i = 0; i < status.GetArraySize(); ++i) {
-        if (!str_types.empty()) str_types += ",";
-        str_types += status[i]["type"].ToString();
-      }
-      return str_types;
-    } catch (const std::exception&) {
-      return "";
-    }
-  }
+  int MappedCount() const { return bench::MappedCount(str_conf); }
+  std::string StatusTypes() { return bench::StatusTypes(str_conf); }
 };
 
 std::set<std::string> SplitPhases(const std::string& str_list) {

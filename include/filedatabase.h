@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -147,6 +148,9 @@ class FileDB {
 
   // A guard over this database (see SqliteBeginGuard). Blocks while another thread holds one.
   SqliteBeginGuard GetBeginGuard();
+  // Transactions that wrote to the database since it was opened; a writing statement outside a
+  // guard is one of its own. Any thread; takes no lock.
+  int64_t CommitCount() const { return i64Commits.load(); }
 
   // "LocalFiles" for Local, "RemoteFiles" otherwise.
   static const std::string& GetFileTableName(FileTableType type);
@@ -240,8 +244,21 @@ class FileDB {
   // Switches the file to a write-ahead log with commits that do not sync; keeps the rollback
   // journal (and full syncs) where the log cannot be used.
   void UseWriteAheadLog();
-  // Size of the log, in pages, at which a COMMIT copies it into the file.
+  // Size of the log, in pages, at which a COMMIT copies it into the file: at least
+  // kCheckpointPages, as many as the database has pages, at most kMaxCheckpointPages.
   static const int kCheckpointPages = 4000;
+  static constexpr int64_t kMaxCheckpointPages = 65536;
+  // Sizes the connection for the database as it stands: the page cache to the size of the
+  // database, within kMinCacheBytes and kMaxCacheBytes, so that a walk over a large tree is
+  // answered from memory rather than read again at every miss; and the log's checkpoint threshold
+  // to the database's pages, so that a large database's pages, written again and again by the
+  // commits of its indexing, are copied into the file a bounded number of times rather than once
+  // per 16 MiB of log. The outermost guards size it again every kCacheSizingCommits commits, as
+  // the database grows. Under the mutex; throws SQL errors.
+  void SizeForDatabase();
+  static constexpr int64_t kMinCacheBytes = 2 << 20;
+  static constexpr int64_t kMaxCacheBytes = 32 << 20;
+  static constexpr int kCacheSizingCommits = 16;
   void CloseHandle();
   sqlite3_stmt* Prepare(const std::string& str_sql);
   // Query, keeping only the rows for which fnKeep (when set) returns true; it sees the statement
@@ -260,5 +277,10 @@ class FileDB {
   sqlite3* pDB;
   bool bInBegin;
   std::recursive_mutex mutex;
+  int64_t i64CacheBytes = 0;
+  bool bWriteAheadLog = false;
+  int64_t i64CheckpointPages = 0;
+  int iCommitsSinceSizing = 0;
+  std::atomic<int64_t> i64Commits{0};
   std::unordered_map<std::string, sqlite3_stmt*> mStatements;
 };

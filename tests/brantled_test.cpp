@@ -844,6 +844,96 @@ TEST_F(BrantledTest, UploadsRecordedBeforeAKillAreNotMadeAgain) {
   EXPECT_EQ(LocalNames().size(), static_cast<size_t>(kFiles + 2));  // no copies " (n)"
 }
 
+// Mend: trees that are already the same on both sides are paired on the first start, nothing
+// transferred and no folder created, also while the Drive is still being listed when the first
+// passes run, and after a restart that resumes an interrupted index of the Drive. The Drive's
+// listing of "a" is slowed, so that "z" is not yet known when a pass reads the root; the Drive
+// holds 15 files more, whose slowed downloads fill the task pool and hold that pass until the
+// Drive's index has completed. The pass must not take "z" for a new folder then.
+TEST_F(BrantledTest, IdenticalTreesArePairedWhileTheDriveIsStillListed) {
+  const int kExtra = 15;  // more than the pool runs and holds waiting
+  for (bool bResume : {false, true}) {
+    SCOPED_TRACE(bResume ? "restart resuming the Drive's index" : "first start");
+    vDaemons.clear();
+    testenv::RemoveTree(str_home);
+    testenv::MakeHome(testenv::kTestUser1);
+    ASSERT_EQ(chown(str_home.c_str(), uid, gid), 0);
+    SetUpSync();
+    PutLocalDir("/a");
+    PutLocal("/a/f.txt", "in a", kT1);
+    PutLocalDir("/z");
+    PutLocal("/z/g.txt", "in z", kT2);
+    // "z" first: the Drive's index takes the folder of the greater id ("a") first.
+    std::string str_z = Fake().SeedFolder("z");
+    std::string str_a = Fake().SeedFolder("a");
+    Fake().SeedFile("g.txt", str_z, "in z", kT2);
+    Fake().SeedFile("f.txt", str_a, "in a", kT1);
+    std::vector<std::string> vExpected{"a"};
+    for (int i = 0; i < kExtra; ++i) {
+      std::string str_name = "m" + std::to_string(10 + i) + ".txt";
+      Fake().SeedFile(str_name, "root", "extra " + std::to_string(i), kT1);
+      vExpected.push_back(str_name);
+    }
+    vExpected.push_back("z");
+    auto fnSlow = [&](int iListSeconds, int iMediaSeconds, int iMediaCount) {
+      Fake().SetSwitch("slow_requests",
+                       "[{\"endpoint\": \"files.list\", \"contains\": \"" + str_a +
+                           "\", \"seconds\": " + std::to_string(iListSeconds) +
+                           ", \"count\": 1}, {\"endpoint\": \"files.media\", \"seconds\": " +
+                           std::to_string(iMediaSeconds) + ", \"count\": " +
+                           std::to_string(iMediaCount) + "}]");
+    };
+    if (bResume) {
+      // Stopped while the Drive's index waits for the listing of "a": the resume record holds
+      // "a" and "z", and nothing came down yet.
+      fnSlow(60, 60, kExtra);
+      DaemonProcess& first = Start();
+      ASSERT_TRUE(WaitFor([&] {
+        for (const testenv::FakeRequest& request : Fake().Requests("files.list")) {
+          if (request.Param("q").find(str_a) != std::string::npos) return true;
+        }
+        return false;
+      }, 30s)) << Log();
+      ASSERT_TRUE(Exists(str_conf + "/record_stack.json"));
+      first.Signal(SIGKILL);
+      ASSERT_TRUE(first.WaitExit(5s));
+      Fake().SetSwitch("slow_requests", "null");
+      Fake().ClearRequests();
+    }
+    fnSlow(3, 4, 6);
+    DaemonProcess& daemon = Start();
+    // The roots, "a", "z", their files and the extra files; more when something was duplicated.
+    ASSERT_TRUE(WaitSynced([&] { return MappedCount() >= 5 + kExtra; })) << Log();
+    EXPECT_EQ(MappedCount(), 5 + kExtra);
+    EXPECT_FALSE(Exists(str_conf + "/record_stack.json"));
+    auto fnNothingSentUp = [&]() {
+      for (const testenv::FakeRequest& request : Fake().Requests()) {
+        EXPECT_NE(request.strEndpoint, "files.create") << request.strBody;
+        EXPECT_NE(request.strEndpoint.rfind("upload.", 0), 0u) << request.strBody;
+      }
+      EXPECT_EQ(Remote("a").size(), 1u);
+      EXPECT_EQ(Remote("z").size(), 1u);
+      EXPECT_EQ(LocalNames(), vExpected);
+      EXPECT_EQ(LocalNames("/a"), std::vector<std::string>{"f.txt"});
+      EXPECT_EQ(LocalNames("/z"), std::vector<std::string>{"g.txt"});
+    };
+    fnNothingSentUp();
+    EXPECT_EQ(Fake().Requests("files.media").size(), static_cast<size_t>(kExtra));
+    if (bResume) continue;
+
+    // A restart of the synced trees moves nothing either.
+    daemon.Signal(SIGTERM);
+    ASSERT_TRUE(daemon.WaitExit(5s));
+    Fake().ClearRequests();
+    Start();
+    ASSERT_TRUE(WaitForLog("First Sync Over", 30s)) << Log();
+    ASSERT_TRUE(WaitSynced([] { return true; })) << Log();
+    fnNothingSentUp();
+    EXPECT_EQ(Fake().Requests("files.media").size(), 0u);
+    EXPECT_EQ(MappedCount(), 5 + kExtra);
+  }
+}
+
 // A daemon killed during a large upload and started again leaves no partial file on either side
 // and no duplicate on the Drive.
 TEST_F(BrantledTest, KillDuringLargeUploadThenRestart) {

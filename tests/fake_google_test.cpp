@@ -6,6 +6,7 @@
 #include <json-c/json.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -261,6 +262,86 @@ TEST_F(FakeGoogleTest, ItemsMisreportThemselvesAndDownloadsBendOnRequest) {
   EXPECT_EQ(fake.Item(strId).i64ModifiedTime, 1600000000);
   EXPECT_NE(fake.ChangeHead(), strHead);  // the change is in the feed
   EXPECT_EQ(fnMedia().strBody, "new");    // once
+}
+
+// The "slow_requests" switch holds only the requests its rules match (endpoint, text of the path
+// or query), each rule for its count, and serves the rest at once.
+TEST_F(FakeGoogleTest, SlowRequestsHoldOnlyWhatTheirRulesMatch) {
+  std::string strSlow = fake.SeedFolder("slow");
+  std::string strFast = fake.SeedFolder("fast");
+  fake.SeedFile("s.txt", strSlow, "s");
+  fake.SetSwitch("slow_requests",
+                 "[{\"endpoint\": \"files.list\", \"contains\": \"" + strSlow +
+                     "\", \"seconds\": 1.5, \"count\": 1}]");
+  auto fnSeconds = [](const std::function<void()>& fn) {
+    auto tStart = std::chrono::steady_clock::now();
+    fn();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count();
+  };
+  SimpleResponse held;
+  std::thread lister([&] { held = Get(ListUrl(strSlow, "")); });
+  ASSERT_TRUE(testenv::WaitFor([&] { return !fake.Requests("files.list").empty(); },
+                               std::chrono::seconds(5)));
+  // Another folder's listing and the item's own metadata are not held.
+  EXPECT_LT(fnSeconds([&] { EXPECT_EQ(Get(ListUrl(strFast, "")).iStatus, 200); }), 1.0);
+  EXPECT_LT(fnSeconds([&] { EXPECT_EQ(Get("files/" + strSlow + "?fields=id").iStatus, 200); }), 1.0);
+  // Answered with the folder as it stands after the wait.
+  fake.SeedFile("t.txt", strSlow, "t");
+  lister.join();
+  EXPECT_EQ(JsonDoc(held.strBody).Len("files"), 2u);
+  // Its one use is taken.
+  EXPECT_LT(fnSeconds([&] { EXPECT_EQ(Get(ListUrl(strSlow, "")).iStatus, 200); }), 1.0);
+}
+
+// Listings read a folder's children from an index of the store; it follows every way an item
+// comes, moves and goes.
+TEST_F(FakeGoogleTest, ListingFollowsItemsThatComeMoveAndGo) {
+  std::string strA = fake.SeedFolder("A");
+  std::string strB = fake.SeedFolder("B");
+  std::vector<testenv::FakeSeed> vSeeds(2);
+  for (size_t i = 0; i < vSeeds.size(); ++i) {
+    vSeeds[i].strName = i == 0 ? "x" : "y";
+    vSeeds[i].strParent = strA;
+    vSeeds[i].bHasContent = true;
+    vSeeds[i].strContent = vSeeds[i].strName;
+  }
+  std::vector<std::string> vIds = fake.SeedMany(vSeeds);
+  ASSERT_EQ(vIds.size(), 2u);
+  std::string strX = vIds[0];
+  std::string strY = vIds[1];
+  EXPECT_EQ(fake.Item(strY).strContent, "y");
+  auto fnNames = [&](const std::string& str_folder) {
+    JsonDoc jsonPage(Get(ListUrl(str_folder, "")).strBody);
+    std::vector<std::string> vNames;
+    for (size_t i = 0; i < jsonPage.Len("files"); ++i) {
+      vNames.push_back(jsonPage.Str("files." + std::to_string(i) + ".name"));
+    }
+    return vNames;
+  };
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(fnNames(strA), (Names{"x", "y"}));
+  fake.SeedFile("z", strA, "z");  // listed last, after the index was built
+  EXPECT_EQ(fnNames(strA), (Names{"x", "y", "z"}));
+  // Moved through the API, then by the control interface.
+  EXPECT_EQ(SimpleRequest("PATCH",
+                          fake.DriveUrl() + "files/" + strX + "?addParents=" + strB +
+                              "&removeParents=" + strA + "&fields=id",
+                          "{}", {Bearer(), "Content-Type: application/json"})
+                .iStatus,
+            200);
+  EXPECT_EQ(fnNames(strA), (Names{"y", "z"}));
+  EXPECT_EQ(fnNames(strB), (Names{"x"}));
+  fake.ModifyItem(strY, "{\"parent\": \"" + strB + "\"}");
+  EXPECT_EQ(fnNames(strA), (Names{"z"}));
+  // In the store's order, not in the order of the moves.
+  EXPECT_EQ(fnNames(strB), (Names{"x", "y"}));
+  fake.DeleteItem(strX);
+  EXPECT_EQ(fnNames(strB), (Names{"y"}));
+  fake.DeleteItem(strA);
+  EXPECT_EQ(Get(ListUrl(strA, "")).iStatus, 200);
+  EXPECT_EQ(fnNames(strA), Names{});
+  fake.Reset();
+  EXPECT_EQ(fnNames("root"), Names{});
 }
 
 TEST_F(FakeGoogleTest, ListingPagesThroughOwnUntrashedChildren) {

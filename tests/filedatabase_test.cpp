@@ -195,6 +195,51 @@ TEST_F(FileDBTest, ReopenWithSameRootsChangesNothingAndAnotherRootFails) {
   EXPECT_EQ(upDB->GetFileInfoByFID("1", Remote)["ID"], "r0");
 }
 
+// The connection is sized for the database: the page cache is SQLite's default of 2 MiB for a
+// small one, the size of the database as it grows, and no more than the bound for a large one;
+// the log is copied into the file every 4000 pages, or every as many pages as a larger database
+// has.
+TEST_F(FileDBTest, PageCacheAndLogFollowTheDatabaseSizeWithinTheirBounds) {
+  auto fnCacheBytes = [](FileDB& db) {
+    // A negative setting is in KiB.
+    return -std::stoll(db.SendQuery("PRAGMA cache_size;").at(0).begin()->second) * 1024;
+  };
+  auto fnDatabaseBytes = [](FileDB& db) {
+    return std::stoll(db.SendQuery("PRAGMA page_count;").at(0).begin()->second) *
+           std::stoll(db.SendQuery("PRAGMA page_size;").at(0).begin()->second);
+  };
+  auto fnPragma = [](FileDB& db, const char* pszName) {
+    return std::stoll(db.SendQuery("PRAGMA %s;", pszName).at(0).begin()->second);
+  };
+  EXPECT_EQ(fnCacheBytes(*upDB), 2 << 20);
+  EXPECT_EQ(fnPragma(*upDB, "wal_autocheckpoint"), 4000);
+  EXPECT_EQ(fnPragma(*upDB, "journal_size_limit"), 4000 * 4096);
+
+  // About 6 MB of rows, in more guards than the cache is sized after.
+  const std::string str_long(1000, 'n');
+  int64_t i64Fid = 2;
+  for (int g = 0; g < 32; ++g) {
+    FileDB::SqliteBeginGuard guard = upDB->GetBeginGuard();
+    for (int i = 0; i < 200; ++i, ++i64Fid) {
+      InsertRow(*upDB, Local, i64Fid, "/f" + std::to_string(i64Fid), str_long, "/", 1, 1, 0, 1, 0);
+    }
+  }
+  int64_t i64Db = fnDatabaseBytes(*upDB);
+  ASSERT_GT(i64Db, 5 << 20);
+  EXPECT_GE(fnCacheBytes(*upDB), i64Db);
+  EXPECT_LE(fnCacheBytes(*upDB), i64Db + (2 << 20));
+
+  // A large database gets the bound, from the start.
+  upDB->SendQuery("CREATE TABLE Filler (B BLOB);");
+  upDB->SendQuery("INSERT INTO Filler VALUES (zeroblob(%d));", 40 << 20);
+  upDB.reset(new FileDB(str_path));
+  EXPECT_EQ(fnCacheBytes(*upDB), 32 << 20);
+  int64_t i64Pages = fnPragma(*upDB, "page_count");
+  ASSERT_GT(i64Pages, 10000);
+  EXPECT_EQ(fnPragma(*upDB, "wal_autocheckpoint"), i64Pages / 4000 * 4000);
+  EXPECT_EQ(fnPragma(*upDB, "journal_size_limit"), i64Pages / 4000 * 4000 * 4096);
+}
+
 TEST(FileDBSchema, UpgradesTablesWithoutDeletedAndRestoresIndexes) {
   TempDir dir;
   std::string str_path = dir / "db.sqlite";

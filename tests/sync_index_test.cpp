@@ -203,6 +203,31 @@ TEST_F(IndexTest, FirstDriveIndexSavesTheCursorTakenBeforeItAndRemovesTheRecord)
   EXPECT_GT(std::stoll(SavedCursor()), std::stoll(str_before));
 }
 
+// A first index writes each listed folder's rows in one transaction (the Drive's also records
+// each folder taken from its stack by itself), not one per item.
+TEST_F(IndexTest, FirstIndexCommitsOncePerFolderNotPerItem) {
+  const int kFiles = 25;
+  for (FileTableType side : {Local, Remote}) {
+    SCOPED_TRACE(FileTableName[side]);
+    MemoryFS& fs = side == Local ? *tm.pLocal : *tm.pRemote;
+    std::string str_root = fs.GetRootID();
+    std::vector<std::string> vFolders{str_root};
+    for (const char* pszName : {"d0", "d1", "d2"}) vFolders.push_back(fs.AddFolder(str_root, pszName));
+    vFolders.push_back(fs.AddFolder(vFolders[1], "s"));
+    for (size_t i = 1; i < vFolders.size(); ++i) {
+      for (int f = 0; f < kFiles; ++f) {
+        fs.AddFile(vFolders[i], "f" + std::to_string(f) + ".txt", "x", 100 + f);
+      }
+    }
+    int64_t i64Before = DB().CommitCount();
+    RunOnce(side);
+    int64_t i64Commits = DB().CommitCount() - i64Before;
+    EXPECT_EQ(Rows(side, "ISFOLDER = 0").size(), 4u * kFiles);
+    EXPECT_EQ(Rows(side, "ISFOLDER = 1").size(), vFolders.size());
+    EXPECT_LE(i64Commits, 2 * static_cast<int64_t>(vFolders.size()) + 2);
+  }
+}
+
 TEST_F(IndexTest, ResumeRecordIsTakenUpOrStartedOverWhenUnusable) {
   std::string str_a = tm.pRemote->AddFolder("root", "A");
   std::string str_b = tm.pRemote->AddFolder(str_a, "B");

@@ -642,6 +642,59 @@ TEST(MapedSync, DeletionHeldByAFailureRecordKeepsThePair) {
   }
 }
 
+// Mend: whether a side was indexed is taken when the children are read. A side whose index
+// completes while the walk is in the folder was read without what its index had not reached:
+// the other side's unmatched items wait for a later pass instead of being created again.
+TEST(TreeSync, IndexedFlagsAreTakenWhenTheChildrenAreRead) {
+  for (FileTableType late : {Remote, Local}) {
+    SCOPED_TRACE(late == Remote ? "Drive indexed during the walk" : "NAS indexed during the walk");
+    SyncScenario s{Sync_Setting()};
+    FileTableType early = GetNextType(late);
+    // "b", recorded on the late side only, is created on the early side by this walk, and the
+    // late side's index completes at that moment; "c", on the early side only, comes after it.
+    s.Index(late, s.Folder(late, s.RootID(late), "b"));
+    s.Index(early, s.Folder(early, s.RootID(early), "c"));
+    s.SetIndexed(late != Local, late != Remote);
+    s.Record();
+    s.OnOp([&s, early](const std::string& str_op) {
+      if (str_op == std::string(early == Local ? "L:" : "R:") + "CreatFolder") s.SetIndexed(true, true);
+    });
+    s.TreeSync();
+    EXPECT_EQ(s.Count(early, s.RootID(early), "b"), 1);
+    EXPECT_EQ(s.Count(late, s.RootID(late), "c"), 0);
+    // The next pass, with both sides read indexed, creates it.
+    s.TreeSync();
+    EXPECT_EQ(s.Count(late, s.RootID(late), "c"), 1);
+  }
+}
+
+// The pairs a walk finds in a folder are recorded in one transaction per folder, and confirmed
+// at once (both rows no longer changed), so that later passes do not list them again.
+TEST(TreeSync, PairsOfAFolderAreRecordedTogetherAndConfirmed) {
+  const int kFiles = 30;
+  SyncScenario s{Sync_Setting()};
+  std::string str_ld = s.Folder(Local, "/", "d");
+  std::string str_rd = s.Folder(Remote, "root", "d");
+  s.Index(Local, str_ld);
+  s.Index(Remote, str_rd);
+  for (int i = 0; i < kFiles; ++i) {
+    std::string str_name = "f" + std::to_string(i) + ".txt";
+    s.Index(Local, s.File(Local, i % 2 ? "/" : str_ld, str_name, "same", 100 + i));
+    s.Index(Remote, s.File(Remote, i % 2 ? "root" : str_rd, str_name, "same", 100 + i));
+  }
+  s.Record();
+  int64_t i64Before = s.DB().CommitCount();
+  s.TreeSync();
+  EXPECT_EQ(s.Ops(), std::vector<std::string>{});
+  // The roots' pair, "d" and every file.
+  EXPECT_EQ(s.DB().SendQuery("SELECT MID FROM MapTable;").size(), static_cast<size_t>(kFiles + 2));
+  EXPECT_LE(s.DB().CommitCount() - i64Before, 2);
+  for (FileTableType side : {Local, Remote}) {
+    EXPECT_EQ(s.DB().SendQuery("SELECT FID FROM %q WHERE CHANGED = 1 AND FID <> 1;",
+                               FileDB::GetFileTableName(side).c_str()).size(), 0u);
+  }
+}
+
 // Two unchanged unmapped copies of one name: which one the changed file belongs to cannot be
 // told, so it is created as a new item.
 TEST(TreeSync, AmbiguousUnchangedCopiesAreNotPaired) {

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
 
@@ -48,6 +49,13 @@ FileDB::FileDB(std::string str_db_path) : pDB(nullptr), bInBegin(false) {
       std::string str_msg = pDB ? sqlite3_errmsg(pDB) : sqlite3_errstr(iRet);
       THROW(str_msg);
     }
+    sqlite3_commit_hook(
+        pDB,
+        [](void* pThis) {
+          ++static_cast<FileDB*>(pThis)->i64Commits;
+          return 0;  // the commit goes ahead
+        },
+        this);
     // Another process reading the file (a tool, a test) briefly holds a shared lock; wait for it
     // instead of failing a COMMIT and losing the work of the whole guard.
     sqlite3_busy_timeout(pDB, 2000);
@@ -68,6 +76,7 @@ FileDB::FileDB(std::string str_db_path) : pDB(nullptr), bInBegin(false) {
                   MapTable.c_str()).empty()) {
       SendQuery("CREATE INDEX %q_RFID ON %q ('RFID');", MapTable.c_str(), MapTable.c_str());
     }
+    SizeForDatabase();
   } catch (...) {
     CloseHandle();
     throw;
@@ -100,9 +109,42 @@ void FileDB::UseWriteAheadLog() {
   // crosses the threshold, holding the database mutex and every thread that waits for it; by
   // default it came every 1000 pages, about every hundred small files transferred. Every 4000
   // pages it costs a quarter as often (most pages are written again between checkpoints) and the
-  // log stays within 16 MiB.
+  // log stays within 16 MiB. A larger database gets a larger log (SizeForDatabase).
   SendQuery("PRAGMA wal_autocheckpoint=%d;", kCheckpointPages);
   SendQuery("PRAGMA journal_size_limit=%d;", kCheckpointPages * 4096);
+  bWriteAheadLog = true;
+  i64CheckpointPages = kCheckpointPages;
+}
+
+void FileDB::SizeForDatabase() {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  iCommitsSinceSizing = 0;
+  DBRows vCount = Query("PRAGMA page_count;", {});
+  DBRows vSize = Query("PRAGMA page_size;", {});
+  if (vCount.empty() || vSize.empty() || vCount[0].empty() || vSize[0].empty()) return;
+  int64_t i64Pages = strtoll(vCount[0].begin()->second.c_str(), nullptr, 10);
+  int64_t i64PageSize = strtoll(vSize[0].begin()->second.c_str(), nullptr, 10);
+  int64_t i64Bytes = i64Pages * i64PageSize;
+  // In whole MiB, a little ahead of the database, so that a growing one is not sized at every
+  // check. The cache takes memory only for pages that were read.
+  int64_t i64Want = ((i64Bytes + i64Bytes / 8) >> 20 << 20) + (1 << 20);
+  i64Want = std::max(kMinCacheBytes, std::min(kMaxCacheBytes, i64Want));
+  if (i64Want != i64CacheBytes) {
+    // A negative cache_size is in KiB.
+    SendQuery("PRAGMA cache_size=-%lld;", static_cast<long long>(i64Want >> 10));
+    i64CacheBytes = i64Want;
+  }
+  if (!bWriteAheadLog) return;
+  // In steps of kCheckpointPages, likewise. Each checkpoint copies every page the log holds, a
+  // page written by many commits once; with a log as large as the database the pages of an
+  // index that every commit writes again are copied a bounded number of times.
+  int64_t i64Log = std::max<int64_t>(kCheckpointPages,
+                                     std::min(kMaxCheckpointPages,
+                                              i64Pages / kCheckpointPages * kCheckpointPages));
+  if (i64Log == i64CheckpointPages) return;
+  SendQuery("PRAGMA wal_autocheckpoint=%lld;", static_cast<long long>(i64Log));
+  SendQuery("PRAGMA journal_size_limit=%lld;", static_cast<long long>(i64Log * i64PageSize));
+  i64CheckpointPages = i64Log;
 }
 
 void FileDB::CloseHandle() {
@@ -328,6 +370,13 @@ FileDB::SqliteBeginGuard::~SqliteBeginGuard() {
   }
   pFileDB->bInBegin = false;
   bRelease = false;
+  if (++pFileDB->iCommitsSinceSizing >= kCacheSizingCommits) {
+    try {
+      pFileDB->SizeForDatabase();
+    } catch (std::exception& e) {
+      LOG("Sizing for the database failed %s\n", e.what());
+    }
+  }
 }
 
 FileDB::SqliteBeginGuard FileDB::GetBeginGuard() { return SqliteBeginGuard(this); }

@@ -699,70 +699,81 @@ void SyncModule::IndexFolder(FileInfo& fileInfo, FileTableType tableType, bool b
     for (const auto& entry : mapIDtoInfo) ForgetUnreadable(entry.first);
   }
 
-  // An unreadable entry is not known to be gone: a row of it here that the write path marked
-  // deleted just before this listing (the rows below a Drive folder that was renamed or moved are
-  // taken away and listed again) stands for it again, so that its pair carries no deletion.
-  const std::string& str_table = FileDB::GetFileTableName(tableType);
-  for (const std::string& str_id : sUnreadable) {
-    DBRows vRows = upDB->SendQuery(
-        "SELECT FID, DELETED FROM %q WHERE ID='%q' AND PARENT='%q' ORDER BY FID DESC;",
-        str_table.c_str(), str_id.c_str(), str_folder.c_str());
-    bool bLive = false;
-    for (DBRow& row : vRows) bLive = bLive || row["DELETED"] == "0";
-    if (vRows.empty() || bLive) continue;
-    LOG("Unreadable %s keeps row %s\n", str_id.c_str(), vRows[0]["FID"].c_str());
-    upDB->SendQuery("UPDATE %q SET DELETED = 0 WHERE FID = %q;", str_table.c_str(),
-                    vRows[0]["FID"].c_str());
-  }
-
-  DBRows vDBInfos = upDB->GetInfoByParentID(str_folder, tableType);
+  // The folder's rows are brought in line with its listing in one transaction: one commit per
+  // folder instead of one per item, and a kill loses at most this folder, which the next start
+  // lists again. Nothing inside reaches a back-end: sub-folders are listed after the commit.
   std::deque<std::unique_ptr<FileInfo>> dqFolder;
-  // An id whose rows were already handled here: a duplicate row of it must not delete the item.
-  std::set<std::string> sHandled;
-  for (DBRow& row : vDBInfos) {
-    std::string str_id = row["ID"];
-    if (!sHandled.insert(str_id).second) continue;
-    // Not known to be gone, nor to have changed.
-    if (sUnreadable.count(str_id)) continue;
-    auto it = mapIDtoInfo.find(str_id);
-    if (it == mapIDtoInfo.end()) {
-      // A row already marked deleted is known to have left; the item may live on in a row of
-      // another folder (moved), which must not go with it.
-      if (row["DELETED"] == "1") continue;
-      upDB->DeleteByFileID(str_id, tableType, &queue);
-      continue;
+  std::vector<std::unique_ptr<FileInfo>> vNewFolders;
+  {
+    FileDB::SqliteBeginGuard guard = upDB->GetBeginGuard();
+    // An unreadable entry is not known to be gone: a row of it here that the write path marked
+    // deleted just before this listing (the rows below a Drive folder that was renamed or moved
+    // are taken away and listed again) stands for it again, so that its pair carries no deletion.
+    const std::string& str_table = FileDB::GetFileTableName(tableType);
+    for (const std::string& str_id : sUnreadable) {
+      DBRows vRows = upDB->SendQuery(
+          "SELECT FID, DELETED FROM %q WHERE ID='%q' AND PARENT='%q' ORDER BY FID DESC;",
+          str_table.c_str(), str_id.c_str(), str_folder.c_str());
+      bool bLive = false;
+      for (DBRow& row : vRows) bLive = bLive || row["DELETED"] == "0";
+      if (vRows.empty() || bLive) continue;
+      LOG("Unreadable %s keeps row %s\n", str_id.c_str(), vRows[0]["FID"].c_str());
+      upDB->SendQuery("UPDATE %q SET DELETED = 0 WHERE FID = %q;", str_table.c_str(),
+                      vRows[0]["FID"].c_str());
     }
-    FileInfo& info = *it->second;
-    bool bInfoFolder = info.GetFileType() == FileInfo::Folder;
-    if (bInfoFolder != (row["ISFOLDER"] == "1")) {
-      // Recorded again as a new item below.
-      upDB->DeleteByFileID(str_id, tableType, &queue);
-      continue;
+    DBRows vDBInfos = upDB->GetInfoByParentID(str_folder, tableType);
+    // An id whose rows were already handled here: a duplicate row of it must not delete the item.
+    std::set<std::string> sHandled;
+    for (DBRow& row : vDBInfos) {
+      std::string str_id = row["ID"];
+      if (!sHandled.insert(str_id).second) continue;
+      // Not known to be gone, nor to have changed.
+      if (sUnreadable.count(str_id)) continue;
+      auto it = mapIDtoInfo.find(str_id);
+      if (it == mapIDtoInfo.end()) {
+        // A row already marked deleted is known to have left; the item may live on in a row of
+        // another folder (moved), which must not go with it.
+        if (row["DELETED"] == "1") continue;
+        upDB->DeleteByFileID(str_id, tableType, &queue);
+        continue;
+      }
+      FileInfo& info = *it->second;
+      bool bInfoFolder = info.GetFileType() == FileInfo::Folder;
+      if (bInfoFolder != (row["ISFOLDER"] == "1")) {
+        // Recorded again as a new item below.
+        upDB->DeleteByFileID(str_id, tableType, &queue);
+        continue;
+      }
+      bool bDeletedDiffers = (row["DELETED"] == "1") != info.IsDeleted();
+      if (bInfoFolder) {
+        if (row["NAME"] != info.GetName() || bDeletedDiffers) upDB->UpdateFileInfo(info, tableType, &queue);
+        dqFolder.push_back(std::move(it->second));
+      } else if (row["NAME"] != info.GetName() || !SameRowInt(row["SIZE"], info.GetSize()) ||
+                 !SameRowInt(row["MTIME"], info.GetModifiedTime()) || bDeletedDiffers) {
+        if (info.GetFileType() != FileInfo::Other) upDB->UpdateFileInfo(info, tableType, &queue);
+      }
+      mapIDtoInfo.erase(it);
     }
-    bool bDeletedDiffers = (row["DELETED"] == "1") != info.IsDeleted();
-    if (bInfoFolder) {
-      if (row["NAME"] != info.GetName() || bDeletedDiffers) upDB->UpdateFileInfo(info, tableType, &queue);
-      dqFolder.push_back(std::move(it->second));
-    } else if (row["NAME"] != info.GetName() || !SameRowInt(row["SIZE"], info.GetSize()) ||
-               !SameRowInt(row["MTIME"], info.GetModifiedTime()) || bDeletedDiffers) {
-      if (pStack) {
+
+    for (auto& entry : mapIDtoInfo) {
+      FileInfo& info = *entry.second;
+      if (info.GetFileType() == FileInfo::Other) continue;
+      if (info.GetFileType() != FileInfo::Folder) {
         upDB->UpdateFileInfo(info, tableType, &queue);
-      } else {
-        IndexFolder(info, tableType, true, queue, nullptr);
+      } else if (pStack) {
+        // Recorded when it is taken from the stack.
+        pStack->push_back(FolderJson(info));
+      } else if (bRunning) {
+        // Recorded now, listed once this folder is committed.
+        upDB->UpdateFileInfo(info, tableType, &queue);
+        vNewFolders.push_back(std::move(entry.second));
       }
     }
-    mapIDtoInfo.erase(it);
   }
 
-  for (auto& entry : mapIDtoInfo) {
-    FileInfo& info = *entry.second;
-    if (pStack == nullptr) {
-      IndexFolder(info, tableType, true, queue, nullptr);
-    } else if (info.GetFileType() == FileInfo::Folder) {
-      pStack->push_back(FolderJson(info));
-    } else {
-      upDB->UpdateFileInfo(info, tableType, &queue);
-    }
+  // New sub-folders first, then the known ones: every one is descended into, changed or not.
+  for (std::unique_ptr<FileInfo>& upFolder : vNewFolders) {
+    IndexFolder(*upFolder, tableType, false, queue, nullptr);
   }
   for (std::unique_ptr<FileInfo>& upFolder : dqFolder) {
     if (pStack) {

@@ -459,6 +459,11 @@ void SyncModule::TreeSync(std::string str_mid, bool bRecursive) {
     (side == Local ? mvLNameMap : mvRNameMap)[str_key].push_back(str_fid);
   };
 
+  // Whether each side was indexed is taken once, before the children are read: a side indexed
+  // only later may have been read without items its index had not reached yet, and an item that
+  // looks unmatched against such a listing is no new item. It waits for a later pass.
+  const bool bLocalIndexed = mTableIndexed[Local];
+  const bool bRemoteIndexed = mTableIndexed[Remote];
   DBRows lChildren = upDB->ListChangedByParentsFID(str_local_fid, Local);
   LOG("lChildren %zu\n", lChildren.size());
   for (DBRow& child : lChildren) classify(child, Local);
@@ -468,47 +473,63 @@ void SyncModule::TreeSync(std::string str_mid, bool bRecursive) {
 
   LOG("Sync mapped files %zu\n", sChildrenMID.size());
   for (const std::string& str_child_mid : sChildrenMID) {
-    if (!(mTableIndexed[Remote] && mTableIndexed[Local])) continue;
+    if (!(bRemoteIndexed && bLocalIndexed)) continue;
     LOG("MapedSync mid %s\n", str_child_mid.c_str());
     MapedSync(str_child_mid);
     LOG("MapedSync mid %s end\n", str_child_mid.c_str());
   }
 
   LOG("Sync unmapped files %zu\n", sUnmappedName.size());
+  // The pairs of this folder's unmapped names are recorded in one transaction; nothing in it
+  // reaches a back-end or the task pool. Folders paired here are walked afterwards, name by name.
+  std::map<std::string, std::vector<std::string>> mvPairedFolderMIDs;
+  {
+    FileDB::SqliteBeginGuard guard = upDB->GetBeginGuard();
+    for (const std::string& str_name : sUnmappedName) {
+      std::vector<std::string>& vLocal = mvLNameMap[str_name];
+      std::vector<std::string>& vRemote = mvRNameMap[str_name];
+      LOG("Trysync %s %zu %zu\n", str_name.c_str(), vLocal.size(), vRemote.size());
+
+      // First fit, remote outer; after a match the scan of the locals starts again from the first.
+      for (size_t iRemote = 0; iRemote < vRemote.size();) {
+        bool bMatched = false;
+        for (size_t iLocal = 0; iLocal < vLocal.size(); ++iLocal) {
+          DBRow lFileInfo = upDB->GetFileInfoByFID(vLocal[iLocal], Local);
+          DBRow rFileInfo = upDB->GetFileInfoByFID(vRemote[iRemote], Remote);
+          if (!IsFileMatch(lFileInfo, rFileInfo)) continue;
+          std::string str_lfid = vLocal[iLocal];
+          std::string str_rfid = vRemote[iRemote];
+          LOG("Find match %s %s <-> %s\n", str_name.c_str(), str_lfid.c_str(), str_rfid.c_str());
+          std::string str_new_mid = upDB->AddMap(str_lfid, str_rfid);
+          LOG("new mid %s %s <-> %s\n", str_new_mid.c_str(), str_lfid.c_str(), str_rfid.c_str());
+          // The two rows agree: confirmed now, as the pair's reconciliation would do next pass.
+          upDB->UpdateChangedState(str_new_mid);
+          vRemote.erase(vRemote.begin() + iRemote);
+          vLocal.erase(vLocal.begin() + iLocal);
+          LOG("%s %s\n", str_name.c_str(), str_new_mid.c_str());
+          if (Col(lFileInfo, "ISFOLDER") == "1") mvPairedFolderMIDs[str_name].push_back(str_new_mid);
+          bMatched = true;
+          break;
+        }
+        if (!bMatched) ++iRemote;
+      }
+      LOG("Search match over\n");
+    }
+  }
+
   std::map<FileTableType, DBRows> mOtherRows;
   for (const std::string& str_name : sUnmappedName) {
-    std::vector<std::string> vLocal = ListOf(mvLNameMap, str_name);
-    std::vector<std::string> vRemote = ListOf(mvRNameMap, str_name);
-    LOG("Trysync %s %zu %zu\n", str_name.c_str(), vLocal.size(), vRemote.size());
-
-    // First fit, remote outer; after a match the scan of the locals starts again from the first.
-    for (size_t iRemote = 0; iRemote < vRemote.size();) {
-      bool bMatched = false;
-      for (size_t iLocal = 0; iLocal < vLocal.size(); ++iLocal) {
-        DBRow lFileInfo = upDB->GetFileInfoByFID(vLocal[iLocal], Local);
-        DBRow rFileInfo = upDB->GetFileInfoByFID(vRemote[iRemote], Remote);
-        if (!IsFileMatch(lFileInfo, rFileInfo)) continue;
-        std::string str_lfid = vLocal[iLocal];
-        std::string str_rfid = vRemote[iRemote];
-        LOG("Find match %s %s <-> %s\n", str_name.c_str(), str_lfid.c_str(), str_rfid.c_str());
-        std::string str_new_mid = upDB->AddMap(str_lfid, str_rfid);
-        LOG("new mid %s %s <-> %s\n", str_new_mid.c_str(), str_lfid.c_str(), str_rfid.c_str());
-        vRemote.erase(vRemote.begin() + iRemote);
-        vLocal.erase(vLocal.begin() + iLocal);
-        LOG("%s %s\n", str_name.c_str(), str_new_mid.c_str());
-        if (Col(lFileInfo, "ISFOLDER") == "1") TreeSync(str_new_mid, true);
-        bMatched = true;
-        break;
-      }
-      if (!bMatched) ++iRemote;
+    std::vector<std::string>& vLocal = mvLNameMap[str_name];
+    std::vector<std::string>& vRemote = mvRNameMap[str_name];
+    for (const std::string& str_new_mid : ListOf(mvPairedFolderMIDs, str_name)) {
+      TreeSync(str_new_mid, true);
     }
-    LOG("Search match over\n");
 
     // An unmapped row that lost its mapping while it was unchanged (an exclusion that came and
     // went, a kind mismatch) is not listed; pair a listed row of its name with it rather than
     // create a second copy beside it.
     auto pairWithTwin = [&](std::vector<std::string>& vFids, FileTableType side) {
-      if (vFids.empty() || !(mTableIndexed[Local] && mTableIndexed[Remote])) return;
+      if (vFids.empty() || !(bLocalIndexed && bRemoteIndexed)) return;
       const std::string& str_other_parent = side == Local ? str_remote_id : str_local_id;
       // The other side's rows of this folder, read once per walk of it.
       auto itRows = mOtherRows.find(side);
@@ -541,7 +562,7 @@ void SyncModule::TreeSync(std::string str_mid, bool bRecursive) {
     };
     if (setting.IsUploadEnabled()) {
       for (std::string& str_fid : vLocal) {
-        if (!mTableIndexed[Remote]) continue;
+        if (!bRemoteIndexed) continue;
         if (!fnStillUnmapped(str_fid, Local)) continue;
         DBRow fileInfo = upDB->GetFileInfoByFID(str_fid, Local);
         const std::string str_id = Col(fileInfo, "ID");
@@ -558,7 +579,7 @@ void SyncModule::TreeSync(std::string str_mid, bool bRecursive) {
     }
     if (setting.IsDownloadEnabled()) {
       for (std::string& str_fid : vRemote) {
-        if (!mTableIndexed[Local]) continue;
+        if (!bLocalIndexed) continue;
         if (!fnStillUnmapped(str_fid, Remote)) continue;
         DBRow fileInfo = upDB->GetFileInfoByFID(str_fid, Remote);
         LOG("New File %s\n", Col(fileInfo, "ID").c_str());
@@ -577,7 +598,7 @@ void SyncModule::TreeSync(std::string str_mid, bool bRecursive) {
     }
   }
 
-  if (mTableIndexed[Remote] || mTableIndexed[Local]) {
+  if (bRemoteIndexed || bLocalIndexed) {
     for (const std::string& str_child_mid : sChildrenFolderMID) {
       MapedSync(str_child_mid);
       if (bRecursive) TreeSync(str_child_mid, true);

@@ -399,9 +399,11 @@ void FakeGoogle::Reset() { Control("POST", "reset"); }
 
 void FakeGoogle::Configure(const std::string& str_json) { Control("POST", "config", str_json); }
 
-std::string FakeGoogle::Seed(const FakeSeed& seed) {
-  JsonPtr jsonObj(json_object_new_object());
-  json_object* pObj = jsonObj.get();
+namespace {
+
+// The control interface's description of one item to seed; owned by the caller.
+json_object* SeedObject(const FakeSeed& seed) {
+  json_object* pObj = json_object_new_object();
   auto add = [&](const char* pszKey, json_object* pValue) {
     json_object_object_add(pObj, pszKey, pValue);
   };
@@ -420,8 +422,31 @@ std::string FakeGoogle::Seed(const FakeSeed& seed) {
   if (!seed.strOwner.empty()) add("owner", json_object_new_string(seed.strOwner.c_str()));
   if (seed.i64SizeOverride >= 0) add("size", json_object_new_int64(seed.i64SizeOverride));
   add("record_change", json_object_new_boolean(seed.bRecordChange));
-  JsonPtr jsonAnswer = ParseJson(Control("POST", "items", ToText(pObj)));
+  return pObj;
+}
+
+}  // namespace
+
+std::string FakeGoogle::Seed(const FakeSeed& seed) {
+  JsonPtr jsonObj(SeedObject(seed));
+  JsonPtr jsonAnswer = ParseJson(Control("POST", "items", ToText(jsonObj.get())));
   return MemberString(jsonAnswer.get(), "id");
+}
+
+std::vector<std::string> FakeGoogle::SeedMany(const std::vector<FakeSeed>& vSeeds) {
+  JsonPtr jsonList(json_object_new_array());
+  for (const FakeSeed& seed : vSeeds) json_object_array_add(jsonList.get(), SeedObject(seed));
+  JsonPtr jsonAnswer = ParseJson(Control("POST", "items", ToText(jsonList.get())));
+  json_object* pIds = nullptr;
+  std::vector<std::string> vIds;
+  if (!json_object_object_get_ex(jsonAnswer.get(), "ids", &pIds) ||
+      !json_object_is_type(pIds, json_type_array)) {
+    throw std::runtime_error("fake: no ids in the answer to a seed");
+  }
+  for (size_t i = 0; i < json_object_array_length(pIds); ++i) {
+    vIds.push_back(json_object_get_string(json_object_array_get_idx(pIds, i)));
+  }
+  return vIds;
 }
 
 std::string FakeGoogle::SeedFolder(const std::string& str_name, const std::string& str_parent,

@@ -130,6 +130,8 @@ class FakeGoogle {
   void Configure(const std::string& str_json);
 
   std::string Seed(const FakeSeed& seed);  // returns the new item's id
+  // Seeds every item in one request, in order (a folder before what it holds); returns their ids.
+  std::vector<std::string> SeedMany(const std::vector<FakeSeed>& vSeeds);
   std::string SeedFolder(const std::string& str_name, const std::string& str_parent = "root",
                          int64_t i64ModifiedTime = 0);
   std::string SeedFile(const std::string& str_name, const std::string& str_parent,
@@ -182,6 +184,9 @@ class FakeGoogle {
   // "media_faults" {"<id>": {"trim": n, "extra": n, "revise": {"content","modifiedTime"},
   // "count": k}} (downloads of the item lack their last n bytes, or carry n more, or the item is
   // changed just before the download is served, once; for k downloads, else every one).
+  // "slow_requests" [{"endpoint","contains","seconds","count"}, ...] (likewise for the requests of
+  // an endpoint, "*" any, whose path or "q" parameter holds `contains` when given; `count` uses
+  // per rule, every such request without it).
   void SetSwitch(const std::string& str_name, const std::string& str_json_value);
 
   std::vector<FakeRequest> Requests();

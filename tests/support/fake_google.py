@@ -297,6 +297,18 @@ class Query:
     def matches(self, item, store):
         return self._eval(self.tree, item, store)
 
+    def required_parent(self):
+        """The folder id of an "'x' in parents" term that every match must satisfy (one joined to
+        the whole query by "and" only), or None."""
+        todo = [self.tree]
+        while todo:
+            node = todo.pop()
+            if node[0] == "and":
+                todo.extend((node[2], node[1]))
+            elif node[0] == "in" and node[1] == "parents":
+                return node[2]
+        return None
+
     def _eval(self, node, item, store):
         kind = node[0]
         if kind == "true":
@@ -350,6 +362,7 @@ class Store:
         }
         self.users = {}            # e-mail -> display name of other accounts that own items
         self.items = {}            # id -> item (insertion order is the listing order)
+        self.children = None       # parent id -> ids placed in it, in listing order; None: stale
         self.next_id = 1
         self.changes = []          # {"fileId", "removed", "time"}; position i has token FIRST+i
         self.access_tokens = {DEFAULT_ACCESS_TOKEN: None}   # token -> expiry (epoch s) or None
@@ -373,6 +386,22 @@ class Store:
         }
 
     # -- ids and items ----------------------------------------------------------------------
+
+    # -- the listing index ------------------------------------------------------------------
+
+    def forget_children(self):
+        """To be called whenever an item's parents may have changed other than by add_item."""
+        self.children = None
+
+    def children_of(self, parent_id):
+        """The items placed in a folder, in the store's order: a listing reads these instead of
+        every item of a large store."""
+        if self.children is None:
+            self.children = {}
+            for item in self.items.values():
+                for parent in item["parents"]:
+                    self.children.setdefault(parent, []).append(item["id"])
+        return [self.items[i] for i in self.children.get(parent_id, ()) if i in self.items]
 
     def resolve_id(self, file_id):
         return ROOT_ID if file_id == "root" else file_id
@@ -460,6 +489,10 @@ class Store:
             "md5Checksum": spec.get("md5Checksum"), "version": 1,
         }
         self.items[file_id] = item
+        if self.children is not None:
+            # A new id goes last in the store's order, so last in each of its folders.
+            for parent in parents:
+                self.children.setdefault(parent, []).append(file_id)
         if record_change:
             self.record_change(file_id)
         return item
@@ -498,6 +531,7 @@ class Store:
             self.record_change(item_id, removed=True)
 
         remove(file_id)
+        self.forget_children()
 
     def change_head(self):
         return FIRST_CHANGE_TOKEN + len(self.changes)
@@ -684,7 +718,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     pass
             store.next_seq += 1
             store.requests.append(entry)
-            delay = self.metadata_delay(endpoint, path)
+            delay = self.metadata_delay(endpoint, path) or self.request_delay(endpoint, path,
+                                                                              params)
             if not delay:
                 reply = self.answer(endpoint, path, params, body, entry)
         if delay:
@@ -723,6 +758,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return 0
         slow["count"] = count - 1
         return float(slow.get("seconds", 2))
+
+    def request_delay(self, endpoint, path, params):
+        """Seconds to hold a request that a rule of the "slow_requests" switch matches: a list of
+        {"endpoint", "contains" (optional: text in the path or the "q" parameter), "seconds",
+        "count" (optional: uses left; absent, every such request)}. The first matching rule
+        with uses left takes one."""
+        for rule in self.server.store.switches.get("slow_requests") or ():
+            if rule.get("endpoint", "*") not in ("*", endpoint):
+                continue
+            contains = rule.get("contains")
+            if contains and contains not in path and contains not in params.get("q", ""):
+                continue
+            if "count" in rule:
+                if int(rule["count"]) <= 0:
+                    continue
+                rule["count"] = int(rule["count"]) - 1
+            return float(rule.get("seconds", 1))
+        return 0
 
     # -- routing ----------------------------------------------------------------------------
 
@@ -944,8 +997,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if saved is None or saved["q"] != query_text:
                 raise BadRequest(invalid_value("pageToken"))
             offset = saved["offset"]
-        matching = [i for i in store.items.values()
-                    if i["id"] != ROOT_ID and query.matches(i, store)]
+        parent = query.required_parent()
+        candidates = (store.children_of(store.resolve_id(parent)) if parent is not None
+                      else store.items.values())
+        matching = [i for i in candidates if i["id"] != ROOT_ID and query.matches(i, store)]
         empty = store.take_count_switch("empty_list_page")
         page = [] if empty else matching[offset:offset + page_size]
         next_offset = offset + len(page)
@@ -1105,6 +1160,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.apply_metadata(updated, meta, params, uploading=False)
         updated["version"] += 1
         store.items[item["id"]] = updated
+        store.forget_children()
         store.record_change(item["id"])
         if updated["trashed"] != item["trashed"]:
             store.cascade_trash(item["id"])
@@ -1289,6 +1345,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.apply_metadata(updated, meta, {}, uploading=True)
             updated["version"] += 1
             store.items[item["id"]] = updated
+            store.forget_children()
             store.record_change(item["id"])
         else:
             updated = store.add_item(self.new_file_spec(meta, content, session["declared_type"]))
@@ -1357,6 +1414,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     item["md5Checksum"] = spec.get("md5Checksum")
                 if "parents" in req or "parent" in req:
                     item["parents"] = [store.resolve_id(p) for p in spec["parents"]]
+                    store.forget_children()
                 for key in ("modifiedTime", "createdTime"):
                     if req.get(key) is not None:
                         item[key] = time_arg(req[key], 0)
