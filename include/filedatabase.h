@@ -169,7 +169,7 @@ class FileDB {
                                const std::string& str_mtime, FileTableType type);
   // FID and NAME of every row placed in the folder of row str_parent_fid.
   DBRows ListByParentsFID(std::string str_parent_fid, FileTableType type);
-  // The same, restricted to changed rows and folder rows.
+  // The same, restricted to changed rows (CHANGED other than 0) and folder rows.
   DBRows ListChangedByParentsFID(std::string str_parent_fid, FileTableType type);
   // The row; throws "FileInfo isn't in table." when missing.
   DBRow GetFileInfoByFID(std::string str_fid, FileTableType type);
@@ -223,6 +223,25 @@ class FileDB {
   void AddNewRows(FileInfo& fileInfo, FileTableType tableType, EventQueue* pEventQueue = nullptr);
   // Marks the row changed (CHANGED = 1); no event.
   void SetChanged(const std::string& str_fid, FileTableType tableType);
+  // CHANGED beside 0 (in step with its pair, or unchanged since indexed) and 1 (changed):
+  // 2 on a live row: its content is as at the last reconciliation, but its pair must look at it
+  // again (a Drive item renamed or moved whose NAS copy has yet to follow; an item back where it
+  // left in step). 2 on a row marked deleted: it left while in step with its pair.
+  // 3: kept: what a deletion that is not carried over left on the other side (unmapped, in step
+  // with an item that is gone); paired again only with the very same item.
+  // Rows of 2 and 3 are listed with the changed ones.
+  // SetInStep gives a live row CHANGED 2; no event.
+  void SetInStep(const std::string& str_fid, FileTableType tableType);
+  // CHANGED 2 or 3 becomes 0; a row changed meanwhile (1) stays so. No event.
+  void ClearInStep(const std::string& str_fid, FileTableType tableType);
+  // What a deletion that is not carried over leaves on side tableType is kept: live row str_fid
+  // and, for a folder, every live row below it get CHANGED 3 (a file only when not changed);
+  // rows marked deleted below it (whose mappings must be gone) go. No events. A cycle is
+  // followed once.
+  void KeepSubtree(const std::string& str_fid, FileTableType tableType);
+  // Whether folder row str_fid has a live row below it that is not kept (CHANGED other than 3,
+  // or mapped): something new, changed or moved in below a kept folder.
+  bool HasUnkeptBelow(const std::string& str_fid, FileTableType tableType);
   // Marks the row and every row below it changed; no events. A cycle is followed once.
   void SetSubtreeChanged(const std::string& str_fid, FileTableType tableType);
   // A side whose ids are paths (Local): row str_fid now stands for the item str_new_id, named

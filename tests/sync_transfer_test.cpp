@@ -615,6 +615,9 @@ TEST_F(TransferTest, UpdateOfATrashedDriveSourceFailsAndDeletesItsRows) {
   std::string str_r = tm.pRemote->AddFile("root", "t.txt", "t", 100);
   IndexBoth();
   Pair(str_l, str_r);
+  // Edited (which queues the download), then trashed before the download runs.
+  tm.pRemote->SetContent(str_r, "t, edited", 200);
+  Index(Remote);
   tm.pRemote->Delete(str_r);
   Peer::SyncUpdateFile(M(), Remote, str_r, str_l);
   Wait();

@@ -106,8 +106,10 @@ const PairCase kPairCases[] = {
     // Local side gone, Drive unchanged: the deletion goes to the Drive when allowed.
     {"LocalAbsentDriveSame", "ff", Absent, Same, "", {"R:Delete:{r}"}, "map:- L:- R:-"},
     {"LocalDeletedDriveSame", "ff", Gone, Same, "", {"R:Delete:{r}"}, "map:- L:- R:-"},
-    {"LocalDeletedRemoteDeleteOff", "ff", Gone, Same, "rdel", {}, "map:- L:- R:-"},
-    {"LocalDeletedUploadOff", "ff", Gone, Same, "up", {}, "map:- L:- R:-"},
+    // Mend: a deletion that is not carried over keeps the other copy known: unmapped, kept
+    // (CHANGED 3), so that the item pairs with it again when it comes back.
+    {"LocalDeletedRemoteDeleteOff", "ff", Gone, Same, "rdel", {}, "map:- L:- R:K Rc:3"},
+    {"LocalDeletedUploadOff", "ff", Gone, Same, "up", {}, "map:- L:- R:K Rc:3"},
     // Mend: the Drive's row may be stale until its index is done; nothing is dropped.
     {"LocalDeletedDriveNotIndexed", "ff", Gone, Same, "ridx", {}, "map:K L:K R:K"},
     {"LocalDeletedDriveNotIndexedDeleteOff", "ff", Gone, Same, "ridx rdel", {}, "map:K L:K R:K"},
@@ -118,9 +120,10 @@ const PairCase kPairCases[] = {
      "map:- L:- R:K Rc:1"},
     // Drive side gone, local unchanged: the deletion comes to the NAS when allowed.
     {"DriveDeletedLocalSame", "ff", Same, Gone, "", {"L:Delete:/f.txt"}, "map:- L:- R:-"},
-    {"DriveAbsentLocalDeleteOff", "ff", Same, Absent, "ldel", {}, "map:- L:- R:-"},
-    {"DriveDeletedDownloadOff", "ff", Same, Gone, "down", {}, "map:- L:- R:-"},
-    {"DriveDeletedLocalNotIndexed", "ff", Same, Gone, "lidx", {}, "map:- L:- R:-"},
+    // Mend: kept as above.
+    {"DriveAbsentLocalDeleteOff", "ff", Same, Absent, "ldel", {}, "map:- L:K R:- Lc:3"},
+    {"DriveDeletedDownloadOff", "ff", Same, Gone, "down", {}, "map:- L:K R:- Lc:3"},
+    {"DriveDeletedLocalNotIndexed", "ff", Same, Gone, "lidx", {}, "map:- L:K R:- Lc:3"},
     // Drive side gone, local changed: the local version goes up again.
     {"DriveDeletedLocalChanged", "ff", Changed, Gone, "", {"R:PutFile:root"}, "map:- L:K R:- Lc:0"},
     {"DriveDeletedLocalChangedUploadOff", "ff", Changed, Gone, "up", {}, "map:- L:K R:- Lc:1"},

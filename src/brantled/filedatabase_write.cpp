@@ -158,17 +158,21 @@ void FileDB::UpdateFileInfo(FileInfo& fileInfo, FileTableType tableType, EventQu
       Push(pEventQueue, tableType, New, iFid);
       continue;
     }
-    bool bChanged = Field(row, "DELETED") == "1" ||
-                    (iFolder == 0 && (iSize != std::stoll(Field(row, "SIZE")) ||
-                                      iMtime != std::stoll(Field(row, "MTIME"))));
+    bool bSameContent = iFolder == 1 || (iSize == std::stoll(Field(row, "SIZE")) &&
+                                         iMtime == std::stoll(Field(row, "MTIME")));
+    bool bChanged = Field(row, "DELETED") == "1" || !bSameContent;
     if (!bChanged) continue;
+    // An item back where it was, as it was when it left in step with its pair (a Drive folder
+    // renamed or moved lists its children again; a trashed item restored): still in step, and
+    // its pair is looked at again.
+    int iChanged = Field(row, "DELETED") == "1" && Field(row, "CHANGED") == "2" && bSameContent ? 2 : 1;
     // Only this row: the item's rows of lost parents were marked deleted above and must stay so.
     int64_t iFid = 0;
     ParseRowId(str_fid, &iFid);
     Query("UPDATE " + str_table +
-              " SET NAME = ?, SIZE = ?, MTIME = ?, ISFOLDER = ?, CHANGED = 1, DELETED = 0"
+              " SET NAME = ?, SIZE = ?, MTIME = ?, ISFOLDER = ?, CHANGED = ?, DELETED = 0"
               "  WHERE FID = ?;",
-          {str_name, iSize, iMtime, iFolder, iFid});
+          {str_name, iSize, iMtime, iFolder, iChanged, iFid});
     Push(pEventQueue, tableType, Changed, str_fid);
   }
 }
@@ -219,7 +223,11 @@ void FileDB::DeleteRow(const std::string& str_fid, FileTableType tableType,
     return;
   }
   if (Field(row, "DELETED") == "0") {
-    Query("UPDATE " + str_table + " SET CHANGED = 1, DELETED = 1 WHERE FID = ?;", {iFid});
+    // CHANGED 2 records that the row was in step with its pair when it left (its size and time
+    // are those of the last reconciliation); 1 that a change of it was still waiting.
+    Query("UPDATE " + str_table +
+              " SET CHANGED = CASE WHEN CHANGED = 1 THEN 1 ELSE 2 END, DELETED = 1 WHERE FID = ?;",
+          {iFid});
     Push(pEventQueue, tableType, Deleted, str_fid);
     return;
   }
@@ -401,6 +409,80 @@ void FileDB::SetSubtreeChanged(const std::string& str_fid, FileTableType tableTy
       if (sSeen.insert(Field(child, "ID")).second) vFolders.push_back(Field(child, "ID"));
     }
   }
+}
+
+void FileDB::SetInStep(const std::string& str_fid, FileTableType tableType) {
+  int64_t iFid = 0;
+  if (!ParseRowId(str_fid, &iFid)) return;
+  Query("UPDATE " + GetFileTableName(tableType) + " SET CHANGED = 2 WHERE FID = ? AND DELETED = 0;",
+        {iFid});
+}
+
+void FileDB::ClearInStep(const std::string& str_fid, FileTableType tableType) {
+  int64_t iFid = 0;
+  if (!ParseRowId(str_fid, &iFid)) return;
+  Query("UPDATE " + GetFileTableName(tableType) +
+            " SET CHANGED = 0 WHERE FID = ? AND CHANGED IN (2, 3);",
+        {iFid});
+}
+
+void FileDB::KeepSubtree(const std::string& str_fid, FileTableType tableType) {
+  SqliteBeginGuard guard(this);
+  const std::string& str_table = GetFileTableName(tableType);
+  DBRow row;
+  int64_t iFid = 0;
+  if (!ParseRowId(str_fid, &iFid) || !FindRowByFID(str_fid, tableType, &row) ||
+      Field(row, "DELETED") != "0") {
+    return;
+  }
+  // A file changed since the check that let the deletion go is newer than it: it stays changed.
+  Query("UPDATE " + str_table + " SET CHANGED = 3 WHERE FID = ? AND (ISFOLDER = 1 OR CHANGED <> 1);",
+        {iFid});
+  if (Field(row, "ISFOLDER") != "1") return;
+  std::vector<std::string> vFolders{Field(row, "ID")};
+  std::set<std::string> sSeen(vFolders.begin(), vFolders.end());
+  while (!vFolders.empty()) {
+    std::string str_folder = vFolders.back();
+    vFolders.pop_back();
+    for (const DBRow& child : Query("SELECT FID, ID, ISFOLDER, DELETED FROM " + str_table +
+                                        " WHERE PARENT = ?;",
+                                    {str_folder})) {
+      if (Field(child, "DELETED") != "0") {
+        DeleteRow(Field(child, "FID"), tableType, nullptr, true);
+        continue;
+      }
+      if (Field(child, "ISFOLDER") == "1" && sSeen.insert(Field(child, "ID")).second) {
+        vFolders.push_back(Field(child, "ID"));
+      }
+    }
+    Query("UPDATE " + str_table +
+              " SET CHANGED = 3 WHERE PARENT = ? AND DELETED = 0 AND (ISFOLDER = 1 OR CHANGED <> 1);",
+          {str_folder});
+  }
+}
+
+bool FileDB::HasUnkeptBelow(const std::string& str_fid, FileTableType tableType) {
+  const std::string& str_table = GetFileTableName(tableType);
+  DBRow row;
+  if (!FindRowByFID(str_fid, tableType, &row)) return false;
+  std::vector<std::string> vFolders{Field(row, "ID")};
+  std::set<std::string> sSeen(vFolders.begin(), vFolders.end());
+  while (!vFolders.empty()) {
+    std::string str_folder = vFolders.back();
+    vFolders.pop_back();
+    for (const DBRow& child : Query("SELECT FID, ID, ISFOLDER, CHANGED FROM " + str_table +
+                                        " WHERE PARENT = ? AND DELETED = 0;",
+                                    {str_folder})) {
+      // A mapped row is no kept one: paired again meanwhile.
+      if (Field(child, "CHANGED") != "3" || !GetMapInfoByFID(Field(child, "FID"), tableType).empty()) {
+        return true;
+      }
+      if (Field(child, "ISFOLDER") == "1" && sSeen.insert(Field(child, "ID")).second) {
+        vFolders.push_back(Field(child, "ID"));
+      }
+    }
+  }
+  return false;
 }
 
 void FileDB::AddNewRows(FileInfo& fileInfo, FileTableType tableType, EventQueue* pEventQueue) {

@@ -191,6 +191,15 @@ void SyncModule::EventSync() {
       LOG("Deleted row %s\n", event.str_fid.c_str());
       continue;
     }
+    // What a deletion kept is not created again on the side that deleted it; a kept folder that
+    // holds something new is, when its content is walked by a full pass.
+    if (Col(fileInfo, "CHANGED") == "3") {
+      if (Col(fileInfo, "ISFOLDER") == "1" && upDB->HasUnkeptBelow(event.str_fid, side)) {
+        THROW("Kept folder " << str_id << " holds something new");
+      }
+      LOG("Kept row %s\n", event.str_fid.c_str());
+      continue;
+    }
     if (FollowMovedPair(fileInfo, side)) continue;
 
     LOG("mapinfos is empty\n");

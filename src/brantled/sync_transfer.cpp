@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <set>
 
 #include "sync_module.h"
 #include "sync_rules.h"
@@ -40,15 +41,17 @@ DBRows RowsOfID(FileDB& db, const std::string& str_id, FileTableType type) {
   return db.Query("SELECT * FROM " + FileDB::GetFileTableName(type) + " WHERE ID=?;", {str_id});
 }
 
-enum class DestState { AsRecorded, Changed, Gone };
+enum class DestState { AsRecorded, Changed, Gone, NoRows, Replaced };
 
 // Whether a destination file still is what its row says (not deleted, same size and modification
 // time, no change waiting to be reconciled). A change that is not indexed yet must not be
 // overwritten: the next pass, once it is indexed, keeps both versions. A destination that is gone
 // (trashed, deleted for good, removed) is no failure of the update: the reconciliation creates
-// the file again. Any other failure to read it is thrown.
+// the file again. NoRows: the path has no rows (the engine moved them, or they left the table).
+// Replaced: a live row of the path is none of sFids (the rows the update was queued for): another
+// item took the path. Any other failure to read it is thrown.
 DestState DestinationState(FileDB& db, FileSystem& destFS, FileTableType destType,
-                           const std::string& str_dest_id) {
+                           const std::string& str_dest_id, const std::set<std::string>& sFids) {
   std::unique_ptr<FileInfo> upNow;
   try {
     upNow = destFS.GetFileInfo(str_dest_id);
@@ -58,15 +61,59 @@ DestState DestinationState(FileDB& db, FileSystem& destFS, FileTableType destTyp
   }
   if (!upNow || upNow->IsDeleted()) return DestState::Gone;
   DBRows rows = RowsOfID(db, str_dest_id, destType);
-  if (rows.empty()) return DestState::Changed;
+  if (rows.empty()) return DestState::NoRows;
   for (DBRow& row : rows) {
-    if (row["DELETED"] == "1" || row["CHANGED"] == "1") return DestState::Changed;
+    if (row["DELETED"] == "0" && sFids.count(row["FID"]) == 0) return DestState::Replaced;
+  }
+  for (DBRow& row : rows) {
+    if (row["DELETED"] == "1" || row["CHANGED"] != "0") return DestState::Changed;
     if (!SameRowInt(row["SIZE"], upNow->GetSize()) ||
         !SameRowInt(row["MTIME"], upNow->GetModifiedTime())) {
       return DestState::Changed;
     }
   }
   return DestState::AsRecorded;
+}
+
+// What MarkGone found.
+enum class GoneRows { Marked, NoRows, Back };
+
+// Marks the rows of an item a transfer found gone deleted (with events). A NAS path is looked at
+// again while the database is held: freed meanwhile, it may have been taken by another transfer
+// whose rows are recorded by now, and those stand for the new occupant (Back: nothing is marked).
+// A Drive id is never taken again. NoRows: the id has no rows (the engine moved them to a new
+// path, or they left the table).
+GoneRows MarkGone(FileDB& db, FileSystem& fs, FileTableType type, const std::string& str_id,
+                  EventQueue& queue) {
+  FileDB::SqliteBeginGuard guard = db.GetBeginGuard();
+  if (type == Local) {
+    std::unique_ptr<FileInfo> upNow;
+    try {
+      upNow = fs.GetFileInfo(str_id);
+    } catch (const std::system_error& e) {
+      if (e.code().value() != ENOENT) throw;
+    }
+    if (upNow && !upNow->IsDeleted()) return GoneRows::Back;
+  }
+  if (RowsOfID(db, str_id, type).empty()) return GoneRows::NoRows;
+  db.DeleteByFileID(str_id, type, &queue);
+  return GoneRows::Marked;
+}
+
+// Whether an item's live rows place it elsewhere than it is now: another name, or not in each of
+// its folders.
+bool PlaceChanged(FileDB& db, FileInfo& info, FileTableType type) {
+  std::vector<std::string> vParents = info.GetParents();
+  size_t iLive = 0;
+  for (DBRow& row : RowsOfID(db, info.GetID(), type)) {
+    if (row["DELETED"] != "0") continue;
+    ++iLive;
+    if (row["NAME"] != info.GetName() ||
+        std::find(vParents.begin(), vParents.end(), row["PARENT"]) == vParents.end()) {
+      return true;
+    }
+  }
+  return iLive != vParents.size();
 }
 
 // Whether a listed item was synced and its counterpart is gone since: it has a row in this folder,
@@ -198,6 +245,12 @@ void SyncModule::SyncNewFile(DBRow& mFileInfo, FileTableType srcType, std::strin
     const std::string str_id = row["ID"];
     // Shown in the status and filed with a failure: the same key SyncNewFile checks.
     pTask->SetMsg(str_key);
+    // Queued again while an earlier copy of the same item ran (the pool holds it until that one
+    // is reaped): once that copy is recorded, there is nothing to fetch.
+    if (SourceRowTaken(*upDB, srcType, str_id, row["PARENT"])) {
+      LOG("Source row %s paired meanwhile, not copied\n", str_id.c_str());
+      return;
+    }
 
     if (destFS->GetFreeSpace() < RowInt(row["SIZE"], "SIZE")) THROW_SYSTEM_MSG(ENOSPC, strerror(ENOSPC));
 
@@ -242,7 +295,7 @@ void SyncModule::SyncNewFile(DBRow& mFileInfo, FileTableType srcType, std::strin
       }
       str_name = upFile->GetName();
     } catch (const std::system_error& e) {
-      if (e.code().value() == ENOENT) upDB->DeleteByFileID(str_id, srcType, &event_queue);
+      if (e.code().value() == ENOENT) MarkGone(*upDB, *srcFS, srcType, str_id, event_queue);
       LOG("%s\n", e.what());
       throw;
     } catch (const std::runtime_error& e) {
@@ -326,33 +379,69 @@ void SyncModule::SyncUpdateFile(FileTableType srcType, std::string str_src_id, s
   LOG("Update file %s -> %s\n", str_src_id.c_str(), str_dest_id.c_str());
   std::string str_key = srcType == Local ? str_src_id : str_dest_id;
   if (SkipByErrors(str_key)) return;
+  // The destination rows this update is for. A NAS path freed and taken by another item while
+  // the task waits holds rows of that item, which must not be overwritten.
+  std::set<std::string> sDestFids;
+  for (DBRow& row : RowsOfID(*upDB, str_dest_id, GetNextType(srcType))) {
+    if (row["DELETED"] == "0") sDestFids.insert(row["FID"]);
+  }
 
-  Task::body_t body([this, srcType, str_src_id, str_dest_id, str_key](Task* pTask) {
+  Task::body_t body([this, srcType, str_src_id, str_dest_id, str_key, sDestFids](Task* pTask) {
     FileTableType destType = GetNextType(srcType);
     FileSystem* srcFS = GetFileSystem(srcType);
     FileSystem* destFS = GetFileSystem(destType);
     File_Media& fm = pTask->GetFileMedia();
     pTask->SetMsg(str_key);
 
+    // Queued again while an earlier update of the same item ran (the pool holds it until that one
+    // is reaped): nothing is left to do once the source is in step.
+    bool bPending = false;
+    for (DBRow& row : RowsOfID(*upDB, str_src_id, srcType)) {
+      if (row["DELETED"] != "0" || row["CHANGED"] != "0") bPending = true;
+    }
+    if (!bPending) {
+      LOG("Source %s is in step, no update\n", str_src_id.c_str());
+      return;
+    }
+
     std::unique_ptr<FileInfo> fileInfo = srcFS->GetFileInfo(str_src_id);
     if (fileInfo->IsDeleted()) {
-      upDB->DeleteByFileID(str_src_id, srcType, &event_queue);
+      if (MarkGone(*upDB, *srcFS, srcType, str_src_id, event_queue) == GoneRows::Back) {
+        LOG("Source %s is another item now, left to its own report\n", str_src_id.c_str());
+        return;
+      }
       THROW_SYSTEM_MSG(ENOENT, str_src_id << " is deleted. " << "(" << strerror(ENOENT) << ")");
     }
     pTask->SetSize(fileInfo->GetSize());
     if (fileInfo->GetSize() > destFS->GetFreeSpace()) THROW_SYSTEM_MSG(ENOSPC, strerror(ENOSPC));
 
+    // The engine moved the destination (its folder followed a Drive rename) after this update
+    // was queued: the pair is reconciled again where it is now.
+    auto fnMovedAway = [&]() {
+      LOG("Destination %s has no rows, the pair is reconciled again\n", str_dest_id.c_str());
+      for (DBRow& row : RowsOfID(*upDB, str_src_id, srcType)) {
+        if (row["DELETED"] != "0" || upDB->GetMapInfoByFID(row["FID"], srcType).empty()) continue;
+        event_queue.push_back(SyncEvent(srcType, Changed, row["FID"]));
+      }
+    };
     // The destination is checked before the content is fetched and again before it is written:
     // it may be edited or removed while the content travels.
     auto fnDestinationReady = [&]() {
-      DestState state = DestinationState(*upDB, *destFS, destType, str_dest_id);
+      DestState state = DestinationState(*upDB, *destFS, destType, str_dest_id, sDestFids);
       if (state == DestState::Changed) {
         LOG("Destination %s changed since indexed, left for a later pass\n", str_dest_id.c_str());
+      } else if (state == DestState::Replaced) {
+        // The rows of the pair were marked deleted when the other item was recorded there.
+        LOG("Destination %s holds another item, left to the reconciliation\n", str_dest_id.c_str());
+      } else if (state == DestState::NoRows) {
+        fnMovedAway();
       } else if (state == DestState::Gone) {
         // Its rows are marked deleted at once (with events), so the pair is reconciled as one
         // whose destination is gone, in this run: a changed source is created there again.
         LOG("Destination %s is gone, left to the reconciliation\n", str_dest_id.c_str());
-        upDB->DeleteByFileID(str_dest_id, destType, &event_queue);
+        if (MarkGone(*upDB, *destFS, destType, str_dest_id, event_queue) == GoneRows::NoRows) {
+          fnMovedAway();
+        }
       }
       return state == DestState::AsRecorded;
     };
@@ -367,6 +456,7 @@ void SyncModule::SyncUpdateFile(FileTableType srcType, std::string str_src_id, s
     // comes after the check above must not be overwritten either.
     int64_t iDestSize = 0, iDestMtime = 0;
     for (DBRow& row : RowsOfID(*upDB, str_dest_id, destType)) {
+      if (row["DELETED"] != "0") continue;
       iDestSize = RowInt(row["SIZE"], "SIZE");
       iDestMtime = RowInt(row["MTIME"], "MTIME");
     }
@@ -382,7 +472,11 @@ void SyncModule::SyncUpdateFile(FileTableType srcType, std::string str_src_id, s
     // events reach the sync loop, so that the pair follows it in this run.
     FileDB::SqliteBeginGuard guard = upDB->GetBeginGuard();
     if (upSrc) upDB->UpdateFileInfo(*upSrc, srcType, &event_queue);
-    upDB->UpdateFileInfo(*upDest, destType, nullptr);
+    // The answer may show the Drive file renamed or moved since it was indexed: that reaches the
+    // sync loop as the change feed's report would, so that the NAS copy follows in this run (the
+    // feed's later report of the same state changes nothing).
+    bool bMoved = PlaceChanged(*upDB, *upDest, destType);
+    upDB->UpdateFileInfo(*upDest, destType, bMoved ? &event_queue : nullptr);
     for (DBRow& row : RowsOfID(*upDB, str_dest_id, destType)) {
       for (DBRow& rowMap : upDB->GetMapInfoByFID(row["FID"], destType)) {
         upDB->UpdateChangedState(rowMap["MID"]);

@@ -60,15 +60,18 @@ std::string SyncModule::FindUnmappedTwin(const DBRow& row, FileTableType side,
   std::string str_folder_path = side == Local ? Col(row, "PARENT") : str_other_parent;
   std::string str_name = CleanLocalName(row, side, str_folder_path);
   std::vector<DBRow> vCandidates;
+  size_t iUnchanged = 0;
   for (const DBRow& candidate : otherRows) {
     if (CleanLocalName(candidate, other, str_folder_path) != str_name) continue;
     if (Col(candidate, "ISFOLDER") != Col(row, "ISFOLDER")) continue;
-    // Only rows that were in step with a counterpart once and have not changed since; the walk
-    // lists every other row itself.
-    if (Col(candidate, "CHANGED") != "0" || Col(candidate, "DELETED") != "0") continue;
+    // Only rows that were in step with a counterpart once and have not changed since (or were
+    // kept after its deletion); the walk lists every other row itself.
+    const std::string& str_changed = Col(candidate, "CHANGED");
+    if ((str_changed != "0" && str_changed != "3") || Col(candidate, "DELETED") != "0") continue;
     if (!upDB->GetMapInfoByFID(Col(candidate, "FID"), other).empty()) continue;
     if (sync_rules::IsExcludedFile(setting, candidate, str_folder_path)) continue;
     vCandidates.push_back(candidate);
+    if (str_changed == "0") ++iUnchanged;
   }
   DBRow rowCopy = row;
   for (DBRow& candidate : vCandidates) {
@@ -76,8 +79,11 @@ std::string SyncModule::FindUnmappedTwin(const DBRow& row, FileTableType side,
     if (bMatch) return Col(candidate, "FID");
   }
   // One unchanged copy of that name: the changed row is its newer version. Several: which one it
-  // is cannot be told, so none is paired.
-  if (vCandidates.size() == 1) return Col(vCandidates[0], "FID");
+  // is cannot be told, so none is paired. What a deletion kept stands for an item that left the
+  // other side: only the same item (a restore) pairs with it, never a new one of its name.
+  if (iUnchanged == 1 && vCandidates.size() == 1 && Col(row, "CHANGED") != "3") {
+    return Col(vCandidates[0], "FID");
+  }
   return "";
 }
 
@@ -140,6 +146,17 @@ void SyncModule::MapedSync(std::string str_mid) {
       KeepAfterDeletion(str_mid, side, liveRow, pGoneRow, vDeleted);
       return;
     }
+    if (result == DeleteResult::NotAllowed) {
+      // What the deletion leaves stays known, unmapped and in step (kept): an item that comes
+      // back to the side that deleted it (a Drive file restored from the trash) pairs with it
+      // instead of being copied beside it, whether or not the daemon restarted meanwhile.
+      LOG("MapedSync mid %s: deletion not carried over, %s kept\n", str_mid.c_str(),
+          Col(liveRow, "ID").c_str());
+      upDB->DeleteMIDTree(str_mid);
+      if (pGoneRow) upDB->DeleteByFID(Col(*pGoneRow, "FID"), GetNextType(side), nullptr);
+      upDB->KeepSubtree(Col(liveRow, "FID"), side);
+      return;
+    }
     upDB->DeleteMID(str_mid);
     upDB->DeleteByFID(Col(liveRow, "FID"), side, nullptr);
     if (pGoneRow) upDB->DeleteByFID(Col(*pGoneRow, "FID"), GetNextType(side), nullptr);
@@ -188,6 +205,19 @@ void SyncModule::MapedSync(std::string str_mid) {
     const DBRow* pLocalNow = SideRow(pairNow, Local);
     if (pLocalNow == nullptr) return;
     lRow = *pLocalNow;
+  }
+  // A side whose content is as at the last reconciliation (a Drive item renamed or moved, now in
+  // place; a kept copy paired again) is no change: a rename never makes a conflict of an edit
+  // on the other side.
+  if (Col(lRow, "ISFOLDER") == Col(rRow, "ISFOLDER")) {
+    if (Col(rRow, "CHANGED") == "2" || Col(rRow, "CHANGED") == "3") {
+      upDB->ClearInStep(str_rfid, Remote);
+      rRow["CHANGED"] = "0";
+    }
+    if (Col(lRow, "CHANGED") == "2" || Col(lRow, "CHANGED") == "3") {
+      upDB->ClearInStep(Col(lRow, "FID"), Local);
+      lRow["CHANGED"] = "0";
+    }
   }
 
   bool bLocalChanged = Col(lRow, "CHANGED") != "0";
@@ -313,11 +343,17 @@ bool SyncModule::CarryRemoteMove(const std::string& str_mid, const DBRow& lRow,
   if (pTarget == nullptr) return false;
   std::string str_lfid = Col(lRow, "FID");
   std::string str_rfid = Col(*pTarget, "FID");
+  // A rename or a move alone changes no content: an item that left in step with its pair and
+  // still has its size and time is in step where it is now.
+  bool bInStep = Col(rRow, "CHANGED") == "2" && Col(rRow, "ISFOLDER") == "0" &&
+                 Col(*pTarget, "SIZE") == Col(rRow, "SIZE") &&
+                 Col(*pTarget, "MTIME") == Col(rRow, "MTIME");
   std::string str_new_mid = upDB->AddMap(str_lfid, str_rfid);
-  LOG("Drive %s moved: mid %s -> %s\n", Col(rRow, "ID").c_str(), str_mid.c_str(),
-      str_new_mid.c_str());
+  LOG("Drive %s moved: mid %s -> %s%s\n", Col(rRow, "ID").c_str(), str_mid.c_str(),
+      str_new_mid.c_str(), bInStep ? ", in step" : "");
   upDB->DeleteMID(str_mid);
   upDB->DeleteByFID(Col(rRow, "FID"), Remote, nullptr);
+  if (bInStep) upDB->SetInStep(str_rfid, Remote);
   MapedSync(str_new_mid);
   return true;
 }
@@ -539,11 +575,24 @@ void SyncModule::TreeSync(std::string str_mid, bool bRecursive) {
     auto fnStillUnmapped = [&](const std::string& str_fid, FileTableType side) {
       return upDB->GetMapInfoByFID(str_fid, side).empty();
     };
+    // What a deletion kept is not created again on the side that deleted it; a kept folder that
+    // holds something new or changed is, with what is new in it.
+    auto fnKeptOnly = [&](const DBRow& fileInfo, FileTableType side) {
+      if (Col(fileInfo, "CHANGED") != "3") return false;
+      if (Col(fileInfo, "ISFOLDER") == "1" && upDB->HasUnkeptBelow(Col(fileInfo, "FID"), side)) {
+        LOG("Kept folder %s holds something new\n", Col(fileInfo, "ID").c_str());
+        upDB->SetChanged(Col(fileInfo, "FID"), side);
+        return false;
+      }
+      LOG("Kept %s\n", Col(fileInfo, "ID").c_str());
+      return true;
+    };
     if (setting.IsUploadEnabled()) {
       for (std::string& str_fid : vLocal) {
         if (!mTableIndexed[Remote]) continue;
         if (!fnStillUnmapped(str_fid, Local)) continue;
         DBRow fileInfo = upDB->GetFileInfoByFID(str_fid, Local);
+        if (fnKeptOnly(fileInfo, Local)) continue;
         const std::string str_id = Col(fileInfo, "ID");
         LOG("New File %s\n", str_id.c_str());
         if (SkipByErrors(str_id)) continue;
@@ -561,6 +610,7 @@ void SyncModule::TreeSync(std::string str_mid, bool bRecursive) {
         if (!mTableIndexed[Local]) continue;
         if (!fnStillUnmapped(str_fid, Remote)) continue;
         DBRow fileInfo = upDB->GetFileInfoByFID(str_fid, Remote);
+        if (fnKeptOnly(fileInfo, Remote)) continue;
         LOG("New File %s\n", Col(fileInfo, "ID").c_str());
         // A renamed or moved item whose old pair is still waiting is not new.
         if (FollowMovedPair(fileInfo, Remote)) continue;
