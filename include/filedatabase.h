@@ -196,12 +196,13 @@ class FileDB {
   // Deleted events with the row's FID into pEventQueue when it is given.
   //
   // Brings the rows of fileInfo's ID in line with it: inserts rows for new parents, deletes rows
-  // of lost parents, replaces a renamed row, updates a changed or revived row.
+  // of lost parents, replaces a renamed row, updates a changed or revived row (CHANGED 1; 2 for
+  // a row that comes back as it left in step with its pair).
   void UpdateFileInfo(FileInfo& fileInfo, FileTableType tableType, EventQueue* pEventQueue);
   // Removes one row (and, for a folder, every row placed in it first, unless the folder still
   // lives in another place: a live row of its ID under another parent). A mapped row is only
-  // marked deleted until every counterpart is marked deleted or gone; then it goes with its
-  // mappings. A cycle of PARENT links is followed once.
+  // marked deleted (CHANGED as below) until every counterpart is marked deleted or gone; then it
+  // goes with its mappings. A cycle of PARENT links is followed once.
   void DeleteByFID(std::string str_fid, FileTableType tableType, EventQueue* pEventQueue);
   // DeleteByFID of every row of the ID.
   void DeleteByFileID(std::string str_id, FileTableType tableType, EventQueue* pEventQueue);
@@ -223,25 +224,23 @@ class FileDB {
   void AddNewRows(FileInfo& fileInfo, FileTableType tableType, EventQueue* pEventQueue = nullptr);
   // Marks the row changed (CHANGED = 1); no event.
   void SetChanged(const std::string& str_fid, FileTableType tableType);
-  // CHANGED beside 0 (in step with its pair, or unchanged since indexed) and 1 (changed):
+  // CHANGED, beside 0 (in step with its pair, or unchanged since indexed) and 1 (changed):
   // 2 on a live row: its content is as at the last reconciliation, but its pair must look at it
   // again (a Drive item renamed or moved whose NAS copy has yet to follow; an item back where it
-  // left in step). 2 on a row marked deleted: it left while in step with its pair.
-  // 3: kept: what a deletion that is not carried over left on the other side (unmapped, in step
-  // with an item that is gone); paired again only with the very same item.
-  // Rows of 2 and 3 are listed with the changed ones.
+  // left in step). Listed with the changed rows.
+  // On a row marked deleted: 2, it left while in step with its pair; 1, while a change of it
+  // waited; 0, its deletion was looked at and left as it is (not carried over), so that it is
+  // not listed again while the pair waits for the item to come back.
   // SetInStep gives a live row CHANGED 2; no event.
   void SetInStep(const std::string& str_fid, FileTableType tableType);
-  // CHANGED 2 or 3 becomes 0; a row changed meanwhile (1) stays so. No event.
+  // CHANGED 2 becomes 0; a row changed meanwhile (1) stays so. No event.
   void ClearInStep(const std::string& str_fid, FileTableType tableType);
-  // What a deletion that is not carried over leaves on side tableType is kept: live row str_fid
-  // and, for a folder, every live row below it get CHANGED 3 (a file only when not changed);
-  // rows marked deleted below it (whose mappings must be gone) go. No events. A cycle is
-  // followed once.
-  void KeepSubtree(const std::string& str_fid, FileTableType tableType);
-  // Whether folder row str_fid has a live row below it that is not kept (CHANGED other than 3,
-  // or mapped): something new, changed or moved in below a kept folder.
-  bool HasUnkeptBelow(const std::string& str_fid, FileTableType tableType);
+  // Row str_fid is marked deleted and its deletion is not carried over: CHANGED 0 (above). No
+  // event.
+  void LeaveDeletion(const std::string& str_fid, FileTableType tableType);
+  // Whether folder row str_fid has a live row below it that is changed or unmapped: something new
+  // or changed in a folder whose counterpart's deletion was left as it is.
+  bool HasNewBelow(const std::string& str_fid, FileTableType tableType);
   // Marks the row and every row below it changed; no events. A cycle is followed once.
   void SetSubtreeChanged(const std::string& str_fid, FileTableType tableType);
   // A side whose ids are paths (Local): row str_fid now stands for the item str_new_id, named
@@ -272,6 +271,10 @@ class FileDB {
   void DeleteRow(const std::string& str_fid, FileTableType tableType, EventQueue* pEventQueue,
                  bool bCascade, std::set<std::string>* pFolders = nullptr);
   void DeleteMIDTree(const std::string& str_mid, std::set<std::string>& sVisited);
+  // Whether a local row marked deleted may stand for an item that appears at its path again: the
+  // live folder of its folder's path is paired with its counterpart's Drive folder (or nothing
+  // says otherwise). Always true for the Drive side.
+  bool InItsPairsFolder(const DBRow& row, FileTableType tableType);
   bool FindRowByFID(const std::string& str_fid, FileTableType type, DBRow* pRow);
   int64_t InsertRow(FileTableType tableType, const std::string& str_id, const std::string& str_name,
                     const std::string& str_parent, int64_t iSize, int64_t iMtime, int iFolder);

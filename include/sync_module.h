@@ -219,6 +219,10 @@ class SyncModule {
                                const std::string& str_other_parent, const DBRows& otherRows);
   // Creates srcRow's item again under every folder of the other side mapped to its parent.
   void Recreate(DBRow& srcRow, FileTableType srcType);
+  // goneFolder (of side `side`) is marked deleted; when its deletion was left as it is (not
+  // carried over), its pair is reconciled again: something new below the copy that survived
+  // brings the folder back to that side.
+  void ReconcileLeftFolder(const DBRow& goneFolder, FileTableType side);
   // The key of the local path that a row's item has or will have in local folder str_local_parent.
   std::string CleanLocalName(const DBRow& row, FileTableType side, const std::string& str_local_parent);
   // A deletion on side `side` (of the pair str_mid, whose other row is gone) kept the item: the

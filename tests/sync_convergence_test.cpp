@@ -777,6 +777,19 @@ class Rig {
     }
     return str_id;
   }
+  // The trashed Drive item of a path of names whose folder is live: of several the oldest; "".
+  std::string RemoteTrashed(const std::string& str_path) {
+    std::string str_parent = Dirname(str_path) == "/" ? remote.GetRootID() : RemoteItem(Dirname(str_path));
+    if (str_parent.empty()) return "";
+    std::string str_found;
+    for (const std::string& str_id : remote.AllIds()) {
+      MemoryFS::Item item = remote.Get(str_id);
+      if (!item.bDeleted || item.str_name != Basename(str_path)) continue;
+      if (std::find(item.vParents.begin(), item.vParents.end(), str_parent) == item.vParents.end()) continue;
+      if (str_found.empty() || IdLess(str_id, str_found)) str_found = str_id;
+    }
+    return str_found;
+  }
   bool Inside(MemoryFS& fs, const std::string& str_id, const std::string& str_ancestor) {
     std::string str_cur = str_id;
     for (int i = 0; i < 100 && str_cur != fs.GetRootID(); ++i) {
@@ -812,9 +825,25 @@ class Rig {
       return true;
     }
 
+    if (side == Remote && str_verb == "restore") {
+      std::string str_trashed = RemoteTrashed(str_path);
+      if (str_trashed.empty()) return false;
+      try {
+        remote.Restore(str_trashed);
+      } catch (const std::logic_error&) {
+        return false;  // its folder is in the trash too
+      }
+      history.Restored(who, Tree(remote, str_trashed));
+      return true;
+    }
     std::string str_id = fnItem(str_path);
     if (str_id.empty()) return false;
     MemoryFS::Item item = fs.Get(str_id);
+    if (str_verb == "touch") {
+      if (item.bFolder) return false;
+      fs.SetContent(str_id, item.str_content, Tick());
+      return true;
+    }
     if (str_verb == "write" || str_verb == "append") {
       if (item.bFolder) return false;
       std::string str_content =
@@ -920,6 +949,12 @@ class Scenario {
       // Both users at one item before the engine has seen either.
       if (picker.Chance(0.35)) {
         for (const Step& step : picker.Both()) Do(step);
+      }
+      if (picker.Chance(0.12)) {
+        for (const Step& step : picker.TrashAndRestore()) Do(step);
+      }
+      if (picker.Chance(0.12)) {
+        for (const Step& step : picker.RenameThenEdit()) Do(step);
       }
       if (picker.Chance(0.4)) {
         Do(Words({"settle"}));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
 
 #include "support/sync_scenario.h"
 
@@ -106,10 +107,10 @@ const PairCase kPairCases[] = {
     // Local side gone, Drive unchanged: the deletion goes to the Drive when allowed.
     {"LocalAbsentDriveSame", "ff", Absent, Same, "", {"R:Delete:{r}"}, "map:- L:- R:-"},
     {"LocalDeletedDriveSame", "ff", Gone, Same, "", {"R:Delete:{r}"}, "map:- L:- R:-"},
-    // Mend: a deletion that is not carried over keeps the other copy known: unmapped, kept
-    // (CHANGED 3), so that the item pairs with it again when it comes back.
-    {"LocalDeletedRemoteDeleteOff", "ff", Gone, Same, "rdel", {}, "map:- L:- R:K Rc:3"},
-    {"LocalDeletedUploadOff", "ff", Gone, Same, "up", {}, "map:- L:- R:K Rc:3"},
+    // Mend: a deletion that is not carried over is left as it is (CHANGED 0 on the row marked
+    // deleted): the pair stays, so that the item pairs with its copy again when it comes back.
+    {"LocalDeletedRemoteDeleteOff", "ff", Gone, Same, "rdel", {}, "map:K L:K R:K Lc:0 Rc:0"},
+    {"LocalDeletedUploadOff", "ff", Gone, Same, "up", {}, "map:K L:K R:K Lc:0 Rc:0"},
     // Mend: the Drive's row may be stale until its index is done; nothing is dropped.
     {"LocalDeletedDriveNotIndexed", "ff", Gone, Same, "ridx", {}, "map:K L:K R:K"},
     {"LocalDeletedDriveNotIndexedDeleteOff", "ff", Gone, Same, "ridx rdel", {}, "map:K L:K R:K"},
@@ -120,10 +121,11 @@ const PairCase kPairCases[] = {
      "map:- L:- R:K Rc:1"},
     // Drive side gone, local unchanged: the deletion comes to the NAS when allowed.
     {"DriveDeletedLocalSame", "ff", Same, Gone, "", {"L:Delete:/f.txt"}, "map:- L:- R:-"},
-    // Mend: kept as above.
-    {"DriveAbsentLocalDeleteOff", "ff", Same, Absent, "ldel", {}, "map:- L:K R:- Lc:3"},
-    {"DriveDeletedDownloadOff", "ff", Same, Gone, "down", {}, "map:- L:K R:- Lc:3"},
-    {"DriveDeletedLocalNotIndexed", "ff", Same, Gone, "lidx", {}, "map:- L:K R:- Lc:3"},
+    {"DriveAbsentLocalDeleteOff", "ff", Same, Absent, "ldel", {}, "map:- L:- R:-"},
+    // Mend: left as it is, as above.
+    {"DriveDeletedLocalDeleteOff", "ff", Same, Gone, "ldel", {}, "map:K L:K R:K Lc:0 Rc:0"},
+    {"DriveDeletedDownloadOff", "ff", Same, Gone, "down", {}, "map:K L:K R:K Lc:0 Rc:0"},
+    {"DriveDeletedLocalNotIndexed", "ff", Same, Gone, "lidx", {}, "map:K L:K R:K Lc:0 Rc:0"},
     // Drive side gone, local changed: the local version goes up again.
     {"DriveDeletedLocalChanged", "ff", Changed, Gone, "", {"R:PutFile:root"}, "map:- L:K R:- Lc:0"},
     {"DriveDeletedLocalChangedUploadOff", "ff", Changed, Gone, "up", {}, "map:- L:K R:- Lc:1"},
@@ -673,9 +675,11 @@ struct FlowCase {
   std::function<void(SyncScenario&, std::map<std::string, std::string>&)> fnAct;
   std::vector<std::string> vLocal, vRemote;  // the trees the run ends with
   std::vector<std::string> vOps;             // {"*"}: not looked at
+  const char* pszOff = "";                   // "ldel rdel": deletions not carried over
 };
 
-// Drive: A/a.txt, Other, x.txt; NAS: B/b.txt, report.txt; both deletion switches on.
+// Drive: A/a.txt, Other, x.txt; NAS: B/b.txt, report.txt; both deletion switches on unless the
+// case says otherwise.
 const std::vector<std::string> kSynced = {"/A",     "/A/a.txt=a",          "/B",
                                           "/B/b.txt=b", "/Other", "/report.txt=report",
                                           "/x.txt=x"};
@@ -684,6 +688,27 @@ std::vector<std::string> With(std::vector<std::string> v, const std::vector<std:
                               const std::vector<std::string>& vRemove = {}) {
   for (const std::string& str_gone : vRemove) v.erase(std::find(v.begin(), v.end(), str_gone));
   v.insert(v.end(), vAdd.begin(), vAdd.end());
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// A tree as its paths read with every " (n)" that a taken name got left out.
+std::vector<std::string> WithoutCopySuffixes(std::vector<std::string> v) {
+  for (std::string& str_entry : v) {
+    for (size_t iOpen = str_entry.find(" ("); iOpen != std::string::npos;
+         iOpen = str_entry.find(" (", iOpen)) {
+      size_t iClose = str_entry.find(')', iOpen);
+      bool bDigits = iClose != std::string::npos && iClose > iOpen + 2;
+      for (size_t i = iOpen + 2; bDigits && i < iClose; ++i) {
+        if (str_entry[i] < '0' || str_entry[i] > '9') bDigits = false;
+      }
+      if (bDigits) {
+        str_entry.erase(iOpen, iClose + 1 - iOpen);
+      } else {
+        ++iOpen;
+      }
+    }
+  }
   std::sort(v.begin(), v.end());
   return v;
 }
@@ -799,6 +824,166 @@ const FlowCase kFlowCases[] = {
      },
      With(kSynced, {"/lt_gt_9.txt=x v2"}, {"/x.txt=x"}),
      With(kSynced, {"/lt<gt>9.txt=x v2"}, {"/x.txt=x"}), {"L:Rename:/x.txt", "L:UpdateFile:/x.txt"}},
+    // Mend: a Drive rename or move is no content change: the NAS copy follows it, and a NAS
+    // edit (or a new time alone) made meanwhile goes up into the renamed file; no conflict copies.
+    {"DriveFileRenamedWhileTheNasTouchedIt",
+     [](SyncScenario& s, std::map<std::string, std::string>& ids) {
+       s.FS(Remote).Rename(ids["x.txt"], "y.txt");
+       s.FS(Local).SetContent("/x.txt", "x", 800);
+       IndexBoth(s);
+     },
+     With(kSynced, {"/y.txt=x"}, {"/x.txt=x"}), With(kSynced, {"/y.txt=x"}, {"/x.txt=x"}), {"*"}},
+    {"DriveFileRenamedWhileTheNasEditedIt",
+     [](SyncScenario& s, std::map<std::string, std::string>& ids) {
+       s.FS(Remote).Rename(ids["x.txt"], "y.txt");
+       s.FS(Local).SetContent("/x.txt", "x, edited", 800);
+       IndexBoth(s);
+     },
+     With(kSynced, {"/y.txt=x, edited"}, {"/x.txt=x"}),
+     With(kSynced, {"/y.txt=x, edited"}, {"/x.txt=x"}), {"*"}},
+    {"DriveFileMovedWhileTheNasEditedIt",
+     [](SyncScenario& s, std::map<std::string, std::string>& ids) {
+       s.FS(Remote).Move(ids["x.txt"], ids["Other"]);
+       s.FS(Local).SetContent("/x.txt", "x, edited", 800);
+       s.RunIndexer(Local);
+       s.RunIndexer(Remote);
+     },
+     With(kSynced, {"/Other/x.txt=x, edited"}, {"/x.txt=x"}),
+     With(kSynced, {"/Other/x.txt=x, edited"}, {"/x.txt=x"}), {"*"}},
+    {"DriveFolderRenamedWhileTheNasTouchedAFileInIt",
+     [](SyncScenario& s, std::map<std::string, std::string>& ids) {
+       s.FS(Remote).Rename(ids["A"], "A2");
+       s.FS(Local).SetContent("/A/a.txt", "a", 800);
+       IndexBoth(s);
+     },
+     With(kSynced, {"/A2", "/A2/a.txt=a"}, {"/A", "/A/a.txt=a"}),
+     With(kSynced, {"/A2", "/A2/a.txt=a"}, {"/A", "/A/a.txt=a"}), {"*"}},
+    // Two names swapped on both sides: each content once on each side.
+    {"NamesSwappedOnBothSides",
+     [](SyncScenario& s, std::map<std::string, std::string>& ids) {
+       std::string str_report = ids["report.txt"];
+       s.FS(Remote).Rename(ids["x.txt"], "tmp");
+       s.FS(Remote).Rename(str_report, "x.txt");
+       s.FS(Remote).Rename(ids["x.txt"], "report.txt");
+       s.FS(Local).Rename("/x.txt", "tmp");
+       s.FS(Local).Rename("/report.txt", "x.txt");
+       s.FS(Local).Rename("/tmp", "report.txt");
+       IndexBoth(s);
+     },
+     {"*"}, {"*"}, {"*"}},
+    // What the mend must not do: a Drive edit that was indexed, not reconciled yet, and then
+    // renamed is a change; with a NAS edit both versions stay.
+    {"DriveFileEditedThenRenamedWhileTheNasEditedIt",
+     [](SyncScenario& s, std::map<std::string, std::string>& ids) {
+       s.FS(Remote).SetContent(ids["x.txt"], "x, drive", 700);
+       s.RunIndexer(Remote);
+       s.FS(Remote).Rename(ids["x.txt"], "y.txt");
+       s.FS(Local).SetContent("/x.txt", "x, nas", 800);
+       IndexBoth(s);
+     },
+     With(kSynced, {"/y.txt=x, nas", "/y (1).txt=x, drive"}, {"/x.txt=x"}),
+     With(kSynced, {"/y.txt=x, nas", "/y.txt=x, drive"}, {"/x.txt=x"}), {"*"}},
+    // Mend: the Drive renamed a file whose NAS edit then went up before the Drive was polled:
+    // the upload's answer shows the new name, and the NAS copy follows in the same run.
+    {"DriveRenameLearnedFromAnUploadReachesTheNas",
+     [](SyncScenario& s, std::map<std::string, std::string>& ids) {
+       s.FS(Remote).Rename(ids["x.txt"], "y.txt");
+       s.FS(Local).SetContent("/x.txt", "x, edited", 800);
+       s.RunIndexer(Local);
+     },
+     With(kSynced, {"/y.txt=x, edited"}, {"/x.txt=x"}),
+     With(kSynced, {"/y.txt=x, edited"}, {"/x.txt=x"}), {"*"}},
+    // Mend: a download queued before the engine moved its NAS destination (the file's folder
+    // followed a Drive rename in the same pass) is not lost: the pair is reconciled again there.
+    {"DownloadWhoseDestinationTheEngineMovedMeanwhile",
+     [](SyncScenario& s, std::map<std::string, std::string>& ids) {
+       std::string str_x = ids["x.txt"];
+       s.FS(Remote).Move(str_x, ids["A"]);
+       s.FS(Remote).SetContent(str_x, "x v2", 700);
+       s.FS(Remote).Rename(ids["A"], "A2");
+       s.RunIndexer(Remote);
+       s.Queue().clear();
+       // The download starts only once the pass has moved the folder it writes into.
+       auto upDone = std::make_shared<std::atomic<bool>>(false);
+       s.OnOp([&s, upDone](const std::string& str_op) {
+         if (str_op != "R:GetFileInfo" || upDone->exchange(true)) return;
+         for (int i = 0; i < 500 && !s.FS(Local).Has("/A2"); ++i) {
+           std::this_thread::sleep_for(std::chrono::milliseconds(10));
+         }
+       });
+       s.FullPass();
+     },
+     With(kSynced, {"/A2", "/A2/a.txt=a", "/A2/x.txt=x v2"}, {"/A", "/A/a.txt=a", "/x.txt=x"}),
+     With(kSynced, {"/A2", "/A2/a.txt=a", "/A2/x.txt=x v2"}, {"/A", "/A/a.txt=a", "/x.txt=x"}),
+     {"*"}},
+    // Mend: with deletions not carried over, what a deletion leaves stays known: a Drive item
+    // trashed and restored pairs with its NAS copy again, nothing is copied, with or without a
+    // full NAS index (a restart) between.
+    {"DriveFileTrashedAndRestoredInKeepMode",
+     [](SyncScenario& s, std::map<std::string, std::string>& ids) {
+       s.FS(Remote).Trash(ids["x.txt"]);
+       s.RunIndexer(Remote);
+       s.EventPasses();
+       s.FS(Remote).Restore(ids["x.txt"]);
+       s.RunIndexer(Remote);
+     },
+     kSynced, kSynced, {}, "ldel rdel"},
+    {"DriveFileTrashedAndRestoredInKeepModeAcrossAFullNasIndex",
+     [](SyncScenario& s, std::map<std::string, std::string>& ids) {
+       s.FS(Remote).Trash(ids["x.txt"]);
+       s.RunIndexer(Remote);
+       s.EventPasses();
+       s.RunIndexer(Local);
+       s.EventPasses();
+       s.FS(Remote).Restore(ids["x.txt"]);
+       s.RunIndexer(Remote);
+     },
+     kSynced, kSynced, {}, "ldel rdel"},
+    {"DriveFolderTrashedAndRestoredInKeepMode",
+     [](SyncScenario& s, std::map<std::string, std::string>& ids) {
+       s.FS(Remote).Trash(ids["A"]);
+       s.RunIndexer(Remote);
+       s.EventPasses();
+       s.FullPass();
+       s.FS(Remote).Restore(ids["A"]);
+       s.RunIndexer(Remote);
+     },
+     kSynced, kSynced, {}, "ldel rdel"},
+    {"NasFileDeletedAndPutBackInKeepMode",
+     [](SyncScenario& s, std::map<std::string, std::string>&) {
+       s.FS(Local).Remove("/report.txt");
+       s.RunIndexer(Local);
+       s.EventPasses();
+       s.FS(Local).AddFile("/", "report.txt", "report", 40);
+       s.RunIndexer(Local);
+     },
+     kSynced, kSynced, {}, "ldel rdel"},
+    // What a deletion kept stands for an item that left: a new Drive file of its name is copied
+    // beside it, never over it.
+    {"NewDriveFileOfAKeptFilesNameIsCopiedBeside",
+     [](SyncScenario& s, std::map<std::string, std::string>& ids) {
+       s.FS(Remote).Trash(ids["x.txt"]);
+       s.RunIndexer(Remote);
+       s.EventPasses();
+       s.FS(Remote).AddFile("root", "x.txt", "new x", 900);
+       s.RunIndexer(Remote);
+     },
+     With(kSynced, {"/x (1).txt=new x"}), With(kSynced, {"/x.txt=new x"}, {"/x.txt=x"}), {"*"},
+     "ldel rdel"},
+    // Something new in a kept folder brings the folder back to the side that deleted it, with
+    // the new item only.
+    {"NasFileAddedInAFolderTheDriveTrashedInKeepMode",
+     [](SyncScenario& s, std::map<std::string, std::string>& ids) {
+       s.FS(Remote).Trash(ids["A"]);
+       s.RunIndexer(Remote);
+       s.EventPasses();
+       s.FS(Local).AddFile("/A", "new.txt", "new", 950);
+       s.RunIndexer(Local);
+       s.EventPasses();
+       s.FullPass();
+     },
+     With(kSynced, {"/A/new.txt=new"}), With(kSynced, {"/A/new.txt=new"}, {"/A/a.txt=a"}), {"*"},
+     "ldel rdel"},
 };
 
 void PrintTo(const FlowCase& c, std::ostream* os) { *os << c.pszName; }
@@ -808,8 +993,8 @@ class FlowTable : public ::testing::TestWithParam<FlowCase> {};
 TEST_P(FlowTable, EndsWithBothTreesInStep) {
   const FlowCase& c = GetParam();
   Sync_Setting setting;
-  setting.bDeleteLocal = true;
-  setting.bDeleteRemote = true;
+  setting.bDeleteLocal = std::string(c.pszOff).find("ldel") == std::string::npos;
+  setting.bDeleteRemote = std::string(c.pszOff).find("rdel") == std::string::npos;
   SyncScenario s(setting);
   std::map<std::string, std::string> ids;
   ids["A"] = s.FS(Remote).AddFolder("root", "A");
@@ -834,8 +1019,18 @@ TEST_P(FlowTable, EndsWithBothTreesInStep) {
   c.fnAct(s, ids);
   s.EventPasses();
 
-  EXPECT_EQ(s.Tree(Local), c.vLocal);
-  EXPECT_EQ(s.Tree(Remote), c.vRemote);
+  // {"*"}: the two trees end equal, each item once (a " (n)" a taken name got left out).
+  auto fnExpectTrees = [&] {
+    if (c.vLocal == std::vector<std::string>{"*"}) {
+      std::vector<std::string> vLocal = WithoutCopySuffixes(s.Tree(Local));
+      EXPECT_EQ(vLocal, WithoutCopySuffixes(s.Tree(Remote)));
+      EXPECT_EQ(std::set<std::string>(vLocal.begin(), vLocal.end()).size(), vLocal.size());
+      return;
+    }
+    EXPECT_EQ(s.Tree(Local), c.vLocal);
+    EXPECT_EQ(s.Tree(Remote), c.vRemote);
+  };
+  fnExpectTrees();
   std::vector<std::string> vOps = s.Ops();
   if (c.vOps != std::vector<std::string>{"*"}) {
     EXPECT_EQ(vOps, Sorted(c.vOps));
@@ -846,8 +1041,7 @@ TEST_P(FlowTable, EndsWithBothTreesInStep) {
     s.EventPasses();
     s.FullPass();
   }
-  EXPECT_EQ(s.Tree(Local), c.vLocal);
-  EXPECT_EQ(s.Tree(Remote), c.vRemote);
+  fnExpectTrees();
   EXPECT_EQ(s.Ops(), vOps);
 }
 

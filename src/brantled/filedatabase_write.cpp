@@ -151,6 +151,14 @@ void FileDB::UpdateFileInfo(FileInfo& fileInfo, FileTableType tableType, EventQu
   for (const std::string& str_parent : vOrder) {
     const DBRow& row = mapTargets[str_parent];
     std::string str_fid = Field(row, "FID");
+    if (Field(row, "DELETED") == "1" && !InItsPairsFolder(row, tableType)) {
+      // A NAS path taken again in a folder that is another one now (its path was freed and
+      // taken by a folder made for another Drive folder): a new item; the row that left stays
+      // for its pair's reconciliation.
+      int64_t iFid = InsertRow(tableType, str_id, str_name, str_parent, iSize, iMtime, iFolder);
+      Push(pEventQueue, tableType, New, iFid);
+      continue;
+    }
     if (Field(row, "NAME") != str_name || std::stoi(Field(row, "ISFOLDER")) != iFolder) {
       // A rename or a change of kind is a deletion plus a new item.
       DeleteByFID(str_fid, tableType, pEventQueue);
@@ -165,7 +173,8 @@ void FileDB::UpdateFileInfo(FileInfo& fileInfo, FileTableType tableType, EventQu
     // An item back where it was, as it was when it left in step with its pair (a Drive folder
     // renamed or moved lists its children again; a trashed item restored): still in step, and
     // its pair is looked at again.
-    int iChanged = Field(row, "DELETED") == "1" && Field(row, "CHANGED") == "2" && bSameContent ? 2 : 1;
+    bool bLeftInStep = Field(row, "CHANGED") == "2" || Field(row, "CHANGED") == "0";
+    int iChanged = Field(row, "DELETED") == "1" && bLeftInStep && bSameContent ? 2 : 1;
     // Only this row: the item's rows of lost parents were marked deleted above and must stay so.
     int64_t iFid = 0;
     ParseRowId(str_fid, &iFid);
@@ -175,6 +184,31 @@ void FileDB::UpdateFileInfo(FileInfo& fileInfo, FileTableType tableType, EventQu
           {str_name, iSize, iMtime, iFolder, iChanged, iFid});
     Push(pEventQueue, tableType, Changed, str_fid);
   }
+}
+
+bool FileDB::InItsPairsFolder(const DBRow& row, FileTableType tableType) {
+  // Drive ids never stand for another item.
+  if (tableType != Local) return true;
+  std::set<std::string> sFolderFids;
+  for (const DBRow& folder : Query("SELECT FID FROM " + LocalFileTable + " WHERE ID = ? AND DELETED = 0;",
+                                   {Field(row, "PARENT")})) {
+    sFolderFids.insert(Field(folder, "FID"));
+  }
+  // The folders the live local folder of that path is paired with.
+  std::set<std::string> sPairedDriveFolders;
+  for (const std::string& str_folder_fid : sFolderFids) {
+    for (const DBRow& map : GetMapInfoByFID(str_folder_fid, Local)) {
+      DBRow drive;
+      if (FindRowByFID(Field(map, "RFID"), Remote, &drive)) sPairedDriveFolders.insert(Field(drive, "ID"));
+    }
+  }
+  if (sPairedDriveFolders.empty()) return true;  // nothing tells otherwise
+  for (const DBRow& map : GetMapInfoByFID(Field(row, "FID"), Local)) {
+    DBRow counterpart;
+    if (!FindRowByFID(Field(map, "RFID"), Remote, &counterpart)) return true;
+    if (sPairedDriveFolders.count(Field(counterpart, "PARENT")) != 0) return true;
+  }
+  return false;
 }
 
 void FileDB::DeleteByFID(std::string str_fid, FileTableType tableType, EventQueue* pEventQueue) {
@@ -421,47 +455,18 @@ void FileDB::SetInStep(const std::string& str_fid, FileTableType tableType) {
 void FileDB::ClearInStep(const std::string& str_fid, FileTableType tableType) {
   int64_t iFid = 0;
   if (!ParseRowId(str_fid, &iFid)) return;
-  Query("UPDATE " + GetFileTableName(tableType) +
-            " SET CHANGED = 0 WHERE FID = ? AND CHANGED IN (2, 3);",
+  Query("UPDATE " + GetFileTableName(tableType) + " SET CHANGED = 0 WHERE FID = ? AND CHANGED = 2;",
         {iFid});
 }
 
-void FileDB::KeepSubtree(const std::string& str_fid, FileTableType tableType) {
-  SqliteBeginGuard guard(this);
-  const std::string& str_table = GetFileTableName(tableType);
-  DBRow row;
+void FileDB::LeaveDeletion(const std::string& str_fid, FileTableType tableType) {
   int64_t iFid = 0;
-  if (!ParseRowId(str_fid, &iFid) || !FindRowByFID(str_fid, tableType, &row) ||
-      Field(row, "DELETED") != "0") {
-    return;
-  }
-  // A file changed since the check that let the deletion go is newer than it: it stays changed.
-  Query("UPDATE " + str_table + " SET CHANGED = 3 WHERE FID = ? AND (ISFOLDER = 1 OR CHANGED <> 1);",
+  if (!ParseRowId(str_fid, &iFid)) return;
+  Query("UPDATE " + GetFileTableName(tableType) + " SET CHANGED = 0 WHERE FID = ? AND DELETED = 1;",
         {iFid});
-  if (Field(row, "ISFOLDER") != "1") return;
-  std::vector<std::string> vFolders{Field(row, "ID")};
-  std::set<std::string> sSeen(vFolders.begin(), vFolders.end());
-  while (!vFolders.empty()) {
-    std::string str_folder = vFolders.back();
-    vFolders.pop_back();
-    for (const DBRow& child : Query("SELECT FID, ID, ISFOLDER, DELETED FROM " + str_table +
-                                        " WHERE PARENT = ?;",
-                                    {str_folder})) {
-      if (Field(child, "DELETED") != "0") {
-        DeleteRow(Field(child, "FID"), tableType, nullptr, true);
-        continue;
-      }
-      if (Field(child, "ISFOLDER") == "1" && sSeen.insert(Field(child, "ID")).second) {
-        vFolders.push_back(Field(child, "ID"));
-      }
-    }
-    Query("UPDATE " + str_table +
-              " SET CHANGED = 3 WHERE PARENT = ? AND DELETED = 0 AND (ISFOLDER = 1 OR CHANGED <> 1);",
-          {str_folder});
-  }
 }
 
-bool FileDB::HasUnkeptBelow(const std::string& str_fid, FileTableType tableType) {
+bool FileDB::HasNewBelow(const std::string& str_fid, FileTableType tableType) {
   const std::string& str_table = GetFileTableName(tableType);
   DBRow row;
   if (!FindRowByFID(str_fid, tableType, &row)) return false;
@@ -473,8 +478,7 @@ bool FileDB::HasUnkeptBelow(const std::string& str_fid, FileTableType tableType)
     for (const DBRow& child : Query("SELECT FID, ID, ISFOLDER, CHANGED FROM " + str_table +
                                         " WHERE PARENT = ? AND DELETED = 0;",
                                     {str_folder})) {
-      // A mapped row is no kept one: paired again meanwhile.
-      if (Field(child, "CHANGED") != "3" || !GetMapInfoByFID(Field(child, "FID"), tableType).empty()) {
+      if (Field(child, "CHANGED") != "0" || GetMapInfoByFID(Field(child, "FID"), tableType).empty()) {
         return true;
       }
       if (Field(child, "ISFOLDER") == "1" && sSeen.insert(Field(child, "ID")).second) {

@@ -191,15 +191,6 @@ void SyncModule::EventSync() {
       LOG("Deleted row %s\n", event.str_fid.c_str());
       continue;
     }
-    // What a deletion kept is not created again on the side that deleted it; a kept folder that
-    // holds something new is, when its content is walked by a full pass.
-    if (Col(fileInfo, "CHANGED") == "3") {
-      if (Col(fileInfo, "ISFOLDER") == "1" && upDB->HasUnkeptBelow(event.str_fid, side)) {
-        THROW("Kept folder " << str_id << " holds something new");
-      }
-      LOG("Kept row %s\n", event.str_fid.c_str());
-      continue;
-    }
     if (FollowMovedPair(fileInfo, side)) continue;
 
     LOG("mapinfos is empty\n");
@@ -216,8 +207,12 @@ void SyncModule::EventSync() {
     std::set<std::string> sPairedParents;
     for (DBRow& parent : infos) {
       std::string str_dest_parent = Col(parent, "ID");
-      // A destination folder marked deleted takes nothing new; its own pair decides its fate.
-      if (Col(parent, "DELETED") != "0") sPairedParents.insert(str_dest_parent);
+      // A destination folder marked deleted takes nothing new; its own pair decides its fate
+      // (one whose deletion was left as it is comes back with what is new in it).
+      if (Col(parent, "DELETED") != "0") {
+        sPairedParents.insert(str_dest_parent);
+        ReconcileLeftFolder(parent, GetNextType(side));
+      }
       if (sPairedParents.count(str_dest_parent) != 0) continue;
       DBRows otherRows = upDB->GetInfoByParentID(str_dest_parent, GetNextType(side));
       std::string str_twin = FindUnmappedTwin(fileInfo, side, str_dest_parent, otherRows);

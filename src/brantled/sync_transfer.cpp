@@ -100,6 +100,19 @@ GoneRows MarkGone(FileDB& db, FileSystem& fs, FileTableType type, const std::str
   return GoneRows::Marked;
 }
 
+// Whether a folder is gone (removed, trashed, or no folder any more). A failure to look is
+// thrown.
+bool FolderGone(FileSystem& fs, const std::string& str_id) {
+  std::unique_ptr<FileInfo> upNow;
+  try {
+    upNow = fs.GetFileInfo(str_id);
+  } catch (const std::system_error& e) {
+    if (e.code().value() != ENOENT) throw;
+    return true;
+  }
+  return !upNow || upNow->IsDeleted() || upNow->GetFileType() != FileInfo::Folder;
+}
+
 // Whether an item's live rows place it elsewhere than it is now: another name, or not in each of
 // its folders.
 bool PlaceChanged(FileDB& db, FileInfo& info, FileTableType type) {
@@ -304,7 +317,19 @@ void SyncModule::SyncNewFile(DBRow& mFileInfo, FileTableType srcType, std::strin
     }
 
     LOG("Putting File %s\n", str_id.c_str());
-    std::unique_ptr<FileInfo> upNew = destFS->PutFile(fm, str_name, str_parent);
+    std::unique_ptr<FileInfo> upNew;
+    try {
+      upNew = destFS->PutFile(fm, str_name, str_parent);
+    } catch (const std::runtime_error& e) {
+      // The destination folder went (trashed on the Drive, removed on the NAS) before its change
+      // was indexed: no failure of this file. The folder's rows are marked deleted, with events,
+      // so that its pair is reconciled, and this file with it.
+      if (!FolderGone(*destFS, str_parent)) throw;
+      LOG("Destination folder %s is gone: %s\n", str_parent.c_str(), e.what());
+      MarkGone(*upDB, *destFS, destType, str_parent, event_queue);
+      pTask->ResetFileMedia();
+      return;
+    }
 
     LOG("Waitting sqlite lock\n");
     {

@@ -60,18 +60,15 @@ std::string SyncModule::FindUnmappedTwin(const DBRow& row, FileTableType side,
   std::string str_folder_path = side == Local ? Col(row, "PARENT") : str_other_parent;
   std::string str_name = CleanLocalName(row, side, str_folder_path);
   std::vector<DBRow> vCandidates;
-  size_t iUnchanged = 0;
   for (const DBRow& candidate : otherRows) {
     if (CleanLocalName(candidate, other, str_folder_path) != str_name) continue;
     if (Col(candidate, "ISFOLDER") != Col(row, "ISFOLDER")) continue;
-    // Only rows that were in step with a counterpart once and have not changed since (or were
-    // kept after its deletion); the walk lists every other row itself.
-    const std::string& str_changed = Col(candidate, "CHANGED");
-    if ((str_changed != "0" && str_changed != "3") || Col(candidate, "DELETED") != "0") continue;
+    // Only rows that were in step with a counterpart once and have not changed since; the walk
+    // lists every other row itself.
+    if (Col(candidate, "CHANGED") != "0" || Col(candidate, "DELETED") != "0") continue;
     if (!upDB->GetMapInfoByFID(Col(candidate, "FID"), other).empty()) continue;
     if (sync_rules::IsExcludedFile(setting, candidate, str_folder_path)) continue;
     vCandidates.push_back(candidate);
-    if (str_changed == "0") ++iUnchanged;
   }
   DBRow rowCopy = row;
   for (DBRow& candidate : vCandidates) {
@@ -79,11 +76,8 @@ std::string SyncModule::FindUnmappedTwin(const DBRow& row, FileTableType side,
     if (bMatch) return Col(candidate, "FID");
   }
   // One unchanged copy of that name: the changed row is its newer version. Several: which one it
-  // is cannot be told, so none is paired. What a deletion kept stands for an item that left the
-  // other side: only the same item (a restore) pairs with it, never a new one of its name.
-  if (iUnchanged == 1 && vCandidates.size() == 1 && Col(row, "CHANGED") != "3") {
-    return Col(vCandidates[0], "FID");
-  }
+  // is cannot be told, so none is paired.
+  if (vCandidates.size() == 1) return Col(vCandidates[0], "FID");
   return "";
 }
 
@@ -146,21 +140,32 @@ void SyncModule::MapedSync(std::string str_mid) {
       KeepAfterDeletion(str_mid, side, liveRow, pGoneRow, vDeleted);
       return;
     }
-    if (result == DeleteResult::NotAllowed) {
-      // What the deletion leaves stays known, unmapped and in step (kept): an item that comes
-      // back to the side that deleted it (a Drive file restored from the trash) pairs with it
-      // instead of being copied beside it, whether or not the daemon restarted meanwhile.
+    if (result == DeleteResult::NotAllowed && pGoneRow != nullptr) {
+      // The pair stays, with the deletion left as it is: the copy that survived stays known and
+      // tied to the item that went, so that the item pairs with it again when it comes back (a
+      // Drive file restored from the trash, renamed or edited meanwhile or not) instead of being
+      // copied beside it, whether or not the daemon restarted meanwhile.
       LOG("MapedSync mid %s: deletion not carried over, %s kept\n", str_mid.c_str(),
           Col(liveRow, "ID").c_str());
-      upDB->DeleteMIDTree(str_mid);
-      if (pGoneRow) upDB->DeleteByFID(Col(*pGoneRow, "FID"), GetNextType(side), nullptr);
-      upDB->KeepSubtree(Col(liveRow, "FID"), side);
+      upDB->LeaveDeletion(Col(*pGoneRow, "FID"), GetNextType(side));
       return;
     }
     upDB->DeleteMID(str_mid);
     upDB->DeleteByFID(Col(liveRow, "FID"), side, nullptr);
     if (pGoneRow) upDB->DeleteByFID(Col(*pGoneRow, "FID"), GetNextType(side), nullptr);
   };
+
+  // A deletion left as it is (not carried over) while the copy that survived is as it was, with
+  // nothing new below it: the pair waits for the item to come back.
+  auto fnLeftAlone = [&](const DBRow& goneRow, const DBRow& liveRow, FileTableType liveSide) {
+    if (Col(goneRow, "DELETED") != "1" || Col(goneRow, "CHANGED") != "0") return false;
+    if (Col(liveRow, "CHANGED") != "0") return false;
+    return Col(liveRow, "ISFOLDER") != "1" || !upDB->HasNewBelow(Col(liveRow, "FID"), liveSide);
+  };
+  if (bLocal && bRemote && bLocalGone != bRemoteGone &&
+      (bLocalGone ? fnLeftAlone(lRow, rRow, Remote) : fnLeftAlone(rRow, lRow, Local))) {
+    return;
+  }
 
   if (bLocalGone) {
     if (Col(rRow, "CHANGED") == "0") {
@@ -207,14 +212,14 @@ void SyncModule::MapedSync(std::string str_mid) {
     lRow = *pLocalNow;
   }
   // A side whose content is as at the last reconciliation (a Drive item renamed or moved, now in
-  // place; a kept copy paired again) is no change: a rename never makes a conflict of an edit
+  // place; an item back where it left) is no change: a rename never makes a conflict of an edit
   // on the other side.
   if (Col(lRow, "ISFOLDER") == Col(rRow, "ISFOLDER")) {
-    if (Col(rRow, "CHANGED") == "2" || Col(rRow, "CHANGED") == "3") {
+    if (Col(rRow, "CHANGED") == "2") {
       upDB->ClearInStep(str_rfid, Remote);
       rRow["CHANGED"] = "0";
     }
-    if (Col(lRow, "CHANGED") == "2" || Col(lRow, "CHANGED") == "3") {
+    if (Col(lRow, "CHANGED") == "2") {
       upDB->ClearInStep(Col(lRow, "FID"), Local);
       lRow["CHANGED"] = "0";
     }
@@ -258,6 +263,14 @@ void SyncModule::MapedSync(std::string str_mid) {
   }
 }
 
+void SyncModule::ReconcileLeftFolder(const DBRow& goneFolder, FileTableType side) {
+  if (Col(goneFolder, "CHANGED") != "0") return;
+  for (DBRow& map : upDB->GetMapInfoByFID(Col(goneFolder, "FID"), side)) {
+    LOG("Folder %s whose deletion was left gets something new\n", Col(goneFolder, "ID").c_str());
+    MapedSync(Col(map, "MID"));
+  }
+}
+
 void SyncModule::Recreate(DBRow& srcRow, FileTableType srcType) {
   DBRows destParents = upDB->GetMapedFileInfobyID(Col(srcRow, "PARENT"), srcType);
   if (destParents.empty()) {
@@ -266,9 +279,11 @@ void SyncModule::Recreate(DBRow& srcRow, FileTableType srcType) {
   }
   for (DBRow& destParent : destParents) {
     std::string str_parent = Col(destParent, "ID");
-    // A folder marked deleted holds nothing new; its own pair is reconciled by itself.
+    // A folder marked deleted holds nothing new; its own pair is reconciled by itself, now when
+    // its deletion was left as it is (something new below it may bring the folder back).
     if (Col(destParent, "DELETED") != "0") {
       LOG("Parent %s is deleted\n", str_parent.c_str());
+      ReconcileLeftFolder(destParent, GetNextType(srcType));
       continue;
     }
     std::string str_key =
@@ -345,7 +360,9 @@ bool SyncModule::CarryRemoteMove(const std::string& str_mid, const DBRow& lRow,
   std::string str_rfid = Col(*pTarget, "FID");
   // A rename or a move alone changes no content: an item that left in step with its pair and
   // still has its size and time is in step where it is now.
-  bool bInStep = Col(rRow, "CHANGED") == "2" && Col(rRow, "ISFOLDER") == "0" &&
+  // (CHANGED 2: it left in step; 0: its deletion was left as it is, and it comes back.)
+  bool bInStep = (Col(rRow, "CHANGED") == "2" || Col(rRow, "CHANGED") == "0") &&
+                 Col(rRow, "ISFOLDER") == "0" &&
                  Col(*pTarget, "SIZE") == Col(rRow, "SIZE") &&
                  Col(*pTarget, "MTIME") == Col(rRow, "MTIME");
   std::string str_new_mid = upDB->AddMap(str_lfid, str_rfid);
@@ -575,24 +592,12 @@ void SyncModule::TreeSync(std::string str_mid, bool bRecursive) {
     auto fnStillUnmapped = [&](const std::string& str_fid, FileTableType side) {
       return upDB->GetMapInfoByFID(str_fid, side).empty();
     };
-    // What a deletion kept is not created again on the side that deleted it; a kept folder that
-    // holds something new or changed is, with what is new in it.
-    auto fnKeptOnly = [&](const DBRow& fileInfo, FileTableType side) {
-      if (Col(fileInfo, "CHANGED") != "3") return false;
-      if (Col(fileInfo, "ISFOLDER") == "1" && upDB->HasUnkeptBelow(Col(fileInfo, "FID"), side)) {
-        LOG("Kept folder %s holds something new\n", Col(fileInfo, "ID").c_str());
-        upDB->SetChanged(Col(fileInfo, "FID"), side);
-        return false;
-      }
-      LOG("Kept %s\n", Col(fileInfo, "ID").c_str());
-      return true;
-    };
+
     if (setting.IsUploadEnabled()) {
       for (std::string& str_fid : vLocal) {
         if (!mTableIndexed[Remote]) continue;
         if (!fnStillUnmapped(str_fid, Local)) continue;
         DBRow fileInfo = upDB->GetFileInfoByFID(str_fid, Local);
-        if (fnKeptOnly(fileInfo, Local)) continue;
         const std::string str_id = Col(fileInfo, "ID");
         LOG("New File %s\n", str_id.c_str());
         if (SkipByErrors(str_id)) continue;
@@ -610,10 +615,17 @@ void SyncModule::TreeSync(std::string str_mid, bool bRecursive) {
         if (!mTableIndexed[Local]) continue;
         if (!fnStillUnmapped(str_fid, Remote)) continue;
         DBRow fileInfo = upDB->GetFileInfoByFID(str_fid, Remote);
-        if (fnKeptOnly(fileInfo, Remote)) continue;
         LOG("New File %s\n", Col(fileInfo, "ID").c_str());
-        // A renamed or moved item whose old pair is still waiting is not new.
-        if (FollowMovedPair(fileInfo, Remote)) continue;
+        // A renamed or moved item whose old pair is still waiting is not new; a folder is walked
+        // with the mapped folders below, in this pass.
+        if (FollowMovedPair(fileInfo, Remote)) {
+          if (Col(fileInfo, "ISFOLDER") == "1") {
+            for (DBRow& map : upDB->GetMapInfoByFID(str_fid, Remote)) {
+              sChildrenFolderMID.insert(Col(map, "MID"));
+            }
+          }
+          continue;
+        }
         std::string str_key = Path_Join(str_local_id, Col(fileInfo, "NAME"));
         if (SkipByErrors(str_key)) continue;
         std::string str_parent = str_local_id;
@@ -629,8 +641,19 @@ void SyncModule::TreeSync(std::string str_mid, bool bRecursive) {
 
   if (mTableIndexed[Remote] || mTableIndexed[Local]) {
     for (const std::string& str_child_mid : sChildrenFolderMID) {
+      const DBRow* pLocalBefore = nullptr;
+      std::map<FileTableType, DBRow> before = upDB->ListByMID(str_child_mid);
+      pLocalBefore = SideRow(before, Local);
       MapedSync(str_child_mid);
-      if (bRecursive) TreeSync(str_child_mid, true);
+      if (!bRecursive) continue;
+      // A Drive folder renamed or moved: its pair went over to the folder's new row, which is
+      // walked instead, in this pass.
+      std::string str_walk = str_child_mid;
+      if (pLocalBefore != nullptr && upDB->ListByMID(str_child_mid).empty()) {
+        DBRows vMaps = upDB->GetMapInfoByFID(Col(*pLocalBefore, "FID"), Local);
+        if (!vMaps.empty()) str_walk = Col(vMaps[0], "MID");
+      }
+      TreeSync(str_walk, true);
     }
   }
   LOG("Sync mid %s end\n", str_mid.c_str());
