@@ -229,14 +229,15 @@ class FileDB {
   // again (a Drive item renamed or moved whose NAS copy has yet to follow; an item back where it
   // left in step). Listed with the changed rows.
   // On a row marked deleted: 2, it left while in step with its pair; 1, while a change of it
-  // waited; 0, its deletion was looked at and left as it is (not carried over), so that it is
-  // not listed again while the pair waits for the item to come back.
+  // waited; 0 and 3, its deletion was looked at and left as it is (not carried over) while the
+  // pair waits for the item to come back: 0 (not listed again) when it had left in step, 3 when
+  // a change of it waited.
   // SetInStep gives a live row CHANGED 2; no event.
   void SetInStep(const std::string& str_fid, FileTableType tableType);
   // CHANGED 2 becomes 0; a row changed meanwhile (1) stays so. No event.
   void ClearInStep(const std::string& str_fid, FileTableType tableType);
-  // Row str_fid is marked deleted and its deletion is not carried over: CHANGED 0 (above). No
-  // event.
+  // Row str_fid is marked deleted and its deletion is not carried over: CHANGED 0 or 3 (above).
+  // No event.
   void LeaveDeletion(const std::string& str_fid, FileTableType tableType);
   // Whether folder row str_fid has a live row below it that is changed or unmapped: something new
   // or changed in a folder whose counterpart's deletion was left as it is.

@@ -106,6 +106,12 @@ class SyncModule {
     std::chrono::milliseconds msWatcherQuiet{5000};
     // How long a sync root that cannot be opened holds the construction ("NoFolder" shown).
     std::chrono::milliseconds msNoFolderHold{10000};
+    // The Drive indexer's pause between two reads of the change feed.
+    std::chrono::milliseconds msDrivePoll{120000};
+    // A build with the test layout only (Production() sets it there): the settings folder's
+    // "test_timings.json" may shorten the pause above ({"drive_poll_ms": N}), so that the
+    // daemon's tests meet a Drive change while it runs without waiting two minutes.
+    bool bReadTestTimings = false;
 
     // Everything the daemon runs: all threads, the real back-ends, production timings.
     static Options Production();
@@ -138,6 +144,8 @@ class SyncModule {
  private:
   friend class SyncModulePeer;  // test access (tests/support/sync_module_peer.h)
 
+  // Reads the settings folder's "test_timings.json" (see Options::bReadTestTimings).
+  void ReadTestTimings();
   // Construction step 2: per-user paths, settings, temp folder, limiters. Throws
   // "Load Setting Error." when the settings file does not load.
   void InitPath();
@@ -166,6 +174,9 @@ class SyncModule {
   // this side, its rows dropped) come back into it, unmapped, so the item is reached and what is
   // new in them is carried over; returns their events, the uppermost folder's first.
   std::vector<SyncEvent> IndexMissingParents(FileInfo& info, FileTableType tableType);
+  // Whether a local file found at a path whose item the change feed reported gone has the size and
+  // time of another synced file of its folder whose own path is empty now (renamed over it).
+  bool TakenByAnotherSyncedFile(FileInfo& info);
   // Resets the local rows and the mappings when the sync root differs from the recorded one.
   void CheckLocalRoot();
   // Pause of an indexer: msTotal, or less once bRunning is false.
@@ -316,6 +327,7 @@ class SyncModule {
   // Timings of this module (production values unless a test set others).
   std::chrono::milliseconds msWatcherQuiet{5000};
   std::chrono::milliseconds msNoFolderHold{10000};
+  std::chrono::milliseconds msDrivePoll{120000};
   // The settings came with the options; InitPath does not load the file.
   bool bSettingGiven = false;
   bool bWorkersStopped = false;

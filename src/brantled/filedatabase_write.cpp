@@ -462,7 +462,8 @@ void FileDB::ClearInStep(const std::string& str_fid, FileTableType tableType) {
 void FileDB::LeaveDeletion(const std::string& str_fid, FileTableType tableType) {
   int64_t iFid = 0;
   if (!ParseRowId(str_fid, &iFid)) return;
-  Query("UPDATE " + GetFileTableName(tableType) + " SET CHANGED = 0 WHERE FID = ? AND DELETED = 1;",
+  Query("UPDATE " + GetFileTableName(tableType) +
+            " SET CHANGED = CASE WHEN CHANGED = 1 THEN 3 ELSE 0 END WHERE FID = ? AND DELETED = 1;",
         {iFid});
 }
 

@@ -25,7 +25,6 @@ namespace {
 // ends the pause at once.
 constexpr std::chrono::milliseconds kFlagCheckStep{1000};
 constexpr std::chrono::milliseconds kLocalPassWait{1000};
-constexpr std::chrono::milliseconds kRemotePassWait{120000};
 constexpr int kMaxBackOff = 5;
 constexpr int64_t kBackOffResetSeconds = 601;
 
@@ -351,7 +350,7 @@ void SyncModule::UpdateFileTable(FileTableType tableType) {
       NotifyIndexed();
     }
     mTableIsIndexing[tableType] = false;
-    IndexSleep(tableType == Local ? kLocalPassWait : kRemotePassWait);
+    IndexSleep(tableType == Local ? kLocalPassWait : msDrivePoll);
   }
 }
 
@@ -412,6 +411,17 @@ void SyncModule::ApplyChange(FileChange& change, FileTableType tableType) {
       return;
     }
     LOG("Taken again %s\n", str_id.c_str());
+    if (TakenByAnotherSyncedFile(*upThere)) {
+      // Another synced file of this folder was renamed over this path (its own path is empty
+      // now): not a new version of the file that was here, whose copy on the other side must
+      // not be overwritten with it. The file that was here left; what took its path is a new
+      // item (its copy on the other side, if any, is found as a copy, not made again).
+      LOG("%s is another synced file now\n", str_id.c_str());
+      fnForget(str_id);
+      upDB->DeleteByFileID(str_id, tableType, &event_queue);
+      upDB->AddNewRows(*upThere, tableType, &event_queue);
+      return;
+    }
   }
 
   try {
@@ -483,6 +493,32 @@ void SyncModule::ApplyChange(FileChange& change, FileTableType tableType) {
     fnForget("");
     fnDeleteRows();
   }
+}
+
+bool SyncModule::TakenByAnotherSyncedFile(FileInfo& info) {
+  if (info.GetFileType() != FileInfo::File || info.GetParents().empty()) return false;
+  const std::string str_id = info.GetID();
+  bool bOwnRowAgrees = false;
+  for (DBRow& row : upDB->Query("SELECT * FROM " + FileDB::LocalFileTable + " WHERE ID = ?;", {str_id})) {
+    if (row["DELETED"] == "0" && SameRowInt(row["SIZE"], info.GetSize()) &&
+        SameRowInt(row["MTIME"], info.GetModifiedTime())) {
+      bOwnRowAgrees = true;
+    }
+  }
+  if (bOwnRowAgrees) return false;
+  for (DBRow& row : upDB->GetFileCopiesInFolder(info.GetParents()[0], std::to_string(info.GetSize()),
+                                                std::to_string(info.GetModifiedTime()), Local)) {
+    std::string str_other = Path_Join(info.GetParents()[0], row["NAME"]);
+    if (str_other == str_id || upDB->GetMapInfoByFID(row["FID"], Local).empty()) continue;
+    std::unique_ptr<FileInfo> upOther;
+    try {
+      upOther = upLFS->GetFileInfo(str_other);
+    } catch (const std::system_error& e) {
+      if (e.code().value() != ENOENT) throw;
+    }
+    if (!upOther || upOther->IsDeleted()) return true;
+  }
+  return false;
 }
 
 std::vector<SyncEvent> SyncModule::IndexMissingParents(FileInfo& info, FileTableType tableType) {

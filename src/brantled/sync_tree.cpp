@@ -158,7 +158,8 @@ void SyncModule::MapedSync(std::string str_mid) {
   // A deletion left as it is (not carried over) while the copy that survived is as it was, with
   // nothing new below it: the pair waits for the item to come back.
   auto fnLeftAlone = [&](const DBRow& goneRow, const DBRow& liveRow, FileTableType liveSide) {
-    if (Col(goneRow, "DELETED") != "1" || Col(goneRow, "CHANGED") != "0") return false;
+    if (Col(goneRow, "DELETED") != "1") return false;
+    if (Col(goneRow, "CHANGED") != "0" && Col(goneRow, "CHANGED") != "3") return false;
     if (Col(liveRow, "CHANGED") != "0") return false;
     return Col(liveRow, "ISFOLDER") != "1" || !upDB->HasNewBelow(Col(liveRow, "FID"), liveSide);
   };
@@ -264,7 +265,7 @@ void SyncModule::MapedSync(std::string str_mid) {
 }
 
 void SyncModule::ReconcileLeftFolder(const DBRow& goneFolder, FileTableType side) {
-  if (Col(goneFolder, "CHANGED") != "0") return;
+  if (Col(goneFolder, "CHANGED") != "0" && Col(goneFolder, "CHANGED") != "3") return;
   for (DBRow& map : upDB->GetMapInfoByFID(Col(goneFolder, "FID"), side)) {
     LOG("Folder %s whose deletion was left gets something new\n", Col(goneFolder, "ID").c_str());
     MapedSync(Col(map, "MID"));
@@ -435,6 +436,15 @@ bool SyncModule::PlaceLocalCopy(const std::string& str_mid, const DBRow& lRow, c
     FileDB::SqliteBeginGuard guard = upDB->GetBeginGuard();
     std::unique_ptr<FileInfo> upMoved = upLFS->Rename(str_lid, Col(rRow, "NAME"), str_parent);
     str_new_id = upMoved->GetID();
+    // The name was free on the NAS, yet rows of it may stand for an item the user removed and
+    // the local indexer has not reported yet: that item left, and its pair is reconciled so.
+    for (DBRow& rowOld : upDB->Query("SELECT FID FROM " + FileDB::LocalFileTable +
+                                         " WHERE ID = ? AND DELETED = 0;",
+                                     {str_new_id})) {
+      if (Col(rowOld, "FID") == Col(lRow, "FID")) continue;
+      LOG("Path %s was freed\n", str_new_id.c_str());
+      upDB->DeleteByFID(Col(rowOld, "FID"), Local, &event_queue);
+    }
     upDB->MovePathRows(Local, Col(lRow, "FID"), str_new_id, upMoved->GetName(), str_parent);
   } catch (const std::runtime_error& e) {
     // The names cannot be brought together: the two copies go their own ways, each created on

@@ -136,12 +136,14 @@ std::vector<Step> Picker::Both() {
   if (vShared.empty()) return {};
   const Item& item = PickItem(vShared);
   std::vector<Step> vSteps;
-  // A rename on the Drive against a new time alone on the NAS.
+  // A rename on the Drive against a new time alone on the NAS, both met by one pass (and no
+  // later step of the scenario meets the new time alone).
   if (!item.bFolder && Chance(0.15)) {
     vSteps.push_back(Words({{"L", false}, {"touch", false}, {item.str_path, true}}));
     vSteps.push_back(Words({{"R", false}, {"rename", false}, {item.str_path, true},
                             {Name(Drive, Dirname(item.str_path), false), true}}));
     if (Chance(0.5)) std::swap(vSteps[0], vSteps[1]);
+    vSteps.push_back(Words({{"settle", false}}));
     return vSteps;
   }
   for (Side side : {Nas, Drive}) {

@@ -55,8 +55,9 @@ class Picker {
  private:
   const Item& PickItem(const std::vector<Item>& v);
   // What a user does to a file's content: write or append; with bTouch also touch (a new time
-  // alone). The engine compares no contents: a touch met by anything but a rename on the other
-  // side is a change of its own there (a conflict of one content, a deletion that keeps it).
+  // alone). The engine compares no contents: a new time alone met by anything but a rename on
+  // the other side is a new version there (a conflict of one content, a deletion that keeps it
+  // and is then undone), so touches come only where a rename meets them.
   const char* EditVerb(bool bTouch = false);
   // Paths of items of that kind (0 files, 1 folders, 2 both) that both sides hold.
   std::vector<Item> Shared(int iKind);
