@@ -107,10 +107,11 @@ const PairCase kPairCases[] = {
     // Local side gone, Drive unchanged: the deletion goes to the Drive when allowed.
     {"LocalAbsentDriveSame", "ff", Absent, Same, "", {"R:Delete:{r}"}, "map:- L:- R:-"},
     {"LocalDeletedDriveSame", "ff", Gone, Same, "", {"R:Delete:{r}"}, "map:- L:- R:-"},
-    // Mend: a deletion that is not carried over is left as it is (CHANGED 0 on the row marked
-    // deleted): the pair stays, so that the item pairs with its copy again when it comes back.
-    {"LocalDeletedRemoteDeleteOff", "ff", Gone, Same, "rdel", {}, "map:K L:K R:K Lc:0 Rc:0"},
-    {"LocalDeletedUploadOff", "ff", Gone, Same, "up", {}, "map:K L:K R:K Lc:0 Rc:0"},
+    // Mend: a deletion that is not carried over is left as it is (CHANGED 3 on the row marked
+    // deleted, as the table marks it while a change of it waited; 0 when it left in step): the
+    // pair stays, so that the item pairs with its copy again when it comes back.
+    {"LocalDeletedRemoteDeleteOff", "ff", Gone, Same, "rdel", {}, "map:K L:K R:K Lc:3 Rc:0"},
+    {"LocalDeletedUploadOff", "ff", Gone, Same, "up", {}, "map:K L:K R:K Lc:3 Rc:0"},
     // Mend: the Drive's row may be stale until its index is done; nothing is dropped.
     {"LocalDeletedDriveNotIndexed", "ff", Gone, Same, "ridx", {}, "map:K L:K R:K"},
     {"LocalDeletedDriveNotIndexedDeleteOff", "ff", Gone, Same, "ridx rdel", {}, "map:K L:K R:K"},
@@ -123,9 +124,9 @@ const PairCase kPairCases[] = {
     {"DriveDeletedLocalSame", "ff", Same, Gone, "", {"L:Delete:/f.txt"}, "map:- L:- R:-"},
     {"DriveAbsentLocalDeleteOff", "ff", Same, Absent, "ldel", {}, "map:- L:- R:-"},
     // Mend: left as it is, as above.
-    {"DriveDeletedLocalDeleteOff", "ff", Same, Gone, "ldel", {}, "map:K L:K R:K Lc:0 Rc:0"},
-    {"DriveDeletedDownloadOff", "ff", Same, Gone, "down", {}, "map:K L:K R:K Lc:0 Rc:0"},
-    {"DriveDeletedLocalNotIndexed", "ff", Same, Gone, "lidx", {}, "map:K L:K R:K Lc:0 Rc:0"},
+    {"DriveDeletedLocalDeleteOff", "ff", Same, Gone, "ldel", {}, "map:K L:K R:K Lc:0 Rc:3"},
+    {"DriveDeletedDownloadOff", "ff", Same, Gone, "down", {}, "map:K L:K R:K Lc:0 Rc:3"},
+    {"DriveDeletedLocalNotIndexed", "ff", Same, Gone, "lidx", {}, "map:K L:K R:K Lc:0 Rc:3"},
     // Drive side gone, local changed: the local version goes up again.
     {"DriveDeletedLocalChanged", "ff", Changed, Gone, "", {"R:PutFile:root"}, "map:- L:K R:- Lc:0"},
     {"DriveDeletedLocalChangedUploadOff", "ff", Changed, Gone, "up", {}, "map:- L:K R:- Lc:1"},

@@ -179,10 +179,15 @@ void SyncModule::MapedSync(std::string str_mid) {
       fnCarryDeletion(Remote, rRow, bLocal ? &lRow : nullptr,
                       setting.IsUploadEnabled() && setting.IsRemoteDeleteEnabled());
     } else {
-      // Local gone, Drive changed: the Drive's version comes back.
+      // Local gone, Drive changed: the Drive's version comes back. A folder comes back whole:
+      // the walk of the new copy looks at everything in it, also what was in step with the NAS
+      // items that went with the folder (their rows went silently, their pairs never come up).
       upDB->DeleteMID(str_mid);
       if (bLocal) upDB->DeleteByFID(str_lfid, Local, nullptr);
-      if (mTableIndexed[Local] && setting.IsDownloadEnabled()) Recreate(rRow, Remote);
+      if (mTableIndexed[Local] && setting.IsDownloadEnabled()) {
+        if (Col(rRow, "ISFOLDER") == "1") upDB->SetSubtreeChanged(str_rfid, Remote);
+        Recreate(rRow, Remote);
+      }
     }
     return;
   }
@@ -195,7 +200,10 @@ void SyncModule::MapedSync(std::string str_mid) {
     } else {
       upDB->DeleteMID(str_mid);
       if (bRemote) upDB->DeleteByFID(str_rfid, Remote, nullptr);
-      if (mTableIndexed[Remote] && setting.IsUploadEnabled()) Recreate(lRow, Local);
+      if (mTableIndexed[Remote] && setting.IsUploadEnabled()) {
+        if (Col(lRow, "ISFOLDER") == "1") upDB->SetSubtreeChanged(str_lfid, Local);
+        Recreate(lRow, Local);
+      }
     }
     return;
   }
@@ -453,6 +461,11 @@ bool SyncModule::PlaceLocalCopy(const std::string& str_mid, const DBRow& lRow, c
     upDB->DeleteMIDTree(str_mid);
     upDB->SetSubtreeChanged(Col(lRow, "FID"), Local);
     upDB->SetSubtreeChanged(Col(rRow, "FID"), Remote);
+    // Both go on as new items in this run; what lies below split folders is reached by a full
+    // pass (an Error event ends event mode).
+    event_queue.push_back(SyncEvent(Local, Changed, Col(lRow, "FID")));
+    event_queue.push_back(SyncEvent(Remote, Changed, Col(rRow, "FID")));
+    if (Col(lRow, "ISFOLDER") == "1") event_queue.push_back(SyncEvent(Other, Error, "split " + str_lid));
     return false;
   }
   LOG("Moved local %s -> %s after Drive %s\n", str_lid.c_str(), str_new_id.c_str(),
