@@ -174,8 +174,9 @@ class SyncModule {
   // this side, its rows dropped) come back into it, unmapped, so the item is reached and what is
   // new in them is carried over; returns their events, the uppermost folder's first.
   std::vector<SyncEvent> IndexMissingParents(FileInfo& info, FileTableType tableType);
-  // Whether a local file found at a path whose item the change feed reported gone has the size and
-  // time of another synced file of its folder whose own path is empty now (renamed over it).
+  // Whether a local file found at a path that has rows of another item (the change feed reported
+  // that item gone, or the file is not as its rows say) has the size and time of another synced
+  // file of its folder whose own path is empty now: that file was renamed over the path.
   bool TakenByAnotherSyncedFile(FileInfo& info);
   // Resets the local rows and the mappings when the sync root differs from the recorded one.
   void CheckLocalRoot();

@@ -434,6 +434,14 @@ void SyncModule::ApplyChange(FileChange& change, FileTableType tableType) {
       return;
     }
     LOG("Updating\n");
+    if (tableType == Local && !upThere && TakenByAnotherSyncedFile(*upInfo)) {
+      // As above, for a path whose item's leaving was reported already.
+      LOG("%s is another synced file now\n", str_id.c_str());
+      fnForget(str_id);
+      upDB->DeleteByFileID(str_id, tableType, &event_queue);
+      upDB->AddNewRows(*upInfo, tableType, &event_queue);
+      return;
+    }
     std::vector<SyncEvent> vEvents;
     if (tableType == Remote && upInfo->GetFileType() == FileInfo::Folder) {
       // A renamed, moved or restored Drive folder: its row is replaced or revived, and the write
@@ -498,16 +506,24 @@ void SyncModule::ApplyChange(FileChange& change, FileTableType tableType) {
 bool SyncModule::TakenByAnotherSyncedFile(FileInfo& info) {
   if (info.GetFileType() != FileInfo::File || info.GetParents().empty()) return false;
   const std::string str_id = info.GetID();
-  bool bOwnRowAgrees = false;
-  for (DBRow& row : upDB->Query("SELECT * FROM " + FileDB::LocalFileTable + " WHERE ID = ?;", {str_id})) {
+  // Only a path with rows of another item (live and not as the file is, or marked deleted): a
+  // new path has nothing that could be overwritten.
+  DBRows vRows =
+      upDB->Query("SELECT * FROM " + FileDB::LocalFileTable + " WHERE ID = ?;", {str_id});
+  if (vRows.empty()) return false;
+  for (DBRow& row : vRows) {
     if (row["DELETED"] == "0" && SameRowInt(row["SIZE"], info.GetSize()) &&
         SameRowInt(row["MTIME"], info.GetModifiedTime())) {
-      bOwnRowAgrees = true;
+      return false;
     }
   }
-  if (bOwnRowAgrees) return false;
-  for (DBRow& row : upDB->GetFileCopiesInFolder(info.GetParents()[0], std::to_string(info.GetSize()),
-                                                std::to_string(info.GetModifiedTime()), Local)) {
+  // Rows of the folder's files of that size and time, also those marked deleted already (the
+  // rename's report of the old path may have come first).
+  for (DBRow& row : upDB->Query("SELECT FID, NAME FROM " + FileDB::LocalFileTable +
+                                    " WHERE PARENT = ? AND CAST(ISFOLDER AS TEXT) = '0'"
+                                    " AND CAST(SIZE AS TEXT) = ? AND CAST(MTIME AS TEXT) = ?;",
+                                {info.GetParents()[0], std::to_string(info.GetSize()),
+                                 std::to_string(info.GetModifiedTime())})) {
     std::string str_other = Path_Join(info.GetParents()[0], row["NAME"]);
     if (str_other == str_id || upDB->GetMapInfoByFID(row["FID"], Local).empty()) continue;
     std::unique_ptr<FileInfo> upOther;

@@ -66,6 +66,9 @@ DestState DestinationState(FileDB& db, FileSystem& destFS, FileTableType destTyp
     if (row["DELETED"] == "0" && sFids.count(row["FID"]) == 0) return DestState::Replaced;
   }
   for (DBRow& row : rows) {
+    // A row marked deleted of another item that left this path (a pair waiting for its item to
+    // come back) is none of this update's business.
+    if (row["DELETED"] == "1" && sFids.count(row["FID"]) == 0) continue;
     if (row["DELETED"] == "1" || row["CHANGED"] != "0") return DestState::Changed;
     if (!SameRowInt(row["SIZE"], upNow->GetSize()) ||
         !SameRowInt(row["MTIME"], upNow->GetModifiedTime())) {

@@ -409,13 +409,22 @@ bool SyncModule::PlaceLocalCopy(const std::string& str_mid, const DBRow& lRow, c
   if (str_lid == "/" || Col(lRow, "FID") == "1") return true;
   // The local folder the Drive folder stands for: where the copy is, when that is one of them.
   std::string str_parent;
+  std::vector<std::string> vLeftFolders;
   for (DBRow& parent : upDB->GetMapedFileInfobyID(Col(rRow, "PARENT"), Remote)) {
-    if (Col(parent, "DELETED") != "0") continue;
+    if (Col(parent, "DELETED") != "0") {
+      vLeftFolders.push_back(Col(parent, "FID"));
+      continue;
+    }
     if (str_parent.empty() || Col(parent, "ID") == Col(lRow, "PARENT")) str_parent = Col(parent, "ID");
   }
   if (str_parent.empty()) {
-    // The new folder has no local copy yet; a later pass places the item.
+    // The new folder has no local copy yet; a later pass places the item. A local copy that was
+    // deleted, its deletion left as it is, comes back with what moved into the Drive folder: its
+    // pair is reconciled again.
     LOG("MapedSync mid %s waits for the folder of %s\n", str_mid.c_str(), Col(rRow, "ID").c_str());
+    for (const std::string& str_fid : vLeftFolders) {
+      event_queue.push_back(SyncEvent(Local, Changed, str_fid));
+    }
     return false;
   }
   std::string str_want = upLFS->CleanName(Col(rRow, "NAME"), str_parent);
