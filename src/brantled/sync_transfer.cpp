@@ -329,7 +329,12 @@ void SyncModule::SyncNewFile(DBRow& mFileInfo, FileTableType srcType, std::strin
       // so that its pair is reconciled, and this file with it.
       if (!FolderGone(*destFS, str_parent)) throw;
       LOG("Destination folder %s is gone: %s\n", str_parent.c_str(), e.what());
-      MarkGone(*upDB, *destFS, destType, str_parent, event_queue);
+      if (MarkGone(*upDB, *destFS, destType, str_parent, event_queue) == GoneRows::NoRows) {
+        // The engine moved the folder (it followed a Drive rename) after this copy was queued,
+        // and a copy queued for its new place was dropped as a repeat of this one: the item is
+        // looked at again where its folder is now.
+        event_queue.push_back(SyncEvent(srcType, Changed, row["FID"]));
+      }
       pTask->ResetFileMedia();
       return;
     }
