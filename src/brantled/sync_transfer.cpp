@@ -611,10 +611,29 @@ bool SyncModule::CopyExists(DBRow& srcRow, FileTableType srcType,
         !sync_rules::NameAgrees(str_name, str_row_name)) {
       continue;
     }
-    if (!upDB->GetMapInfoByFID(row["FID"], destType).empty()) {
-      // Another item's copy with these very bytes: a second one would only repeat it.
-      LOG("Copy exists %s in %s\n", srcRow["ID"].c_str(), str_dest_parent.c_str());
-      return true;
+    DBRows vMaps = upDB->GetMapInfoByFID(row["FID"], destType);
+    if (!vMaps.empty()) {
+      // The copy's own item left its place on the source's side (every counterpart is marked
+      // deleted): this file is that item, renamed or moved here (or back). It takes the pair over,
+      // rather than leave the copy to be deleted with the row that left and itself never copied.
+      bool bCounterpartsLeft = true;
+      for (DBRow& map : vMaps) {
+        std::string str_other = map[srcType == Local ? "LFID" : "RFID"];
+        try {
+          if (upDB->GetFileInfoByFID(str_other, srcType)["DELETED"] == "0") bCounterpartsLeft = false;
+        } catch (const std::runtime_error&) {
+        }
+      }
+      if (!bCounterpartsLeft) {
+        // Another item's copy with these very bytes: a second one would only repeat it.
+        LOG("Copy exists %s in %s\n", srcRow["ID"].c_str(), str_dest_parent.c_str());
+        return true;
+      }
+      for (DBRow& map : vMaps) {
+        upDB->DeleteMID(map["MID"]);
+        upDB->DeleteByFID(map[srcType == Local ? "LFID" : "RFID"], srcType, nullptr);
+      }
+      LOG("Copy %s of an item that left takes %s\n", row["ID"].c_str(), srcRow["ID"].c_str());
     }
     std::string str_mid = upDB->AddMap(srcType, srcRow["FID"], row["FID"]);
     LOG("Pair with copy %s <-> %s mid %s\n", srcRow["FID"].c_str(), row["FID"].c_str(),

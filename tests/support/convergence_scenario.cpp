@@ -97,6 +97,23 @@ std::vector<Picker::Item> Picker::Shared(int iKind) {
   return vShared;
 }
 
+bool Picker::Single(const std::string& str_path) {
+  int iDrive = 0, iNas = 0;
+  for (Item& item : Of(Drive, 2)) {
+    if (Dirname(item.str_path) == Dirname(str_path) &&
+        CanonicalName(Basename(item.str_path)) == CanonicalName(Basename(str_path))) {
+      ++iDrive;
+    }
+  }
+  for (Item& item : Of(Nas, 2)) {
+    if (Dirname(item.str_path) == Dirname(str_path) &&
+        CanonicalName(Basename(item.str_path)) == CanonicalName(Basename(str_path))) {
+      ++iNas;
+    }
+  }
+  return iDrive == 1 && iNas == 1;
+}
+
 Step Picker::User(Side side) {
   std::vector<Item> vFiles = Of(side, 0);
   std::vector<Item> vAll = Of(side, 2);
@@ -138,10 +155,12 @@ std::vector<Step> Picker::Both() {
   std::vector<Step> vSteps;
   // A rename on the Drive against a new time alone on the NAS, both met by one pass (and no
   // later step of the scenario meets the new time alone).
-  if (!item.bFolder && Chance(0.15)) {
+  std::string str_new_name = Name(Drive, Dirname(item.str_path), false);
+  if (!item.bFolder && Chance(0.15) && Single(item.str_path) &&
+      str_new_name != Basename(item.str_path)) {
     vSteps.push_back(Words({{"L", false}, {"touch", false}, {item.str_path, true}}));
     vSteps.push_back(Words({{"R", false}, {"rename", false}, {item.str_path, true},
-                            {Name(Drive, Dirname(item.str_path), false), true}}));
+                            {str_new_name, true}}));
     if (Chance(0.5)) std::swap(vSteps[0], vSteps[1]);
     vSteps.push_back(Words({{"settle", false}}));
     return vSteps;
@@ -197,7 +216,9 @@ std::vector<Step> Picker::RenameThenEdit() {
     str_name = Name(Drive, Dirname(item.str_path), false);
   }
   return {Words({{"R", false}, {"rename", false}, {item.str_path, true}, {str_name, true}}),
-          Words({{"L", false}, {EditVerb(true), false}, {item.str_path, true}}),
+          Words({{"L", false},
+                 {EditVerb(Single(item.str_path) && str_name != Basename(item.str_path)), false},
+                 {item.str_path, true}}),
           Words({{"step", false}, {"L", false}}), Words({{"step", false}, {"S", false}})};
 }
 

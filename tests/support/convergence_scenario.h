@@ -61,6 +61,9 @@ class Picker {
   const char* EditVerb(bool bTouch = false);
   // Paths of items of that kind (0 files, 1 folders, 2 both) that both sides hold.
   std::vector<Item> Shared(int iKind);
+  // Whether a path names one item on each side (no other item of that name, as the NAS cleans
+  // it, in its folder): a Drive rename of it then meets the NAS copy of that very item.
+  bool Single(const std::string& str_path);
 
   std::mt19937 rng;
   Lister fnItems;
