@@ -518,6 +518,7 @@ std::unique_ptr<FileInfo> LocalFS::Rename(std::string str_id, std::string str_ne
     THROW_SYSTEM_MSG(ENOENT, (fdFrom ? str_new_parent : str_id) << " is deleted. ("
                                                                << strerror(ENOENT) << ")");
   }
+  if (fnBeforeRename) fnBeforeRename(str_target);
   if (renameat2(fdFrom.get(), Basename(str_id).c_str(), fdTo.get(), str_name.c_str(),
                 RENAME_NOREPLACE) != 0) {
     THROW_SYSTEM();

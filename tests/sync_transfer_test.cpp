@@ -547,6 +547,55 @@ TEST_F(TransferTest, NewFileWhoseDestinationFolderWentIsNoFailure) {
   }
 }
 
+// Rows marked deleted are never taken for the live item. Deletions off: the NAS copy of a Drive
+// file is deleted, and the deletion left as it is keeps its row (marked) and its pair. A new
+// Drive file of that name downloads into the freed path: the download is recorded and paired
+// with its own row, not the marked one (a lookup that took both found "Dup FileInfo." and failed
+// the download); and an update of it leaves the waiting pair's change standing (clearing it would
+// hide the Drive change of the item that left from every later pass).
+TEST_F(TransferTest, MarkedRowOfAPathIsNeverTakenForTheItemThatIsThereNow) {
+  Build(false, false);
+  std::string str_l = tm.pLocal->AddFile("/", "a.txt", "old", 100);
+  std::string str_r1 = tm.pRemote->AddFile("root", "a.txt", "old", 100);
+  IndexBoth();
+  std::string str_mid = Pair(str_l, str_r1);
+  std::string str_lfid = Row(Local, str_l)["FID"];
+  Peer::Indexed(M())[Local] = true;
+  Peer::Indexed(M())[Remote] = true;
+  tm.pLocal->Remove(str_l);
+  Index(Local);
+  Peer::MapedSync(M(), str_mid);
+  ASSERT_EQ("1", DB().GetFileInfoByFID(str_lfid, Local)["DELETED"]);
+  ASSERT_EQ(1u, DB().GetMapInfoByFID(str_lfid, Local).size());
+
+  std::string str_r2 = tm.pRemote->AddFile("root", "a.txt", "new", 300);
+  Index(Remote);
+  DBRow row = Row(Remote, str_r2);
+  std::string str_parent = "/";
+  Peer::SyncNewFile(M(), row, Remote, str_parent);
+  Wait();
+  EXPECT_TRUE(ErrorEvents().empty());
+  DBRow live = DB().GetFileInfoByIDParents("/a.txt", "/", Local);
+  EXPECT_NE(str_lfid, live["FID"]);
+  DBRows vMaps = DB().GetMapInfoByFID(live["FID"], Local);
+  ASSERT_EQ(1u, vMaps.size());
+  EXPECT_EQ(Row(Remote, str_r2)["FID"], vMaps[0]["RFID"]);
+  EXPECT_EQ(str_mid, DB().GetMapInfoByFID(str_lfid, Local).at(0)["MID"]);
+
+  // A Drive change of the item that left waits in its pair; the update of the new file into the
+  // same path must not clear it.
+  std::string str_r1fid = Row(Remote, str_r1)["FID"];
+  DB().SendQuery("UPDATE RemoteFiles SET CHANGED = 1 WHERE FID = %q;", str_r1fid.c_str());
+  DB().SendQuery("UPDATE LocalFiles SET SIZE = 3, MTIME = 100 WHERE FID = %q;", str_lfid.c_str());
+  tm.pRemote->SetContent(str_r2, "newer", 400);
+  Index(Remote);
+  Peer::SyncUpdateFile(M(), Remote, str_r2, "/a.txt");
+  Wait();
+  EXPECT_EQ("newer", tm.pLocal->Get("/a.txt").str_content);
+  EXPECT_EQ("1", DB().GetFileInfoByFID(str_r1fid, Remote)["CHANGED"]);
+  EXPECT_TRUE(ErrorEvents().empty());
+}
+
 TEST_F(TransferTest, VanishedUploadSourceLeavesTheTable) {
   std::string str_file = tm.pLocal->AddFile("/", "v.txt", "v", 100);
   IndexBoth();
