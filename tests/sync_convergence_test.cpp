@@ -1287,6 +1287,8 @@ struct FixedCase {
   const char* pszName;
   const char* pszMode;
   std::vector<std::string> vSteps;
+  // When not negative, the most conflict copies the case may make.
+  int iMaxConflicts = -1;
 };
 
 void PrintTo(const FixedCase& c, std::ostream* os) { *os << c.pszName; }
@@ -1394,7 +1396,144 @@ const FixedCase kFixedCases[] = {
     // (The interleaving is the threads' choice: this failed in about one run of five.)
     {"ConflictUploadOfAFileDeletedAsTheDriveVersionComesDown", "delete-remote-only",
      {R"(L new "/a.txt")", R"(settle)", R"(on R GetFile "/a.txt" before L del "/a.txt")",
-      R"(L write "/a.txt")", R"(R append "/a.txt")"}},
+      R"(L write "/a.txt")", R"(R append "/a.txt")"}},    // A Drive rename or move met by a NAS touch or edit of the old path ends as one pair at the
+    // new path, with the NAS edit on both sides and no conflict copy.
+    {"DriveRenameMetByANasTouch", "delete",
+     {R"(L new "/a.txt")", R"(settle)", R"(R rename "/a.txt" "b.txt")", R"(L touch "/a.txt")"},
+     0},
+    {"DriveRenameMetByANasEdit", "delete",
+     {R"(L new "/a.txt")", R"(settle)", R"(R rename "/a.txt" "b.txt")", R"(L write "/a.txt")"},
+     0},
+    {"DriveMoveMetByANasEdit", "keep",
+     {R"(L mkdir "/A")", R"(R new "/a.txt")", R"(settle)", R"(R move "/a.txt" "/A")",
+      R"(L append "/a.txt")"},
+     0},
+    {"DriveFolderRenameMetByANasTouchInIt", "delete",
+     {R"(L mkdir "/A")", R"(L new "/A/a.txt")", R"(settle)", R"(R rename "/A" "B")",
+      R"(L touch "/A/a.txt")"},
+     0},
+    // The rename and the edit within one Drive poll: the NAS change is passed first.
+    {"DriveRenameThenNasEditWithinOnePoll", "delete-remote-only",
+     {R"(R new "/a.txt")", R"(settle)", R"(R rename "/a.txt" "c.md")", R"(L write "/a.txt")",
+      R"(step L)", R"(step S)"},
+     0},
+    // Keep mode: a Drive file trashed and restored stays one NAS copy, with or without a
+    // restart in between, and whether the engine saw the trash or not.
+    {"KeepModeDriveFileTrashedAndRestored", "keep",
+     {R"(R new "/a.txt")", R"(settle)", R"(R trash "/a.txt")", R"(settle)",
+      R"(R restore "/a.txt")"}},
+    {"KeepModeDriveFileTrashedAndRestoredAcrossARestart", "keep",
+     {R"(L new "/a.txt")", R"(settle)", R"(R trash "/a.txt")", R"(settle)", R"(restart)",
+      R"(R restore "/a.txt")"}},
+    {"KeepModeDriveFileTrashedAndRestoredWithinOnePoll", "keep",
+     {R"(R new "/a.txt")", R"(settle)", R"(R trash "/a.txt")", R"(R restore "/a.txt")"}},
+    {"KeepModeDriveFolderTrashedAndRestored", "keep",
+     {R"(R mkdir "/A")", R"(R new "/A/a.txt")", R"(settle)", R"(R trash "/A")", R"(settle)",
+      R"(R restore "/A")"}},
+    // Seed 234: a download queued for a NAS folder that the same pass then moved after its Drive
+    // folder's rename was dropped (a repeat of the task queued for the new place) and lost. (An
+    // interleaving of the threads: this failed in about one run of five.)
+    {"Seed234DownloadWhoseFolderTheEngineMovedInTheSamePass", "delete-local-only",
+     {R"(L mkdir "/B")", R"(R new "/a.txt")", R"(settle)", R"(R rename "/B" "A")",
+      R"(R move "/a.txt" "/A")", R"(R append "/A/a.txt")", R"(restart)"}},
+    // Seed 326: an update found its NAS destination gone while a download of another Drive file
+    // took the path: the update marked the download's rows, or wrote over it. (An interleaving:
+    // this failed in about one run of five.)
+    {"Seed326UpdateIntoAPathADownloadTook", "delete-local-only",
+     {R"(R new "/b.txt")", R"(R new "/c.md")", R"(L new "/a.txt")", R"(L new "/d.bin")",
+      R"(L rename "/d.bin" "c.md")", R"(L rename "/a.txt" "b.txt")", R"(L del "/b.txt")",
+      R"(on L GetFile "/c.md" before L rename "/c.md" "f.txt")", R"(fail L GetFileInfo 1 EIO)",
+      R"(R append "/c.md")", R"(step L)", R"(L append "/e")", R"(L del "/c.md")",
+      R"(L del "/f.txt")", R"(on R GetFile "/a.txt" after L rename "/a.txt" "e")",
+      R"(L rename "/d.bin" "f.txt")", R"(L rename "/f.txt" "e")"}},
+    {"TrashedAndRestoredDriveFileGetsTheNasEdit", "delete-remote-only",
+     {R"(L mkdir "/C")", R"(L new "/C/b.txt")", R"(settle)", R"(L write "/C/b.txt")",
+      R"(R trash "/C/b.txt")", R"(R restore "/C/b.txt")"}},
+    // Found against the mends: a deletion left as it is keeps the pair, so that an item that comes
+    // back renamed or moved, or edited, pairs with the copy that stayed.
+    {"DriveFileRenamedTrashedAndRestoredPairsWithTheKeptCopy", "keep",
+     {R"(R mkdir "/B")", R"(R new "/B/b.txt")", R"(settle)", R"(R rename "/B/b.txt" "s:t.txt")",
+      R"(R trash "/B/s:t.txt")", R"(settle)", R"(R restore "/B/s:t.txt")"}},
+    {"DriveFileMovedTrashedAndRestoredPairsWithTheKeptCopy", "delete-remote-only",
+     {R"(L mkdir "/A")", R"(R new "/a.txt")", R"(settle)", R"(R move "/a.txt" "/A")",
+      R"(R trash "/A")", R"(settle)", R"(R restore "/A")"}},
+    {"DriveFolderRenamedTrashedAndRestoredPairsWithTheKeptCopy", "keep",
+     {R"(L mkdir "/B")", R"(L new "/B/c.md")", R"(settle)", R"(R rename "/B" "C")",
+      R"(R trash "/C")", R"(settle)", R"(R restore "/C")"}},
+    {"DriveFileRenamedTrashedAndRestoredWithinOnePass", "delete-remote-only",
+     {R"(L new "/f.txt")", R"(settle)", R"(R rename "/f.txt" "x<y")", R"(R trash "/x<y")",
+      R"(step R)", R"(step S)", R"(R restore "/x<y")"}},
+    {"RenamedCopyOfASameNameFileTrashedAndRestored", "delete-remote-only",
+     {R"(L new "/d.bin")", R"(R new "/d.bin")", R"(settle)", R"(L rename "/d (1).bin" "c.md")",
+      R"(settle)", R"(R rename "/c.md" "w\"w.txt")", R"(R trash "/w\"w.txt")", R"(settle)",
+      R"(R restore "/w\"w.txt")"}},
+    {"DriveFileRestoredAndEditedUpdatesTheKeptCopy", "keep",
+     {R"(R new "/e")", R"(settle)", R"(R trash "/e")", R"(settle)", R"(R restore "/e")",
+      R"(R write "/e")"}},
+    {"DriveFileEditedAndTrashedThenRestoredComesDown", "delete-remote-only",
+     {R"(L new "/e")", R"(settle)", R"(R append "/e")", R"(R trash "/e")", R"(settle)",
+      R"(R restore "/e")"}},
+    {"DriveFolderTrashedWithAnEditedFileThenRestored", "delete-remote-only",
+     {R"(R mkdir "/q?.txt")", R"(R mkdir "/q?.txt/B")", R"(R new "/q?.txt/B/x<y")", R"(settle)",
+      R"(R append "/q?.txt/B/x<y")", R"(R trash "/q?.txt/B")", R"(settle)",
+      R"(R restore "/q?.txt/B")", R"(L append "/q_.txt/B/x_y")"}},
+    {"DriveMoveIntoAFolderWhoseNasDeletionWasLeft", "keep",
+     {R"(R mkdir "/C")", R"(L new "/d.bin")", R"(settle)", R"(L rename "/C" "A")", R"(settle)",
+      R"(R move "/d.bin" "/C")"}},
+    // Found with the new steps (faults older than the mends): a NAS path taken by an item of
+    // another folder revived the old pair below it.
+    {"NasPathTakenByAnotherFolderDoesNotReviveTheOldPair", "delete",
+     {R"(L mkdir "/C")", R"(L mkdir "/C/B")", R"(L rename "/C" "B")", R"(settle)",
+      R"(R new "/B/e")", R"(R mkdir "/B")", R"(L del "/B")", R"(step R)", R"(restart)", R"(step L)",
+      R"(step S)", R"(L mkdir "/B/B")"}},
+    // An upload into a Drive folder trashed meanwhile failed three times and was skipped for good.
+    {"UploadIntoADriveFolderTrashedMeanwhileIsNoFailure", "delete-remote-only",
+     {R"(L mkdir "/C")", R"(settle)", R"(L rename "/C" "B")", R"(R rename "/C" "B")", R"(settle)",
+      R"(R rename "/B" "A")", R"(fail R ListFolder 2 429)", R"(L new "/B/a.txt")",
+      R"(R trash "/B")"}},
+    // A Drive folder's pair followed to its new row was not walked in that pass.
+    {"DriveFolderAndFileRenamedAcrossAFullDriveIndex", "delete",
+     {R"(L mkdir "/C")", R"(L new "/C/a.txt")", R"(L rename "/C" "B")", R"(settle)",
+      R"(fail R ListChange 1 503)", R"(R rename "/B/a.txt" "d.bin")", R"(R rename "/B" "C")",
+      R"(restart)"}},
+    // The engine moved a NAS copy into a path whose file the user had just removed: two live rows.
+    {"DriveRenameIntoAPathTheNasJustFreed", "delete-local-only",
+     {R"(L new "/f.txt")", R"(L new "/a.txt")", R"(settle)", R"(L del "/a.txt")",
+      R"(R rename "/a.txt" "w\"w.txt")", R"(step R)", R"(step L)", R"(step S)",
+      R"(R rename "/w\"w.txt" "f.txt")", R"(L del "/f.txt")", R"(step R)", R"(step S)"}},
+    // A NAS file renamed over a deleted one was taken for that one's new version.
+    {"NasFileRenamedOverADeletedOneIsANewItem", "keep",
+     {R"(L new "/c.md")", R"(R new "/c.md")", R"(settle)", R"(L del "/c.md")", R"(settle)",
+      R"(L rename "/c (1).md" "c.md")"}},
+    // A pair split by a failed move went on only at the next full pass.
+    {"DriveMoveIntoAFolderTheNasRenamedMeanwhile", "delete",
+     {R"(L mkdir "/B")", R"(R new "/e")", R"(settle)", R"(R move "/e" "/B")",
+      R"(L rename "/B" "C")", R"(step R)", R"(step S)"}},
+    // A folder that came back to the NAS was walked only for its changed items.
+    {"FolderRenamedOnBothSidesWithADriveFileRestoredInIt", "delete",
+     {R"(L mkdir "/B")", R"(L new "/B/b.txt")", R"(R new "/e")", R"(settle)", R"(R move "/e" "/B")",
+      R"(R trash "/B/e")", R"(restart)", R"(R restore "/B/e")", R"(step L)", R"(L rename "/B" "C")",
+      R"(R rename "/B" "A")", R"(step R)", R"(step S)"}},
+    // An update waited for ever on another item's row marked deleted at its path.
+    {"UpdateIgnoresTheRowOfAPairWaitingForItsItem", "delete-local-only",
+     {R"(L new "/b.txt")", R"(settle)", R"(L rename "/b.txt" "c.md")", R"(settle)",
+      R"(R rename "/c.md" "f.txt")", R"(R rename "/f.txt" "b.txt")", R"(settle)",
+      R"(on R GetFile "/b.txt" after R append "/b.txt")", R"(R append "/b.txt")",
+      R"(L rename "/b.txt" "f.txt")"}},
+    // A NAS file renamed onto the name of a deleted twin was left as a copy of a Drive file about
+    // to be deleted.
+    {"NasFileRenamedOntoItsDeletedTwinsName", "delete-remote-only",
+     {R"(R new "/d.bin")", R"(R new "/d.bin")", R"(settle)", R"(L del "/d.bin")",
+      R"(L rename "/d (1).bin" "b.txt")", R"(L rename "/b.txt" "d.bin")"}},
+    // The judge: twins a user made on the Drive come to the NAS as well.
+    {"TwinsMadeOnTheDriveAreMirroredOnTheNas", "keep",
+     {R"(L mkdir "/A")", R"(R new "/b.txt")", R"(settle)", R"(R move "/b.txt" "/A")",
+      R"(L rename "/b.txt" "a.txt")", R"(settle)", R"(R rename "/a.txt" "b.txt")",
+      R"(R move "/A/b.txt" "/")"}},
+    // The judge: contents are compared, not items.
+    {"ContentRestoredOnOneItemStillExcusesAnotherThatWent", "delete-remote-only",
+     {R"(R new "/d.bin")", R"(settle)", R"(R rename "/d.bin" "e")", R"(L rename "/d.bin" "a.txt")",
+      R"(step L)", R"(step S)", R"(R purge "/a.txt")", R"(R restore "/e")"}},
 };
 
 class FixedCases : public ::testing::TestWithParam<FixedCase> {};
@@ -1408,6 +1547,9 @@ TEST_P(FixedCases, Converge) {
   ASSERT_NE(pMode, nullptr);
   Outcome outcome = RunScript(*pMode, c.pszName, c.vSteps);
   if (!outcome.bOk) ADD_FAILURE() << outcome.str_report;
+  if (c.iMaxConflicts >= 0) {
+    EXPECT_LE(outcome.iConflicts, c.iMaxConflicts) << outcome.str_report;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FixedCases, ::testing::ValuesIn(kFixedCases),
