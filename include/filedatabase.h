@@ -178,7 +178,9 @@ class FileDB {
   DBRow GetFileInfoByIDParents(std::string str_id, std::string str_parent_id, FileTableType type);
   // MIDs of the mappings of every row of the parent folder of row str_fid.
   std::vector<std::string> GetParentMidByFID(std::string str_fid, FileTableType type);
-  // The other side's rows mapped to any row of ID str_id on side type.
+  // The other side's rows mapped to the rows of ID str_id on side type: to its live rows when one
+  // of them is mapped (a pair left waiting for an item that went is not the pair of the item
+  // that took its path), else to its rows marked deleted.
   DBRows GetMapedFileInfobyID(std::string str_id, FileTableType type);
   // Local -> local row, Remote -> remote row of the mapping, each only when found.
   std::map<FileTableType, DBRow> ListByMID(std::string str_mid);

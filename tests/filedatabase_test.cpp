@@ -680,6 +680,27 @@ TEST_F(FileDBTest, LookupsByParentMappingAndPair) {
   }
 }
 
+// A path whose pair was left waiting (its row marked deleted, still mapped) and that another
+// folder took since: the folder there now is the one paired, and the waiting pair only counts
+// while nothing live there is paired.
+TEST_F(FileDBTest, MappedRowsOfAPathAreThoseOfItsLiveRowsFirst) {
+  FileDB& db = *upDB;
+  InsertRow(db, Local, 2, "/C", "C", "/", 0, 0, 1, 0, 1);  // left waiting
+  InsertRow(db, Local, 3, "/C", "C", "/", 0, 0, 1, 0, 0);  // took the path, not paired yet
+  InsertRow(db, Remote, 2, "fOld", "C", "r0", 0, 0, 1, 0, 0);
+  InsertRow(db, Remote, 3, "fNew", "C", "r0", 0, 0, 1, 0, 0);
+  InsertMap(db, 2, 2, 2);
+  auto ids = [](const DBRows& rows) {
+    std::vector<std::string> v;
+    for (const DBRow& r : rows) v.push_back(r.at("ID"));
+    return v;
+  };
+  EXPECT_EQ(ids(db.GetMapedFileInfobyID("/C", Local)), (std::vector<std::string>{"fOld"}));
+  InsertMap(db, 3, 3, 3);
+  EXPECT_EQ(ids(db.GetMapedFileInfobyID("/C", Local)), (std::vector<std::string>{"fNew"}));
+  EXPECT_EQ(ids(db.GetMapedFileInfobyID("fOld", Remote)), (std::vector<std::string>{"/C"}));
+}
+
 // The rows a copy of a file can be are picked inside SQLite: the same rows, in the same order, as
 // reading the whole folder and keeping the live files whose SIZE and MTIME texts match.
 TEST_F(FileDBTest, CopyCandidatesAreTheFoldersLiveFilesOfTheSameSizeAndTime) {
@@ -858,6 +879,19 @@ TEST_F(FileDBTest, WritePathCases) {
        {{4, 4, 4}},
        {Update(R, "x", "f", 5, 100, {"fA"})}, true,
        {"4 /A/f f /A 5 100 0 0 0"}, {"4 x f fA 5 100 0 1 0"}, {"4:4-4"}, {"Remote Changed 4"}},
+      // A NAS file whose deletion was left as it is (its pair waits): the same file back is the
+      // item come back in step; a file of other content at its path is a new item.
+      {"NAS file back where its deletion was left: revived in step",
+       {{L, 4, "/A/f", "f", "/A", 5, 100, 0, 0, 1}, {R, 4, "x", "f", "fA", 5, 100, 0, 0, 0}},
+       {{4, 4, 4}},
+       {Update(L, "/A/f", "f", 5, 100, {"/A"})}, true,
+       {"4 /A/f f /A 5 100 0 2 0"}, {"4 x f fA 5 100 0 0 0"}, {"4:4-4"}, {"Local Changed 4"}},
+      {"other NAS file where a deletion was left: a new item",
+       {{L, 4, "/A/f", "f", "/A", 5, 100, 0, 3, 1}, {R, 4, "x", "f", "fA", 5, 100, 0, 0, 0}},
+       {{4, 4, 4}},
+       {Update(L, "/A/f", "f", 5, 200, {"/A"})}, true,
+       {"4 /A/f f /A 5 100 0 3 1", "5 /A/f f /A 5 200 0 1 0"}, {"4 x f fA 5 100 0 0 0"},
+       {"4:4-4"}, {"Local New 5"}},
       {"item back after two renames: only the matching marked row is revived",
        {{R, 4, "x", "f", "fA", 5, 100, 0, 1, 1}, {R, 5, "x", "g", "fA", 5, 100, 0, 1, 1},
         {L, 4, "/A/f", "f", "/A", 5, 100, 0, 0, 0}, {L, 5, "/A/g", "g", "/A", 5, 100, 0, 0, 0}},

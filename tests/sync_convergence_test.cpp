@@ -1446,6 +1446,22 @@ const FixedCase kFixedCases[] = {
       R"(R append "/c.md")", R"(step L)", R"(L append "/e")", R"(L del "/c.md")",
       R"(L del "/f.txt")", R"(on R GetFile "/a.txt" after L rename "/a.txt" "e")",
       R"(L rename "/d.bin" "f.txt")", R"(L rename "/f.txt" "e")"}},
+    // Seed 34: a NAS folder moved away (a deletion not carried over, its pair left waiting) and
+    // its path taken by the NAS folder that follows a Drive rename: new items below were created
+    // in both Drive folders.
+    {"Seed34NewItemsInAPathWhosePairWasLeftWaiting", "delete-local-only",
+     {R"(R mkdir "/B")", R"(L mkdir "/C")", R"(settle)", R"(L move "/C" "/B")",
+      R"(L new "/a.txt")", R"(L new "/B/b.txt")", R"(R rename "/B" "C")", R"(step R)",
+      R"(settle)", R"(fail R PutFile 2 429)", R"(L new "/C/e")"}},
+    // Seed 362: a NAS file deleted (not carried over: its pair waits), and a download of another
+    // Drive file of that name written there as the daemon stopped: the file found there at the
+    // restart was taken for the deleted one back and edited, and went up over the kept Drive
+    // file. (An interleaving: this failed in about four runs of five.)
+    {"Seed362DownloadWrittenWhereADeletionWasLeftThenAStop", "delete-local-only",
+     {R"(L mkdir "/A")", R"(R mkdir "/C")", R"(settle)", R"(L new "/f.txt")", R"(L new "/e")",
+      R"(R move "/A" "/C")", R"(settle)", R"(L del "/e")", R"(R move "/f.txt" "/C/A")",
+      R"(R trash "/C/A/f.txt")", R"(settle)", R"(R restore "/C/A/f.txt")", R"(R new "/e")",
+      R"(kill L PutFile 2 after)"}},
     {"TrashedAndRestoredDriveFileGetsTheNasEdit", "delete-remote-only",
      {R"(L mkdir "/C")", R"(L new "/C/b.txt")", R"(settle)", R"(L write "/C/b.txt")",
       R"(R trash "/C/b.txt")", R"(R restore "/C/b.txt")"}},

@@ -442,9 +442,11 @@ std::vector<std::string> FileDB::GetParentMidByFID(std::string str_fid, FileTabl
 DBRows FileDB::GetMapedFileInfobyID(std::string str_id, FileTableType type) {
   FileTableType other = GetNextType(type);
   const char* pszOtherColumn = MapColumn(other);
-  DBRows result;
+  DBRows live;
+  DBRows marked;
   for (const DBRow& row : Query("SELECT * FROM " + GetFileTableName(type) + " WHERE ID = ?;",
                                 {str_id})) {
+    DBRows& result = Field(row, "DELETED") == "0" ? live : marked;
     for (const DBRow& map : GetMapInfoByFID(Field(row, "FID"), type)) {
       DBRow counterpart;
       if (FindRowByFID(Field(map, pszOtherColumn), other, &counterpart)) {
@@ -452,7 +454,7 @@ DBRows FileDB::GetMapedFileInfobyID(std::string str_id, FileTableType type) {
       }
     }
   }
-  return result;
+  return live.empty() ? marked : live;
 }
 
 std::map<FileTableType, DBRow> FileDB::ListByMID(std::string str_mid) {

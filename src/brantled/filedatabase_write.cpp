@@ -151,10 +151,17 @@ void FileDB::UpdateFileInfo(FileInfo& fileInfo, FileTableType tableType, EventQu
   for (const std::string& str_parent : vOrder) {
     const DBRow& row = mapTargets[str_parent];
     std::string str_fid = Field(row, "FID");
-    if (Field(row, "DELETED") == "1" && !InItsPairsFolder(row, tableType)) {
+    bool bSameContent = iFolder == 1 || (iSize == std::stoll(Field(row, "SIZE")) &&
+                                         iMtime == std::stoll(Field(row, "MTIME")));
+    // (CHANGED 0 or 3 on a marked row: its deletion was left as it is, and the pair waits.)
+    bool bLeftAsItIs = Field(row, "CHANGED") == "0" || Field(row, "CHANGED") == "3";
+    if (Field(row, "DELETED") == "1" &&
+        (!InItsPairsFolder(row, tableType) ||
+         (tableType == Local && bLeftAsItIs && !bSameContent))) {
       // A NAS path taken again in a folder that is another one now (its path was freed and
-      // taken by a folder made for another Drive folder): a new item; the row that left stays
-      // for its pair's reconciliation.
+      // taken by a folder made for another Drive folder), or by a file of other content where
+      // a deleted file's pair waits (a NAS path names no item: the other copy is kept as it
+      // is): a new item; the row that left stays for its pair's reconciliation.
       int64_t iFid = InsertRow(tableType, str_id, str_name, str_parent, iSize, iMtime, iFolder);
       Push(pEventQueue, tableType, New, iFid);
       continue;
@@ -166,8 +173,6 @@ void FileDB::UpdateFileInfo(FileInfo& fileInfo, FileTableType tableType, EventQu
       Push(pEventQueue, tableType, New, iFid);
       continue;
     }
-    bool bSameContent = iFolder == 1 || (iSize == std::stoll(Field(row, "SIZE")) &&
-                                         iMtime == std::stoll(Field(row, "MTIME")));
     bool bChanged = Field(row, "DELETED") == "1" || !bSameContent;
     if (!bChanged) continue;
     // An item back where it was, as it was when it left in step with its pair (a Drive folder
