@@ -1462,6 +1462,14 @@ const FixedCase kFixedCases[] = {
       R"(R move "/A" "/C")", R"(settle)", R"(L del "/e")", R"(R move "/f.txt" "/C/A")",
       R"(R trash "/C/A/f.txt")", R"(settle)", R"(R restore "/C/A/f.txt")", R"(R new "/e")",
       R"(kill L PutFile 2 after)"}},
+    // Seed 307: a NAS file edited then removed, its path taken by a download of a Drive file
+    // that a NAS deletion could not remove (edited there): the update of the removed file read
+    // the download and sent it up over its Drive copy, which was then kept as a second copy.
+    // (An interleaving: this failed in about two runs of three.)
+    {"Seed307UpdateOfARemovedFileReadsADownloadAtItsPath", "delete-remote-only",
+     {R"(L new "/b.txt")", R"(R new "/f.txt")", R"(R rename "/f.txt" "b.txt")", R"(settle)",
+      R"(L del "/b (1).txt")", R"(L append "/b.txt")", R"(R write "/b.txt")", R"(step L)",
+      R"(L del "/b.txt")", R"(step S)", R"(R append "/b.txt")"}},
     {"TrashedAndRestoredDriveFileGetsTheNasEdit", "delete-remote-only",
      {R"(L mkdir "/C")", R"(L new "/C/b.txt")", R"(settle)", R"(L write "/C/b.txt")",
       R"(R trash "/C/b.txt")", R"(R restore "/C/b.txt")"}},

@@ -848,6 +848,70 @@ TEST_F(TransferTest, UpdateNeverWritesOverAnItemThatTookItsPath) {
   EXPECT_TRUE(ErrorEvents().empty());
 }
 
+// Mend: a download into a NAS path whose file the user removed (not reported yet) marks the rows
+// of that path deleted before it writes there: a transfer of the removed item that reads the
+// path meanwhile sees it gone, not the download as its content.
+TEST_F(TransferTest, DownloadIntoAFreedPathMarksItsRowsBeforeWriting) {
+  auto upLocal = std::make_unique<ReadHookFS>();
+  ReadHookFS* pLocal = upLocal.get();
+  Build(true, true, std::move(upLocal));
+  std::string str_l = pLocal->AddFile("/", "b.txt", "nas", 100);
+  std::string str_r = tm.pRemote->AddFile("root", "b.txt", "nas", 100);
+  std::string str_other = tm.pRemote->AddFile("root", "b.txt", "other", 200);
+  IndexBoth();
+  Pair(str_l, str_r);
+  std::string str_old_fid = Row(Local, str_l)["FID"];
+  pLocal->Remove(str_l);
+  std::string str_marked_when_written;
+  pLocal->fnAfterPut = [&] {
+    str_marked_when_written = DB().GetFileInfoByFID(str_old_fid, Local)["DELETED"];
+  };
+  DBRow row = Row(Remote, str_other);
+  std::string str_parent = "/";
+  Peer::SyncNewFile(M(), row, Remote, str_parent);
+  Wait();
+  EXPECT_EQ("other", pLocal->Get("/b.txt").str_content);
+  EXPECT_EQ("1", str_marked_when_written);
+  EXPECT_TRUE(ErrorEvents().empty());
+}
+
+// Mend: an update of a NAS file never uploads what a download put at its path: neither when the
+// path was taken before the update was asked for (seed 307: the download's content went up over
+// the removed file's Drive copy, which was then kept beside the download's source as a second
+// copy), nor when it is taken while the update reads it.
+TEST_F(TransferTest, UpdateIsNotMadeFromAPathADownloadTook) {
+  for (bool bWhileRead : {false, true}) {
+    SCOPED_TRACE(bWhileRead ? "taken while read" : "taken before");
+    auto upLocal = std::make_unique<ReadHookFS>();
+    ReadHookFS* pLocal = upLocal.get();
+    Build(true, true, std::move(upLocal));
+    std::string str_l = pLocal->AddFile("/", "b.txt", "nas", 100);
+    std::string str_r = tm.pRemote->AddFile("root", "b.txt", "nas", 100);
+    std::string str_other = tm.pRemote->AddFile("root", "b.txt", "other", 200);
+    IndexBoth();
+    Pair(str_l, str_r);
+    pLocal->SetContent(str_l, "nas edit", 150);
+    Index(Local);
+    // The user removes the file; a download of the other Drive file takes the path and marks the
+    // removed file's rows (as it does before it writes).
+    auto fnTaken = [&] {
+      pLocal->Remove(str_l);
+      pLocal->AddFile("/", "b.txt", "other", 200);
+      DB().DeleteByFileID(str_l, Local, nullptr);
+    };
+    if (bWhileRead) {
+      pLocal->fnAfterInfo = [&](const std::string&) { fnTaken(); };
+    } else {
+      fnTaken();
+    }
+    Peer::SyncUpdateFile(M(), Local, str_l, str_r);
+    Wait();
+    EXPECT_EQ("nas", tm.pRemote->Get(str_r).str_content);
+    EXPECT_EQ(0, tm.pRemote->Calls("UpdateFile"));
+    EXPECT_TRUE(ErrorEvents().empty());
+  }
+}
+
 // Mend: a copy asked for while an update of the same item runs (the update left its destination
 // to the reconciliation, which creates the file again) waits for that update and is made then;
 // it was dropped as a repeat of the running task (seed 245).

@@ -78,6 +78,19 @@ DestState DestinationState(FileDB& db, FileSystem& destFS, FileTableType destTyp
   return DestState::AsRecorded;
 }
 
+// Whether every row of a set is still in the table and not marked deleted.
+bool RowsLive(FileDB& db, FileTableType type, const std::set<std::string>& sFids) {
+  FileDB::SqliteBeginGuard guard = db.GetBeginGuard();
+  for (const std::string& str_fid : sFids) {
+    try {
+      if (db.GetFileInfoByFID(str_fid, type)["DELETED"] != "0") return false;
+    } catch (const std::runtime_error&) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // What MarkGone found.
 enum class GoneRows { Marked, NoRows, Back };
 
@@ -319,6 +332,18 @@ void SyncModule::SyncNewFile(DBRow& mFileInfo, FileTableType srcType, std::strin
       throw;
     }
 
+    // A NAS path whose item left it (removed by the user, not yet reported) is taken at once by
+    // this copy: its rows are marked deleted before the copy is written, so that a transfer of
+    // the item that left, reading the path meanwhile, sees it gone (not this copy as its content).
+    if (destType == Local) {
+      std::string str_target = Path_Join(str_parent, destFS->CleanName(str_name, str_parent));
+      bool bLive = false;
+      for (DBRow& rowThere : RowsOfID(*upDB, str_target, Local)) {
+        if (rowThere["DELETED"] == "0") bLive = true;
+      }
+      if (bLive) MarkGone(*upDB, *destFS, Local, str_target, event_queue);
+    }
+
     LOG("Putting File %s\n", str_id.c_str());
     std::unique_ptr<FileInfo> upNew;
     try {
@@ -418,8 +443,15 @@ void SyncModule::SyncUpdateFile(FileTableType srcType, std::string str_src_id, s
   for (DBRow& row : RowsOfID(*upDB, str_dest_id, GetNextType(srcType))) {
     if (row["DELETED"] == "0") sDestFids.insert(row["FID"]);
   }
+  // Likewise the source rows: a NAS path freed and taken by a download while this update waits
+  // or reads holds the download, not this item.
+  std::set<std::string> sSrcFids;
+  for (DBRow& row : RowsOfID(*upDB, str_src_id, srcType)) {
+    if (row["DELETED"] == "0") sSrcFids.insert(row["FID"]);
+  }
 
-  Task::body_t body([this, srcType, str_src_id, str_dest_id, str_key, sDestFids](Task* pTask) {
+  Task::body_t body([this, srcType, str_src_id, str_dest_id, str_key, sDestFids,
+                     sSrcFids](Task* pTask) {
     FileTableType destType = GetNextType(srcType);
     FileSystem* srcFS = GetFileSystem(srcType);
     FileSystem* destFS = GetFileSystem(destType);
@@ -437,6 +469,12 @@ void SyncModule::SyncUpdateFile(FileTableType srcType, std::string str_src_id, s
       return;
     }
 
+    // A NAS source whose rows were marked deleted (its path freed, maybe taken by a download)
+    // before this update was queued or since: the path holds no version of this item.
+    if (srcType == Local && (sSrcFids.empty() || !RowsLive(*upDB, Local, sSrcFids))) {
+      LOG("Source %s left its path, left to the reconciliation\n", str_src_id.c_str());
+      return;
+    }
     std::unique_ptr<FileInfo> fileInfo = srcFS->GetFileInfo(str_src_id);
     if (fileInfo->IsDeleted()) {
       if (MarkGone(*upDB, *srcFS, srcType, str_src_id, event_queue) == GoneRows::Back) {
@@ -481,6 +519,11 @@ void SyncModule::SyncUpdateFile(FileTableType srcType, std::string str_src_id, s
     if (!fnDestinationReady()) return;
     fm.SetBandwidthLimiter(srcType == Local ? &uploadBL : &downloadBL);
     std::unique_ptr<FileInfo> upSrc = srcFS->GetFile(fm, str_src_id);
+    if (srcType == Local && !RowsLive(*upDB, Local, sSrcFids)) {
+      LOG("Source %s was taken by another item, left to the reconciliation\n", str_src_id.c_str());
+      pTask->ResetFileMedia();
+      return;
+    }
     if (!fnDestinationReady()) {
       pTask->ResetFileMedia();
       return;
