@@ -508,6 +508,38 @@ TEST_F(TransferTest, UploadIsNotMadeFromAPathADownloadTookWhileTheFileWasRead) {
   EXPECT_TRUE(ErrorEvents().empty());
 }
 
+// Mend: a new NAS file removed after it was read for its upload, its row gone from the table
+// before the copy is recorded: the Drive copy is reconciled as a new item in this run (seed 43's
+// fixed case, one run in sixty: it stayed unpaired on the Drive only, until a full pass).
+TEST_F(TransferTest, CopyWhoseSourceRowWentWhileItTravelledIsReconciledAsNew) {
+  std::string str_file = tm.pLocal->AddFile("/", "a.txt", "nas", 100);
+  Index(Local);
+  tm.pRemote->SetHook([&](const std::string& str_op, const std::string&) {
+    if (str_op != "PutFile") return;
+    tm.pLocal->Remove(str_file);
+    DB().DeleteByFileID(str_file, Local, nullptr);
+  });
+  DBRow row = Row(Local, str_file);
+  std::string str_parent = "root";
+  Peer::SyncNewFile(M(), row, Local, str_parent);
+  Wait();
+  tm.pRemote->SetHook(nullptr);
+  auto vCopies = tm.pRemote->ListLive("root");
+  ASSERT_EQ(1u, vCopies.size());
+  std::string str_copy_fid = Row(Remote, vCopies[0]->str_id)["FID"];
+  ASSERT_FALSE(str_copy_fid.empty());
+  EXPECT_TRUE(DB().GetMapInfoByFID(str_copy_fid, Remote).empty());
+  bool bNewEvent = false;
+  while (!Peer::Queue(M()).empty()) {
+    SyncEvent event = Peer::Queue(M()).pop_front();
+    EXPECT_NE(Error, event.syncState);
+    if (event.tableType == Remote && event.syncState == New && event.str_fid == str_copy_fid) {
+      bNewEvent = true;
+    }
+  }
+  EXPECT_TRUE(bNewEvent);
+}
+
 // Mend: a new file whose destination folder went before the copy was made (trashed on the Drive,
 // removed on the NAS, not indexed yet) is no failure of the file: the folder's rows are marked
 // deleted, so that the reconciliation brings it back with the file. Seen: three failures of the
@@ -892,12 +924,17 @@ TEST_F(TransferTest, UpdateIsNotMadeFromAPathADownloadTook) {
     Pair(str_l, str_r);
     pLocal->SetContent(str_l, "nas edit", 150);
     Index(Local);
-    // The user removes the file; a download of the other Drive file takes the path and marks the
-    // removed file's rows (as it does before it writes).
+    // The user removes the file; a download of the other Drive file takes the path: it marks
+    // the removed file's rows (as it does before it writes), and is recorded there when it was
+    // taken before the update was asked for.
     auto fnTaken = [&] {
       pLocal->Remove(str_l);
       pLocal->AddFile("/", "b.txt", "other", 200);
       DB().DeleteByFileID(str_l, Local, nullptr);
+      if (bWhileRead) return;
+      Peer::RecordCreated(M(), *pLocal->GetFileInfo("/b.txt"), Local, nullptr);
+      std::string str_new_fid = DB().GetFileInfoByIDParents("/b.txt", "/", Local)["FID"];
+      DB().UpdateChangedState(DB().AddMap(str_new_fid, Row(Remote, str_other)["FID"]));
     };
     if (bWhileRead) {
       pLocal->fnAfterInfo = [&](const std::string&) { fnTaken(); };

@@ -412,8 +412,11 @@ void SyncModule::SyncNewFile(DBRow& mFileInfo, FileTableType srcType, std::strin
           LOG("Source %s moved to %s while copied\n", str_id.c_str(), rowMoved["ID"].c_str());
           srcInfo = rowMoved;
         } else {
+          // The copy is an item of its own now: it is reconciled as a new one in this run (left
+          // without an event, it would wait unpaired for the next full pass).
           LOG("Source row gone %s %s\n", str_id.c_str(), e.what());
           bSource = false;
+          event_queue.push_back(SyncEvent(destType, New, destInfo["FID"]));
         }
       }
       if (bSource) {
@@ -443,11 +446,22 @@ void SyncModule::SyncUpdateFile(FileTableType srcType, std::string str_src_id, s
   for (DBRow& row : RowsOfID(*upDB, str_dest_id, GetNextType(srcType))) {
     if (row["DELETED"] == "0") sDestFids.insert(row["FID"]);
   }
-  // Likewise the source rows: a NAS path freed and taken by a download while this update waits
-  // or reads holds the download, not this item.
+  // Likewise the source rows paired with the destination: a NAS path freed and taken by a
+  // download before this update was asked for or while it waits or reads holds the download
+  // (rows of its own), not this item.
   std::set<std::string> sSrcFids;
   for (DBRow& row : RowsOfID(*upDB, str_src_id, srcType)) {
-    if (row["DELETED"] == "0") sSrcFids.insert(row["FID"]);
+    if (row["DELETED"] != "0") continue;
+    for (DBRow& rowMap : upDB->GetMapInfoByFID(row["FID"], srcType)) {
+      DBRow rowDest;
+      try {
+        rowDest = upDB->GetFileInfoByFID(rowMap[srcType == Local ? "RFID" : "LFID"],
+                                         GetNextType(srcType));
+      } catch (const std::runtime_error&) {
+        continue;
+      }
+      if (rowDest["ID"] == str_dest_id) sSrcFids.insert(row["FID"]);
+    }
   }
 
   Task::body_t body([this, srcType, str_src_id, str_dest_id, str_key, sDestFids,
