@@ -14,11 +14,11 @@
 // Environment:
 //   CONVERGENCE_SEEDS=200 (seeds 1..200), =5-9, =3,17: the random seeds to run (default 100)
 //   CONVERGENCE_SHRINK=1: shrink each failing seed to a shortest failing step list and print it
-//   CONVERGENCE_STRICT=1: a failing seed counts even when its two reruns converge
 //   CONVERGENCE_SCRIPT=<file>: run the steps of a file (first line "mode <name>")
 //   CONVERGENCE_VERBOSE=1: print every run's steps and verdict, and keep its log
 // A failing run prints its seed, its settings, its steps (replayable as a fixed case) and the
-// verdict, and keeps the engine's log under <build>/convergence-failures/.
+// verdict, and keeps the engine's log under <build>/convergence-failures/. Every failing seed
+// counts, also one that fails only in some interleavings of the transfers and the loop.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -1605,17 +1605,8 @@ TEST_P(RandomSeeds, BothSidesConvergeAfterRandomActions) {
       for (const std::string& str_step : vShort) std::cout << "    R\"(" << str_step << ")\",\n";
     }
     // Transfers run beside each other and beside the loop, as in the daemon, so some faults show
-    // only in some interleavings: a seed whose two reruns both converge is reported, not counted.
-    bool bStrict = EnvOn("CONVERGENCE_STRICT");
-    int iRerunsFailed = 0;
-    for (int i = 0; i < 2 && !bStrict; ++i) {
-      if (!RunSeed(iSeed).bOk) ++iRerunsFailed;
-    }
-    if (!bStrict && iRerunsFailed == 0) {
-      std::cout << "seed " << iSeed << " converged in two reruns: a fault of a rare interleaving, "
-                << "reported above, not counted (CONVERGENCE_STRICT=1 counts it)\n";
-      continue;
-    }
+    // only in some interleavings: such a seed counts as well (its shortest step list, run many
+    // times, shows the fault; kept as a fixed case once mended).
     ADD_FAILURE() << "seed " << iSeed << " does not converge (see above)";
   }
   std::cout << "shard " << GetParam() << ": " << iRun << " seeds, " << iConflicts
