@@ -2,6 +2,7 @@
 // in-memory back-ends: which deletions, creations and transfers each state of the tables leads to,
 // and what is left of rows and mappings.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <sstream>
 #include <thread>
@@ -1050,5 +1051,69 @@ INSTANTIATE_TEST_SUITE_P(Cases, FlowTable, ::testing::ValuesIn(kFlowCases),
                          [](const ::testing::TestParamInfo<FlowCase>& info) {
                            return std::string(info.param.pszName);
                          });
+
+// ---------------------------------------------------------------------------------------------
+// What another reader of the database finds (a stop there is what the next start finds).
+
+// The CHANGED values of the live mapped rows of a Drive id, as committed: read through a
+// connection of its own by the SQL function peek_committed(ID), which every connection opened
+// while the test runs has.
+std::vector<std::string> g_vCommitted;
+int g_iPeeks = 0;
+
+void PeekCommitted(sqlite3_context* pContext, int, sqlite3_value** ppArgs) {
+  std::string str_id = reinterpret_cast<const char*>(sqlite3_value_text(ppArgs[0]));
+  const char* pszFile = sqlite3_db_filename(sqlite3_context_db_handle(pContext), "main");
+  sqlite3* pReader = nullptr;
+  if (sqlite3_open_v2(pszFile, &pReader, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* pStmt = nullptr;
+    sqlite3_prepare_v2(pReader,
+                       "SELECT r.CHANGED FROM RemoteFiles r JOIN MapTable m ON m.RFID = r.FID"
+                       " WHERE r.ID = ? AND r.DELETED = 0;",
+                       -1, &pStmt, nullptr);
+    sqlite3_bind_text(pStmt, 1, str_id.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(pStmt) == SQLITE_ROW) {
+      g_vCommitted.push_back(reinterpret_cast<const char*>(sqlite3_column_text(pStmt, 0)));
+    }
+    if (sqlite3_errcode(pReader) == SQLITE_DONE) ++g_iPeeks;
+    sqlite3_finalize(pStmt);
+  }
+  sqlite3_close(pReader);
+  sqlite3_result_null(pContext);
+}
+
+int AddPeek(sqlite3* pDB, char**, const sqlite3_api_routines*) {
+  return sqlite3_create_function(pDB, "peek_committed", 1, SQLITE_UTF8, nullptr, PeekCommitted,
+                                 nullptr, nullptr);
+}
+
+// Mend: a Drive rename carried over gives the pair its new row, found in step, in one step for
+// the database: stopped between them, the next start found the new row paired and changed, and
+// met the NAS copy's touch as a conflict (seed 450, a kill of another thread at that moment).
+TEST(DriveMove, CarriedOverInOneStepForTheDatabase) {
+  sqlite3_auto_extension(reinterpret_cast<void (*)()>(AddPeek));
+  {
+    SyncScenario s{Sync_Setting()};
+    std::string str_id = s.FS(Remote).AddFile("root", "f.txt", "f", 10);
+    for (int i = 0; i < 2; ++i) {
+      IndexBoth(s);
+      s.FullPass();
+    }
+    ASSERT_EQ(s.Tree(Local), std::vector<std::string>{"/f.txt=f"});
+    // At the moment the new row is set in step, the other reader looks.
+    s.DB().SendQuery(
+        "CREATE TEMP TRIGGER peek BEFORE UPDATE OF CHANGED ON RemoteFiles"
+        " WHEN NEW.CHANGED = 2 AND NEW.DELETED = 0 BEGIN SELECT peek_committed(NEW.ID); END;");
+    g_vCommitted.clear();
+    g_iPeeks = 0;
+    s.FS(Remote).Rename(str_id, "g.txt", "root");
+    s.RunIndexer(Remote);
+    s.EventPasses();
+    EXPECT_EQ(s.Tree(Local), std::vector<std::string>{"/g.txt=f"});
+    EXPECT_EQ(1, g_iPeeks);
+    for (const std::string& str_changed : g_vCommitted) EXPECT_NE("1", str_changed);
+  }
+  sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(AddPeek));
+}
 
 }  // namespace

@@ -374,12 +374,18 @@ bool SyncModule::CarryRemoteMove(const std::string& str_mid, const DBRow& lRow,
                  Col(rRow, "ISFOLDER") == "0" &&
                  Col(*pTarget, "SIZE") == Col(rRow, "SIZE") &&
                  Col(*pTarget, "MTIME") == Col(rRow, "MTIME");
-  std::string str_new_mid = upDB->AddMap(str_lfid, str_rfid);
-  LOG("Drive %s moved: mid %s -> %s%s\n", Col(rRow, "ID").c_str(), str_mid.c_str(),
-      str_new_mid.c_str(), bInStep ? ", in step" : "");
-  upDB->DeleteMID(str_mid);
-  upDB->DeleteByFID(Col(rRow, "FID"), Remote, nullptr);
-  if (bInStep) upDB->SetInStep(str_rfid, Remote);
+  std::string str_new_mid;
+  {
+    // One step: stopped halfway, the new row would stand paired and changed, and meet a change
+    // of the NAS copy as a conflict.
+    FileDB::SqliteBeginGuard guard = upDB->GetBeginGuard();
+    str_new_mid = upDB->AddMap(str_lfid, str_rfid);
+    LOG("Drive %s moved: mid %s -> %s%s\n", Col(rRow, "ID").c_str(), str_mid.c_str(),
+        str_new_mid.c_str(), bInStep ? ", in step" : "");
+    upDB->DeleteMID(str_mid);
+    upDB->DeleteByFID(Col(rRow, "FID"), Remote, nullptr);
+    if (bInStep) upDB->SetInStep(str_rfid, Remote);
+  }
   MapedSync(str_new_mid);
   return true;
 }
