@@ -732,10 +732,12 @@ class ConvergenceTest : public BrantledTest {
   }
   // A test layout's daemon reads the Drive's change feed every iMs instead of every two minutes.
   void ShortenDrivePoll(int iMs) {
-    WriteUserFile(str_conf + "/test_timings.json", "{\"drive_poll_ms\": " + std::to_string(iMs) + "}");
+    WriteUserFile(str_conf + "/test_timings.json",
+                  "{\"drive_poll_ms\": " + std::to_string(iMs) + "}");
   }
   // Names of the live Drive items in that folder, sorted.
-  std::vector<std::string> DriveNames(const std::string& str_parent = testenv::FakeGoogle::kRootId) {
+  std::vector<std::string> DriveNames(
+      const std::string& str_parent = testenv::FakeGoogle::kRootId) {
     std::vector<std::string> vNames;
     for (const testenv::FakeItem& item : Fake().Items()) {
       if (!item.bTrashed && !item.vParents.empty() && item.vParents[0] == str_parent) {
@@ -909,7 +911,8 @@ TEST_F(ConvergenceTest, DriveRenameMetByANasChangeEndsAsOneCopy) {
            RemoteIs("edited-renamed.txt", "e, edited on the NAS", str_d) &&
            RemoteIs("in.txt", "i, edited on the NAS", str_e);
   })) << Log();
-  EXPECT_EQ(LocalNames("/D"), (std::vector<std::string>{"edited-renamed.txt", "touched-renamed.txt"}));
+  EXPECT_EQ(LocalNames("/D"),
+            (std::vector<std::string>{"edited-renamed.txt", "touched-renamed.txt"}));
   EXPECT_EQ(LocalNames("/E-renamed"), std::vector<std::string>{"in.txt"});
   EXPECT_EQ(LocalNames(), (std::vector<std::string>{"D", "E-renamed"}));
   EXPECT_EQ(DriveNames(str_d), LocalNames("/D"));
@@ -936,7 +939,8 @@ TEST_F(ConvergenceTest, DriveFileTrashedAndRestoredInKeepModeEndsAsOneCopy) {
 
   Fake().ModifyItem(str_x, R"({"trashed": true})");
   Fake().ModifyItem(str_y, R"({"trashed": true})");
-  ASSERT_TRUE(WaitFor([&] { return CountOf(Log(), "deletion not carried over") == 2; }, 30s)) << Log();
+  ASSERT_TRUE(WaitFor([&] { return CountOf(Log(), "deletion not carried over") == 2; }, 30s))
+      << Log();
   ASSERT_TRUE(WaitSynced([] { return true; })) << Log();
   // y comes back while the daemon is down, x while it runs.
   Restart(first);
@@ -964,7 +968,8 @@ TEST_F(ConvergenceTest, DriveRenameLearnedFromAnUploadReachesTheNas) {
   SetUpSync();
   std::string str_x = Fake().SeedFile("old.txt", "root", "old", kT1);
   Start();
-  ASSERT_TRUE(WaitSynced([&] { return LocalIs("/old.txt", "old") && MappedCount() == 2; })) << Log();
+  ASSERT_TRUE(WaitSynced([&] { return LocalIs("/old.txt", "old") && MappedCount() == 2; }))
+      << Log();
   ASSERT_TRUE(WaitForLog("Remote Index over")) << Log();
 
   Fake().ModifyItem(str_x, R"({"name": "new.txt"})");

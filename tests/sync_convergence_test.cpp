@@ -779,13 +779,17 @@ class Rig {
   }
   // The trashed Drive item of a path of names whose folder is live: of several the oldest; "".
   std::string RemoteTrashed(const std::string& str_path) {
-    std::string str_parent = Dirname(str_path) == "/" ? remote.GetRootID() : RemoteItem(Dirname(str_path));
+    std::string str_parent =
+        Dirname(str_path) == "/" ? remote.GetRootID() : RemoteItem(Dirname(str_path));
     if (str_parent.empty()) return "";
     std::string str_found;
     for (const std::string& str_id : remote.AllIds()) {
       MemoryFS::Item item = remote.Get(str_id);
       if (!item.bDeleted || item.str_name != Basename(str_path)) continue;
-      if (std::find(item.vParents.begin(), item.vParents.end(), str_parent) == item.vParents.end()) continue;
+      if (std::find(item.vParents.begin(), item.vParents.end(), str_parent) ==
+          item.vParents.end()) {
+        continue;
+      }
       if (str_found.empty() || IdLess(str_id, str_found)) str_found = str_id;
     }
     return str_found;
@@ -1396,7 +1400,8 @@ const FixedCase kFixedCases[] = {
     // (The interleaving is the threads' choice: this failed in about one run of five.)
     {"ConflictUploadOfAFileDeletedAsTheDriveVersionComesDown", "delete-remote-only",
      {R"(L new "/a.txt")", R"(settle)", R"(on R GetFile "/a.txt" before L del "/a.txt")",
-      R"(L write "/a.txt")", R"(R append "/a.txt")"}},    // A Drive rename or move met by a NAS touch or edit of the old path ends as one pair at the
+      R"(L write "/a.txt")", R"(R append "/a.txt")"}},
+    // A Drive rename or move met by a NAS touch or edit of the old path ends as one pair at the
     // new path, with the NAS edit on both sides and no conflict copy.
     {"DriveRenameMetByANasTouch", "delete",
      {R"(L new "/a.txt")", R"(settle)", R"(R rename "/a.txt" "b.txt")", R"(L touch "/a.txt")"},

@@ -394,8 +394,8 @@ DBRows FileDB::ListByParentsFID(std::string str_parent_fid, FileTableType type) 
 DBRows FileDB::ListChangedByParentsFID(std::string str_parent_fid, FileTableType type) {
   const std::string& str_table = GetFileTableName(type);
   return Query("SELECT FID, NAME FROM " + str_table +
-                   " WHERE (CHANGED <> 0 OR ISFOLDER=1) AND PARENT IN (SELECT ID FROM " + str_table +
-                   " WHERE FID=?);",
+                   " WHERE (CHANGED <> 0 OR ISFOLDER=1) AND PARENT IN (SELECT ID FROM " +
+                   str_table + " WHERE FID=?);",
                {RowIdArg(str_parent_fid)});
 }
 

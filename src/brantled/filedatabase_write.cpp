@@ -195,8 +195,9 @@ bool FileDB::InItsPairsFolder(const DBRow& row, FileTableType tableType) {
   // Drive ids never stand for another item.
   if (tableType != Local) return true;
   std::set<std::string> sFolderFids;
-  for (const DBRow& folder : Query("SELECT FID FROM " + LocalFileTable + " WHERE ID = ? AND DELETED = 0;",
-                                   {Field(row, "PARENT")})) {
+  for (const DBRow& folder :
+       Query("SELECT FID FROM " + LocalFileTable + " WHERE ID = ? AND DELETED = 0;",
+             {Field(row, "PARENT")})) {
     sFolderFids.insert(Field(folder, "FID"));
   }
   // The folders the live local folder of that path is paired with.
@@ -204,7 +205,9 @@ bool FileDB::InItsPairsFolder(const DBRow& row, FileTableType tableType) {
   for (const std::string& str_folder_fid : sFolderFids) {
     for (const DBRow& map : GetMapInfoByFID(str_folder_fid, Local)) {
       DBRow drive;
-      if (FindRowByFID(Field(map, "RFID"), Remote, &drive)) sPairedDriveFolders.insert(Field(drive, "ID"));
+      if (FindRowByFID(Field(map, "RFID"), Remote, &drive)) {
+        sPairedDriveFolders.insert(Field(drive, "ID"));
+      }
     }
   }
   if (sPairedDriveFolders.empty()) return true;  // nothing tells otherwise
@@ -484,7 +487,8 @@ bool FileDB::HasNewBelow(const std::string& str_fid, FileTableType tableType) {
     for (const DBRow& child : Query("SELECT FID, ID, ISFOLDER, CHANGED FROM " + str_table +
                                         " WHERE PARENT = ? AND DELETED = 0;",
                                     {str_folder})) {
-      if (Field(child, "CHANGED") != "0" || GetMapInfoByFID(Field(child, "FID"), tableType).empty()) {
+      if (Field(child, "CHANGED") != "0" ||
+          GetMapInfoByFID(Field(child, "FID"), tableType).empty()) {
         return true;
       }
       if (Field(child, "ISFOLDER") == "1" && sSeen.insert(Field(child, "ID")).second) {

@@ -677,7 +677,9 @@ bool SyncModule::CopyExists(DBRow& srcRow, FileTableType srcType,
       for (DBRow& map : vMaps) {
         std::string str_other = map[srcType == Local ? "LFID" : "RFID"];
         try {
-          if (upDB->GetFileInfoByFID(str_other, srcType)["DELETED"] == "0") bCounterpartsLeft = false;
+          if (upDB->GetFileInfoByFID(str_other, srcType)["DELETED"] == "0") {
+            bCounterpartsLeft = false;
+          }
         } catch (const std::runtime_error&) {
         }
       }

@@ -480,7 +480,9 @@ bool SyncModule::PlaceLocalCopy(const std::string& str_mid, const DBRow& lRow, c
     // pass (an Error event ends event mode).
     event_queue.push_back(SyncEvent(Local, Changed, Col(lRow, "FID")));
     event_queue.push_back(SyncEvent(Remote, Changed, Col(rRow, "FID")));
-    if (Col(lRow, "ISFOLDER") == "1") event_queue.push_back(SyncEvent(Other, Error, "split " + str_lid));
+    if (Col(lRow, "ISFOLDER") == "1") {
+      event_queue.push_back(SyncEvent(Other, Error, "split " + str_lid));
+    }
     return false;
   }
   LOG("Moved local %s -> %s after Drive %s\n", str_lid.c_str(), str_new_id.c_str(),

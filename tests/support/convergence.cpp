@@ -288,7 +288,9 @@ void History::Collect(Side side, const Node& node, bool bRemoved) {
     for (const Node& child : node.vChildren) Collect(side, child, bRemoved);
     return;
   }
-  if (bRemoved && sOwed.erase(node.str_content) > 0) sOwedWhenRemoved[side].insert(node.str_content);
+  if (bRemoved && sOwed.erase(node.str_content) > 0) {
+    sOwedWhenRemoved[side].insert(node.str_content);
+  }
   // The versions this side's users made of the item before: the other side may still hold one.
   std::string str_content = node.str_content;
   for (int i = 0; i < 1000; ++i) {

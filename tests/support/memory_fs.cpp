@@ -330,7 +330,8 @@ void MemoryFS::Restore(const std::string& str_id) {
     for (auto& entry : mapItems) {
       const Item& child = entry.second;
       if (!child.bDeleted || !child.bTrashedAlong) continue;
-      if (std::find(child.vParents.begin(), child.vParents.end(), str_cur) != child.vParents.end()) {
+      if (std::find(child.vParents.begin(), child.vParents.end(), str_cur) !=
+          child.vParents.end()) {
         vTodo.push_back(child.str_id);
       }
     }
