@@ -173,7 +173,7 @@ class FileDB {
                                const std::string& str_mtime, FileTableType type);
   // FID and NAME of every row placed in the folder of row str_parent_fid.
   DBRows ListByParentsFID(std::string str_parent_fid, FileTableType type);
-  // The same, restricted to changed rows and folder rows.
+  // The same, restricted to changed rows (CHANGED other than 0) and folder rows.
   DBRows ListChangedByParentsFID(std::string str_parent_fid, FileTableType type);
   // The row; throws "FileInfo isn't in table." when missing.
   DBRow GetFileInfoByFID(std::string str_fid, FileTableType type);
@@ -182,7 +182,9 @@ class FileDB {
   DBRow GetFileInfoByIDParents(std::string str_id, std::string str_parent_id, FileTableType type);
   // MIDs of the mappings of every row of the parent folder of row str_fid.
   std::vector<std::string> GetParentMidByFID(std::string str_fid, FileTableType type);
-  // The other side's rows mapped to any row of ID str_id on side type.
+  // The other side's rows mapped to the rows of ID str_id on side type: to its live rows when one
+  // of them is mapped (a pair left waiting for an item that went is not the pair of the item
+  // that took its path), else to its rows marked deleted.
   DBRows GetMapedFileInfobyID(std::string str_id, FileTableType type);
   // Local -> local row, Remote -> remote row of the mapping, each only when found.
   std::map<FileTableType, DBRow> ListByMID(std::string str_mid);
@@ -200,12 +202,13 @@ class FileDB {
   // Deleted events with the row's FID into pEventQueue when it is given.
   //
   // Brings the rows of fileInfo's ID in line with it: inserts rows for new parents, deletes rows
-  // of lost parents, replaces a renamed row, updates a changed or revived row.
+  // of lost parents, replaces a renamed row, updates a changed or revived row (CHANGED 1; 2 for
+  // a row that comes back as it left in step with its pair).
   void UpdateFileInfo(FileInfo& fileInfo, FileTableType tableType, EventQueue* pEventQueue);
   // Removes one row (and, for a folder, every row placed in it first, unless the folder still
   // lives in another place: a live row of its ID under another parent). A mapped row is only
-  // marked deleted until every counterpart is marked deleted or gone; then it goes with its
-  // mappings. A cycle of PARENT links is followed once.
+  // marked deleted (CHANGED as below) until every counterpart is marked deleted or gone; then it
+  // goes with its mappings. A cycle of PARENT links is followed once.
   void DeleteByFID(std::string str_fid, FileTableType tableType, EventQueue* pEventQueue);
   // DeleteByFID of every row of the ID.
   void DeleteByFileID(std::string str_id, FileTableType tableType, EventQueue* pEventQueue);
@@ -227,6 +230,24 @@ class FileDB {
   void AddNewRows(FileInfo& fileInfo, FileTableType tableType, EventQueue* pEventQueue = nullptr);
   // Marks the row changed (CHANGED = 1); no event.
   void SetChanged(const std::string& str_fid, FileTableType tableType);
+  // CHANGED, beside 0 (in step with its pair, or unchanged since indexed) and 1 (changed):
+  // 2 on a live row: its content is as at the last reconciliation, but its pair must look at it
+  // again (a Drive item renamed or moved whose NAS copy has yet to follow; an item back where it
+  // left in step). Listed with the changed rows.
+  // On a row marked deleted: 2, it left while in step with its pair; 1, while a change of it
+  // waited; 0 and 3, its deletion was looked at and left as it is (not carried over) while the
+  // pair waits for the item to come back: 0 (not listed again) when it had left in step, 3 when
+  // a change of it waited.
+  // SetInStep gives a live row CHANGED 2; no event.
+  void SetInStep(const std::string& str_fid, FileTableType tableType);
+  // CHANGED 2 becomes 0; a row changed meanwhile (1) stays so. No event.
+  void ClearInStep(const std::string& str_fid, FileTableType tableType);
+  // Row str_fid is marked deleted and its deletion is not carried over: CHANGED 0 or 3 (above).
+  // No event.
+  void LeaveDeletion(const std::string& str_fid, FileTableType tableType);
+  // Whether folder row str_fid has a live row below it that is changed or unmapped: something new
+  // or changed in a folder whose counterpart's deletion was left as it is.
+  bool HasNewBelow(const std::string& str_fid, FileTableType tableType);
   // Marks the row and every row below it changed; no events. A cycle is followed once.
   void SetSubtreeChanged(const std::string& str_fid, FileTableType tableType);
   // A side whose ids are paths (Local): row str_fid now stands for the item str_new_id, named
@@ -270,6 +291,10 @@ class FileDB {
   void DeleteRow(const std::string& str_fid, FileTableType tableType, EventQueue* pEventQueue,
                  bool bCascade, std::set<std::string>* pFolders = nullptr);
   void DeleteMIDTree(const std::string& str_mid, std::set<std::string>& sVisited);
+  // Whether a local row marked deleted may stand for an item that appears at its path again: the
+  // live folder of its folder's path is paired with its counterpart's Drive folder (or nothing
+  // says otherwise). Always true for the Drive side.
+  bool InItsPairsFolder(const DBRow& row, FileTableType tableType);
   bool FindRowByFID(const std::string& str_fid, FileTableType type, DBRow* pRow);
   int64_t InsertRow(FileTableType tableType, const std::string& str_id, const std::string& str_name,
                     const std::string& str_parent, int64_t iSize, int64_t iMtime, int iFolder);

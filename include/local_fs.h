@@ -219,6 +219,11 @@ class LocalFS : public FileSystem {
   // Removes the item (a file through the share's recycle bin when it keeps one; a symbolic link as
   // a link; a folder only when empty) and returns it marked deleted; a missing item is no error.
   std::unique_ptr<FileInfo> Delete(std::string str_id) override;
+  // Test seam: fn runs in Rename once the free name is picked, right before the rename, with the
+  // target's id (a test takes the name there). Not used by the programs.
+  void SetBeforeRename(std::function<void(const std::string&)> fn) {
+    fnBeforeRename = std::move(fn);
+  }
   // Moves the item (with everything below a folder) to a free, sanitised name in the folder, never
   // through a symbolic link and never over another item; ENOENT when either end is gone. Takes
   // `mutex`.
@@ -289,6 +294,7 @@ class LocalFS : public FileSystem {
   std::recursive_mutex change_mutex;
   std::deque<std::unique_ptr<LocalChange>> dqChangesQueue;
   LocalClock fnNow;
+  std::function<void(const std::string&)> fnBeforeRename;
   // Raised when the queue lost events: feeds opened before then fail.
   std::atomic<uint64_t> u64Epoch{0};
   std::atomic<bool> bStop{false};

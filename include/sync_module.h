@@ -106,6 +106,12 @@ class SyncModule {
     std::chrono::milliseconds msWatcherQuiet{5000};
     // How long a sync root that cannot be opened holds the construction ("NoFolder" shown).
     std::chrono::milliseconds msNoFolderHold{10000};
+    // The Drive indexer's pause between two reads of the change feed.
+    std::chrono::milliseconds msDrivePoll{120000};
+    // A build with the test layout only (Production() sets it there): the settings folder's
+    // "test_timings.json" may shorten the pause above ({"drive_poll_ms": N}), so that the
+    // daemon's tests meet a Drive change while it runs without waiting two minutes.
+    bool bReadTestTimings = false;
 
     // Everything the daemon runs: all threads, the real back-ends, production timings.
     static Options Production();
@@ -138,6 +144,8 @@ class SyncModule {
  private:
   friend class SyncModulePeer;  // test access (tests/support/sync_module_peer.h)
 
+  // Reads the settings folder's "test_timings.json" (see Options::bReadTestTimings).
+  void ReadTestTimings();
   // Construction step 2: per-user paths, settings, temp folder, limiters. Throws
   // "Load Setting Error." when the settings file does not load.
   void InitPath();
@@ -166,6 +174,10 @@ class SyncModule {
   // this side, its rows dropped) come back into it, unmapped, so the item is reached and what is
   // new in them is carried over; returns their events, the uppermost folder's first.
   std::vector<SyncEvent> IndexMissingParents(FileInfo& info, FileTableType tableType);
+  // Whether a local file found at a path that has rows of another item (the change feed reported
+  // that item gone, or the file is not as its rows say) has the size and time of another synced
+  // file of its folder whose own path is empty now: that file was renamed over the path.
+  bool TakenByAnotherSyncedFile(FileInfo& info);
   // Resets the local rows and the mappings when the sync root differs from the recorded one.
   void CheckLocalRoot();
   // Pause of an indexer: msTotal, or less once bRunning is false.
@@ -236,6 +248,10 @@ class SyncModule {
                                const std::string& str_other_parent, const DBRows& otherRows);
   // Creates srcRow's item again under every folder of the other side mapped to its parent.
   void Recreate(DBRow& srcRow, FileTableType srcType);
+  // goneFolder (of side `side`) is marked deleted; when its deletion was left as it is (not
+  // carried over), its pair is reconciled again: something new below the copy that survived
+  // brings the folder back to that side.
+  void ReconcileLeftFolder(const DBRow& goneFolder, FileTableType side);
   // The key of the local path that a row's item has or will have in local folder str_local_parent.
   std::string CleanLocalName(const DBRow& row, FileTableType side, const std::string& str_local_parent);
   // A deletion on side `side` (of the pair str_mid, whose other row is gone) kept the item: the
@@ -329,6 +345,7 @@ class SyncModule {
   // Timings of this module (production values unless a test set others).
   std::chrono::milliseconds msWatcherQuiet{5000};
   std::chrono::milliseconds msNoFolderHold{10000};
+  std::chrono::milliseconds msDrivePoll{120000};
   // The settings came with the options; InitPath does not load the file.
   bool bSettingGiven = false;
   bool bWorkersStopped = false;

@@ -627,6 +627,7 @@ std::unique_ptr<FileInfo> LocalFS::Rename(std::string str_id, std::string str_ne
   // No link on the way down: the joined paths are where the two ends really are.
   RequireNotHidden(Path_Join(str_root, str_id), str_id);
   RequireNotHidden(Path_Join(str_root, str_target), str_target);
+  if (fnBeforeRename) fnBeforeRename(str_target);
   if (renameat2(fdFrom.get(), Basename(str_id).c_str(), fdTo.get(), str_name.c_str(),
                 RENAME_NOREPLACE) != 0) {
     THROW_SYSTEM();

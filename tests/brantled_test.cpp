@@ -1120,6 +1120,31 @@ class ConvergenceTest : public BrantledTest {
   bool WaitForLocalReport(const std::string& str_rel) {
     return WaitForLog("change id:" + str_rel + " ", 40s) && WaitSynced([] { return true; });
   }
+  // A test layout's daemon reads the Drive's change feed every iMs instead of every two minutes.
+  void ShortenDrivePoll(int iMs) {
+    WriteUserFile(str_conf + "/test_timings.json",
+                  "{\"drive_poll_ms\": " + std::to_string(iMs) + "}");
+  }
+  // Names of the live Drive items in that folder, sorted.
+  std::vector<std::string> DriveNames(
+      const std::string& str_parent = testenv::FakeGoogle::kRootId) {
+    std::vector<std::string> vNames;
+    for (const testenv::FakeItem& item : Fake().Items()) {
+      if (!item.bTrashed && !item.vParents.empty() && item.vParents[0] == str_parent) {
+        vNames.push_back(item.strName);
+      }
+    }
+    std::sort(vNames.begin(), vNames.end());
+    return vNames;
+  }
+  // Downloads (content requests) of that Drive item since the requests were last cleared.
+  size_t Downloads(const std::string& str_id) {
+    size_t iCount = 0;
+    for (const testenv::FakeRequest& request : Fake().Requests("files.media")) {
+      if (request.strPath.find(str_id) != std::string::npos) ++iCount;
+    }
+    return iCount;
+  }
 };
 
 // Mend: a Drive folder renamed, and one moved, reach the NAS as a rename and a move of the NAS
@@ -1239,6 +1264,114 @@ TEST_F(ConvergenceTest, DriveFileRenamedWhileItsNewContentIsDownloadedEndsAsOneC
   EXPECT_EQ(DriveWrites(), std::vector<std::string>{});
   EXPECT_EQ(Remote("lt<gt>9.txt").size(), 1u);
   EXPECT_EQ(MappedCount(), 3);
+}
+
+// Mend: a Drive rename or move met by a NAS change made before the daemon saw either is no
+// conflict: the NAS copy follows the Drive, and a NAS edit (or a new time alone) goes up into the
+// renamed file. Seen: a conflict, and two copies of one content on each side.
+TEST_F(ConvergenceTest, DriveRenameMetByANasChangeEndsAsOneCopy) {
+  SetUpSync();
+  std::string str_d = Fake().SeedFolder("D");
+  std::string str_touched = Fake().SeedFile("touched.txt", str_d, "t", kT1);
+  std::string str_edited = Fake().SeedFile("edited.txt", str_d, "e", kT1);
+  std::string str_e = Fake().SeedFolder("E");
+  Fake().SeedFile("in.txt", str_e, "i", kT1);
+  DaemonProcess& first = Start();
+  ASSERT_TRUE(WaitSynced([&] {
+    return LocalIs("/D/touched.txt", "t") && LocalIs("/D/edited.txt", "e") &&
+           LocalIs("/E/in.txt", "i") && MappedCount() == 6;
+  })) << Log();
+  Restart(first);
+
+  // A rename and a new time; a rename and an edit; a folder rename and an edit inside.
+  Fake().ModifyItem(str_touched, R"({"name": "touched-renamed.txt"})");
+  PutLocal("/D/touched.txt", "t", kT2);
+  Fake().ModifyItem(str_edited, R"({"name": "edited-renamed.txt"})");
+  PutLocal("/D/edited.txt", "e, edited on the NAS", kT2);
+  Fake().ModifyItem(str_e, R"({"name": "E-renamed"})");
+  PutLocal("/E/in.txt", "i, edited on the NAS", kT2);
+  Fake().ClearRequests();
+  Start();
+  std::string str_e_renamed;
+  ASSERT_TRUE(WaitSynced([&] {
+    return LocalIs("/D/touched-renamed.txt", "t") &&
+           LocalIs("/D/edited-renamed.txt", "e, edited on the NAS") &&
+           LocalIs("/E-renamed/in.txt", "i, edited on the NAS") &&
+           RemoteIs("touched-renamed.txt", "t", str_d) &&
+           RemoteIs("edited-renamed.txt", "e, edited on the NAS", str_d) &&
+           RemoteIs("in.txt", "i, edited on the NAS", str_e);
+  })) << Log();
+  EXPECT_EQ(LocalNames("/D"),
+            (std::vector<std::string>{"edited-renamed.txt", "touched-renamed.txt"}));
+  EXPECT_EQ(LocalNames("/E-renamed"), std::vector<std::string>{"in.txt"});
+  EXPECT_EQ(LocalNames(), (std::vector<std::string>{"D", "E-renamed"}));
+  EXPECT_EQ(DriveNames(str_d), LocalNames("/D"));
+  EXPECT_EQ(DriveNames(str_e), std::vector<std::string>{"in.txt"});
+  EXPECT_EQ(DriveNames(), (std::vector<std::string>{"D", "E-renamed"}));
+  EXPECT_EQ(Remote("touched-renamed.txt", str_d)[0].i64ModifiedTime, kT2);
+  EXPECT_FALSE(LogHas("file conflict"));
+  EXPECT_TRUE(Fake().Requests("files.create").empty());
+}
+
+// Mend: with deletions not carried over, a Drive file trashed and restored pairs with the NAS
+// copy that stayed, whether or not the daemon restarted in between; nothing is downloaded again.
+// Seen (without a restart): a second, identical NAS copy "x (1).txt".
+TEST_F(ConvergenceTest, DriveFileTrashedAndRestoredInKeepModeEndsAsOneCopy) {
+  SetUpSync();
+  ShortenDrivePoll(500);
+  std::string str_d = Fake().SeedFolder("D");
+  std::string str_x = Fake().SeedFile("x.txt", str_d, "x", kT1);
+  std::string str_y = Fake().SeedFile("y.txt", str_d, "y", kT1);
+  DaemonProcess& first = Start();
+  ASSERT_TRUE(WaitSynced([&] {
+    return LocalIs("/D/x.txt", "x") && LocalIs("/D/y.txt", "y") && MappedCount() == 4;
+  })) << Log();
+
+  Fake().ModifyItem(str_x, R"({"trashed": true})");
+  Fake().ModifyItem(str_y, R"({"trashed": true})");
+  ASSERT_TRUE(WaitFor([&] { return CountOf(Log(), "deletion not carried over") == 2; }, 30s))
+      << Log();
+  ASSERT_TRUE(WaitSynced([] { return true; })) << Log();
+  // y comes back while the daemon is down, x while it runs.
+  Restart(first);
+  Fake().ModifyItem(str_y, R"({"trashed": false})");
+  Fake().ClearRequests();
+  Start();
+  ASSERT_TRUE(WaitForLog("change id:" + str_y + " deleted:false", 30s)) << Log();
+  ASSERT_TRUE(WaitSynced([] { return true; })) << Log();
+  Fake().ModifyItem(str_x, R"({"trashed": false})");
+  ASSERT_TRUE(WaitForLog("change id:" + str_x + " deleted:false", 30s)) << Log();
+  ASSERT_TRUE(WaitSynced([] { return true; })) << Log();
+
+  EXPECT_EQ(LocalNames("/D"), (std::vector<std::string>{"x.txt", "y.txt"}));
+  EXPECT_TRUE(LocalIs("/D/x.txt", "x"));
+  EXPECT_TRUE(RemoteIs("x.txt", "x", str_d));
+  EXPECT_TRUE(RemoteIs("y.txt", "y", str_d));
+  EXPECT_EQ(Downloads(str_x) + Downloads(str_y), 0u);
+  EXPECT_EQ(MappedCount(), 4);
+}
+
+// Mend: a Drive rename that the daemon learns from an upload's answer (the NAS edit went up
+// before the Drive was polled) reaches the NAS in the same run. Seen: the NAS kept the old name
+// until a restart.
+TEST_F(ConvergenceTest, DriveRenameLearnedFromAnUploadReachesTheNas) {
+  SetUpSync();
+  std::string str_x = Fake().SeedFile("old.txt", "root", "old", kT1);
+  Start();
+  ASSERT_TRUE(WaitSynced([&] { return LocalIs("/old.txt", "old") && MappedCount() == 2; }))
+      << Log();
+  ASSERT_TRUE(WaitForLog("Remote Index over")) << Log();
+
+  Fake().ModifyItem(str_x, R"({"name": "new.txt"})");
+  PutLocal("/old.txt", "old, edited on the NAS", kT2);
+  // The edit goes up once the NAS has reported it (10 s), long before the next Drive poll.
+  ASSERT_TRUE(WaitSynced([&] {
+    return LocalIs("/new.txt", "old, edited on the NAS") &&
+           RemoteIs("new.txt", "old, edited on the NAS");
+  }, 60s)) << Log();
+  EXPECT_EQ(LocalNames(), std::vector<std::string>{"new.txt"});
+  EXPECT_EQ(DriveNames(), std::vector<std::string>{"new.txt"});
+  EXPECT_FALSE(LogHas("file conflict"));
 }
 
 }  // namespace

@@ -744,6 +744,44 @@ TEST(FileMedia, LimitHoldsFromTheFirstByteOfEachTransfer) {
   }
 }
 
+// A transfer that ends with tokens left in the bucket (a stall filled it, its last chunk was
+// small) is followed at once by the next one: that one's first chunk is still held to the limit,
+// not served from what the last transfer left.
+TEST(FileMedia, LimitHoldsForATransferThatFollowsOneThatLeftTokens) {
+  TempDir dir;
+  WriteFile(dir / "u", Pattern(16384));
+  std::string str_data = Pattern(4096);
+  std::vector<char> vBuf(4096);
+  const struct {
+    const char* pszName;
+    bool bUpload;
+  } kCases[] = {{"upload", true}, {"download", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.pszName);
+    FakeClock clock;
+    BandwidthLimiter bl(&clock);
+    bl.SetBandwidth(4);  // 4096 B/s, burst 8192 B
+    auto fnMove = [&](File_Media& fm, size_t iBytes) {
+      return c.bUpload ? File_Media::Upload_Callback(vBuf.data(), 1, iBytes, &fm)
+                       : File_Media::Download_Callback(str_data.data(), 1, iBytes, &fm);
+    };
+    {
+      File_Media fm(c.bUpload ? dir / "u" : dir / "d1",
+                    c.bUpload ? File_Media::Upload : File_Media::Download);
+      fm.SetBandwidthLimiter(&bl);
+      EXPECT_EQ(fnMove(fm, 4096), 4096u);
+      clock.Advance(2 * 1000000);  // a stall inside the transfer fills the bucket to the burst
+      EXPECT_EQ(fnMove(fm, 100), 100u);  // the last chunk takes a little of it
+    }
+    File_Media fm(c.bUpload ? dir / "u" : dir / "d2",
+                  c.bUpload ? File_Media::Upload : File_Media::Download);
+    fm.SetBandwidthLimiter(&bl);
+    int64_t i64Start = clock.NowMicros();
+    EXPECT_EQ(fnMove(fm, 4096), 4096u);
+    EXPECT_EQ(clock.NowMicros() - i64Start, 1000000);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // MoveTo
 

@@ -725,6 +725,27 @@ TEST_F(FileDBTest, LookupsByParentMappingAndPair) {
   }
 }
 
+// A path whose pair was left waiting (its row marked deleted, still mapped) and that another
+// folder took since: the folder there now is the one paired, and the waiting pair only counts
+// while nothing live there is paired.
+TEST_F(FileDBTest, MappedRowsOfAPathAreThoseOfItsLiveRowsFirst) {
+  FileDB& db = *upDB;
+  InsertRow(db, Local, 2, "/C", "C", "/", 0, 0, 1, 0, 1);  // left waiting
+  InsertRow(db, Local, 3, "/C", "C", "/", 0, 0, 1, 0, 0);  // took the path, not paired yet
+  InsertRow(db, Remote, 2, "fOld", "C", "r0", 0, 0, 1, 0, 0);
+  InsertRow(db, Remote, 3, "fNew", "C", "r0", 0, 0, 1, 0, 0);
+  InsertMap(db, 2, 2, 2);
+  auto ids = [](const DBRows& rows) {
+    std::vector<std::string> v;
+    for (const DBRow& r : rows) v.push_back(r.at("ID"));
+    return v;
+  };
+  EXPECT_EQ(ids(db.GetMapedFileInfobyID("/C", Local)), (std::vector<std::string>{"fOld"}));
+  InsertMap(db, 3, 3, 3);
+  EXPECT_EQ(ids(db.GetMapedFileInfobyID("/C", Local)), (std::vector<std::string>{"fNew"}));
+  EXPECT_EQ(ids(db.GetMapedFileInfobyID("fOld", Remote)), (std::vector<std::string>{"/C"}));
+}
+
 // The rows a copy of a file can be are picked inside SQLite: the same rows, in the same order, as
 // reading the whole folder and keeping the live files whose SIZE and MTIME texts match.
 TEST_F(FileDBTest, CopyCandidatesAreTheFoldersLiveFilesOfTheSameSizeAndTime) {
@@ -861,13 +882,13 @@ TEST_F(FileDBTest, WritePathCases) {
        {{R, 4, "x", "f", "fA", 5, 100, 0, 0, 0}, {L, 4, "/A/f", "f", "/A", 5, 100, 0, 0, 0}},
        {{4, 4, 4}},
        {Update(R, "x", "f", 5, 100, {"fB"})}, true,
-       {"4 /A/f f /A 5 100 0 0 0"}, {"4 x f fA 5 100 0 1 1", "5 x f fB 5 100 0 1 0"}, {"4:4-4"},
+       {"4 /A/f f /A 5 100 0 0 0"}, {"4 x f fA 5 100 0 2 1", "5 x f fB 5 100 0 1 0"}, {"4:4-4"},
        {"Remote Deleted 4", "Remote New 5"}},
       {"rename of a mapped file, then the same item again",
        {{R, 4, "x", "f", "fA", 5, 100, 0, 0, 0}, {L, 4, "/A/f", "f", "/A", 5, 100, 0, 0, 0}},
        {{4, 4, 4}},
        {Update(R, "x", "g", 5, 100, {"fA"}), Update(R, "x", "g", 5, 100, {"fA"})}, true,
-       {"4 /A/f f /A 5 100 0 0 0"}, {"4 x f fA 5 100 0 1 1", "5 x g fA 5 100 0 1 0"}, {"4:4-4"},
+       {"4 /A/f f /A 5 100 0 0 0"}, {"4 x f fA 5 100 0 2 1", "5 x g fA 5 100 0 1 0"}, {"4:4-4"},
        {"Remote Deleted 4", "Remote New 5"}},
       {"rename of a mapped file, new row mapped, then the same item again",
        {{R, 4, "x", "f", "fA", 5, 100, 0, 0, 0}, {L, 4, "/A/f", "f", "/A", 5, 100, 0, 0, 0},
@@ -876,14 +897,14 @@ TEST_F(FileDBTest, WritePathCases) {
        {Update(R, "x", "g", 5, 100, {"fA"}), Map("5", "5"), Update(R, "x", "g", 5, 100, {"fA"})},
        true,
        {"4 /A/f f /A 5 100 0 0 0", "5 /A/g g /A 5 100 0 0 0"},
-       {"4 x f fA 5 100 0 1 1", "5 x g fA 5 100 0 1 0"}, {"4:4-4", "5:5-5"},
+       {"4 x f fA 5 100 0 2 1", "5 x g fA 5 100 0 1 0"}, {"4:4-4", "5:5-5"},
        {"Remote Deleted 4", "Remote New 5"}},
       {"changed size while a mapped parent is lost",
        {{R, 4, "x", "f", "fA", 5, 100, 0, 0, 0}, {R, 5, "x", "f", "fB", 5, 100, 0, 0, 0},
         {L, 4, "/A/f", "f", "/A", 5, 100, 0, 0, 0}},
        {{4, 4, 4}},
        {Update(R, "x", "f", 9, 100, {"fB"})}, true,
-       {"4 /A/f f /A 5 100 0 0 0"}, {"4 x f fA 5 100 0 1 1", "5 x f fB 9 100 0 1 0"}, {"4:4-4"},
+       {"4 /A/f f /A 5 100 0 0 0"}, {"4 x f fA 5 100 0 2 1", "5 x f fB 9 100 0 1 0"}, {"4:4-4"},
        {"Remote Deleted 4", "Remote Changed 5"}},
       {"changed file under two parents: every row updated, one event each",
        {{R, 4, "x", "f", "fA", 5, 100, 0, 0, 0}, {R, 5, "x", "f", "fB", 5, 100, 0, 0, 0}}, {},
@@ -903,6 +924,19 @@ TEST_F(FileDBTest, WritePathCases) {
        {{4, 4, 4}},
        {Update(R, "x", "f", 5, 100, {"fA"})}, true,
        {"4 /A/f f /A 5 100 0 0 0"}, {"4 x f fA 5 100 0 1 0"}, {"4:4-4"}, {"Remote Changed 4"}},
+      // A NAS file whose deletion was left as it is (its pair waits): the same file back is the
+      // item come back in step; a file of other content at its path is a new item.
+      {"NAS file back where its deletion was left: revived in step",
+       {{L, 4, "/A/f", "f", "/A", 5, 100, 0, 0, 1}, {R, 4, "x", "f", "fA", 5, 100, 0, 0, 0}},
+       {{4, 4, 4}},
+       {Update(L, "/A/f", "f", 5, 100, {"/A"})}, true,
+       {"4 /A/f f /A 5 100 0 2 0"}, {"4 x f fA 5 100 0 0 0"}, {"4:4-4"}, {"Local Changed 4"}},
+      {"other NAS file where a deletion was left: a new item",
+       {{L, 4, "/A/f", "f", "/A", 5, 100, 0, 3, 1}, {R, 4, "x", "f", "fA", 5, 100, 0, 0, 0}},
+       {{4, 4, 4}},
+       {Update(L, "/A/f", "f", 5, 200, {"/A"})}, true,
+       {"4 /A/f f /A 5 100 0 3 1", "5 /A/f f /A 5 200 0 1 0"}, {"4 x f fA 5 100 0 0 0"},
+       {"4:4-4"}, {"Local New 5"}},
       {"item back after two renames: only the matching marked row is revived",
        {{R, 4, "x", "f", "fA", 5, 100, 0, 1, 1}, {R, 5, "x", "g", "fA", 5, 100, 0, 1, 1},
         {L, 4, "/A/f", "f", "/A", 5, 100, 0, 0, 0}, {L, 5, "/A/g", "g", "/A", 5, 100, 0, 0, 0}},
@@ -916,7 +950,7 @@ TEST_F(FileDBTest, WritePathCases) {
         {L, 4, "/A/f", "f", "/A", 5, 100, 0, 0, 0}},
        {{4, 4, 4}},
        {Gone(R, "x")}, true,
-       {"4 /A/f f /A 5 100 0 0 0"}, {"4 x f fA 5 100 0 1 1"}, {"4:4-4"},
+       {"4 /A/f f /A 5 100 0 0 0"}, {"4 x f fA 5 100 0 2 1"}, {"4:4-4"},
        {"Remote Deleted 4", "Remote Deleted 5"}},
       {"double delete waits for the counterpart, then removes silently",
        {{R, 4, "x", "f", "fA", 5, 100, 0, 0, 0}, {L, 4, "/A/f", "f", "/A", 5, 100, 0, 0, 0}},
@@ -935,7 +969,7 @@ TEST_F(FileDBTest, WritePathCases) {
         {L, 4, "/A/f", "f", "/A", 5, 100, 0, 0, 0}},
        {{4, 4, 5}},
        {Update(R, "x", "f", 5, 100, {"fA"})}, true,
-       {"4 /A/f f /A 5 100 0 0 0"}, {"4 x f fA 5 100 0 0 0", "5 x f fA 5 100 0 1 1"}, {"4:4-5"},
+       {"4 /A/f f /A 5 100 0 0 0"}, {"4 x f fA 5 100 0 0 0", "5 x f fA 5 100 0 2 1"}, {"4:4-5"},
        {"Remote Deleted 5"}},
       {"duplicate folder row goes without the folder's children",
        {{R, 4, "d", "D", "fA", 0, 0, 1, 0, 0}, {R, 5, "d", "D", "fA", 0, 0, 1, 0, 0},
@@ -956,7 +990,7 @@ TEST_F(FileDBTest, WritePathCases) {
        {{4, 4, 4}, {5, 5, 7}},
        {Update(R, "d", "D", 0, 0, {"fB"}, FileInfo::Folder)}, true,
        {"4 /A/D D /A 0 0 1 0 0", "5 /A/D/z z /A/D 1 1 0 0 0"},
-       {"4 d D fA 0 0 1 1 1", "5 d D fB 0 0 1 0 0", "6 y y d 1 1 0 0 0", "7 z z d 1 1 0 0 0"},
+       {"4 d D fA 0 0 1 2 1", "5 d D fB 0 0 1 0 0", "6 y y d 1 1 0 0 0", "7 z z d 1 1 0 0 0"},
        {"4:4-4", "5:5-7"}, {"Remote Deleted 4"}},
       {"the last place of a folder goes: its content goes too",
        {{R, 4, "d", "D", "fA", 0, 0, 1, 0, 0}, {R, 5, "d", "D", "fB", 0, 0, 1, 0, 0},
@@ -970,7 +1004,7 @@ TEST_F(FileDBTest, WritePathCases) {
        {{4, 4, 4}, {5, 5, 5}},
        {Update(R, "d", "E", 0, 0, {"fA"}, FileInfo::Folder)}, true,
        {"4 /A/D D /A 0 0 1 0 0", "5 /A/D/y y /A/D 1 1 0 0 0"},
-       {"4 d D fA 0 0 1 1 1", "5 y y d 1 1 0 1 1", "7 d E fA 0 0 1 1 0"}, {"4:4-4", "5:5-5"},
+       {"4 d D fA 0 0 1 2 1", "5 y y d 1 1 0 2 1", "7 d E fA 0 0 1 1 0"}, {"4:4-4", "5:5-5"},
        {"Remote Deleted 5", "Remote Deleted 6", "Remote Deleted 4", "Remote New 7"}},
   };
 

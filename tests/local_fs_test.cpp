@@ -341,6 +341,21 @@ TEST_F(LocalFSTest, RenameMovesUnderAFreeSanitisedNameAndReplacesNothing) {
   EXPECT_TRUE(Exists(P("/b/c")));
 }
 
+// A name picked as free and taken before the rename (another program's file, the user's) is not
+// replaced: the rename fails with EEXIST and both items stay as they are.
+TEST_F(LocalFSTest, RenameRefusesANameTakenAfterItWasPicked) {
+  mkdir(P("/d").c_str(), 0755);
+  WriteFile(P("/d/a"), "mine");
+  fs().SetBeforeRename([&](const std::string& str_target) {
+    EXPECT_EQ(str_target, "/d/b");
+    WriteFile(P(str_target), "came meanwhile");
+  });
+  EXPECT_EQ(ErrnoOf([&] { fs().Rename("/d/a", "b", "/d"); }), EEXIST);
+  fs().SetBeforeRename(nullptr);
+  EXPECT_EQ(testenv::ReadFile(P("/d/b")), "came meanwhile");
+  EXPECT_EQ(testenv::ReadFile(P("/d/a")), "mine");
+}
+
 // ---- Deletion --------------------------------------------------------------------------------
 
 TEST_F(LocalFSTest, DeleteRefusesFullFoldersAndAcceptsMissingItems) {

@@ -14,11 +14,11 @@
 // Environment:
 //   CONVERGENCE_SEEDS=200 (seeds 1..200), =5-9, =3,17: the random seeds to run (default 100)
 //   CONVERGENCE_SHRINK=1: shrink each failing seed to a shortest failing step list and print it
-//   CONVERGENCE_STRICT=1: a failing seed counts even when its two reruns converge
 //   CONVERGENCE_SCRIPT=<file>: run the steps of a file (first line "mode <name>")
 //   CONVERGENCE_VERBOSE=1: print every run's steps and verdict, and keep its log
 // A failing run prints its seed, its settings, its steps (replayable as a fixed case) and the
-// verdict, and keeps the engine's log under <build>/convergence-failures/.
+// verdict, and keeps the engine's log under <build>/convergence-failures/. Every failing seed
+// counts, also one that fails only in some interleavings of the transfers and the loop.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -777,6 +777,23 @@ class Rig {
     }
     return str_id;
   }
+  // The trashed Drive item of a path of names whose folder is live: of several the oldest; "".
+  std::string RemoteTrashed(const std::string& str_path) {
+    std::string str_parent =
+        Dirname(str_path) == "/" ? remote.GetRootID() : RemoteItem(Dirname(str_path));
+    if (str_parent.empty()) return "";
+    std::string str_found;
+    for (const std::string& str_id : remote.AllIds()) {
+      MemoryFS::Item item = remote.Get(str_id);
+      if (!item.bDeleted || item.str_name != Basename(str_path)) continue;
+      if (std::find(item.vParents.begin(), item.vParents.end(), str_parent) ==
+          item.vParents.end()) {
+        continue;
+      }
+      if (str_found.empty() || IdLess(str_id, str_found)) str_found = str_id;
+    }
+    return str_found;
+  }
   bool Inside(MemoryFS& fs, const std::string& str_id, const std::string& str_ancestor) {
     std::string str_cur = str_id;
     for (int i = 0; i < 100 && str_cur != fs.GetRootID(); ++i) {
@@ -812,9 +829,25 @@ class Rig {
       return true;
     }
 
+    if (side == Remote && str_verb == "restore") {
+      std::string str_trashed = RemoteTrashed(str_path);
+      if (str_trashed.empty()) return false;
+      try {
+        remote.Restore(str_trashed);
+      } catch (const std::logic_error&) {
+        return false;  // its folder is in the trash too
+      }
+      history.Restored(who, Tree(remote, str_trashed));
+      return true;
+    }
     std::string str_id = fnItem(str_path);
     if (str_id.empty()) return false;
     MemoryFS::Item item = fs.Get(str_id);
+    if (str_verb == "touch") {
+      if (item.bFolder) return false;
+      fs.SetContent(str_id, item.str_content, Tick());
+      return true;
+    }
     if (str_verb == "write" || str_verb == "append") {
       if (item.bFolder) return false;
       std::string str_content =
@@ -920,6 +953,12 @@ class Scenario {
       // Both users at one item before the engine has seen either.
       if (picker.Chance(0.35)) {
         for (const Step& step : picker.Both()) Do(step);
+      }
+      if (picker.Chance(0.12)) {
+        for (const Step& step : picker.TrashAndRestore()) Do(step);
+      }
+      if (picker.Chance(0.12)) {
+        for (const Step& step : picker.RenameThenEdit()) Do(step);
       }
       if (picker.Chance(0.4)) {
         Do(Words({"settle"}));
@@ -1252,6 +1291,8 @@ struct FixedCase {
   const char* pszName;
   const char* pszMode;
   std::vector<std::string> vSteps;
+  // When not negative, the most conflict copies the case may make.
+  int iMaxConflicts = -1;
 };
 
 void PrintTo(const FixedCase& c, std::ostream* os) { *os << c.pszName; }
@@ -1360,6 +1401,168 @@ const FixedCase kFixedCases[] = {
     {"ConflictUploadOfAFileDeletedAsTheDriveVersionComesDown", "delete-remote-only",
      {R"(L new "/a.txt")", R"(settle)", R"(on R GetFile "/a.txt" before L del "/a.txt")",
       R"(L write "/a.txt")", R"(R append "/a.txt")"}},
+    // A Drive rename or move met by a NAS touch or edit of the old path ends as one pair at the
+    // new path, with the NAS edit on both sides and no conflict copy.
+    {"DriveRenameMetByANasTouch", "delete",
+     {R"(L new "/a.txt")", R"(settle)", R"(R rename "/a.txt" "b.txt")", R"(L touch "/a.txt")"},
+     0},
+    {"DriveRenameMetByANasEdit", "delete",
+     {R"(L new "/a.txt")", R"(settle)", R"(R rename "/a.txt" "b.txt")", R"(L write "/a.txt")"},
+     0},
+    {"DriveMoveMetByANasEdit", "keep",
+     {R"(L mkdir "/A")", R"(R new "/a.txt")", R"(settle)", R"(R move "/a.txt" "/A")",
+      R"(L append "/a.txt")"},
+     0},
+    {"DriveFolderRenameMetByANasTouchInIt", "delete",
+     {R"(L mkdir "/A")", R"(L new "/A/a.txt")", R"(settle)", R"(R rename "/A" "B")",
+      R"(L touch "/A/a.txt")"},
+     0},
+    // The rename and the edit within one Drive poll: the NAS change is passed first.
+    {"DriveRenameThenNasEditWithinOnePoll", "delete-remote-only",
+     {R"(R new "/a.txt")", R"(settle)", R"(R rename "/a.txt" "c.md")", R"(L write "/a.txt")",
+      R"(step L)", R"(step S)"},
+     0},
+    // Keep mode: a Drive file trashed and restored stays one NAS copy, with or without a
+    // restart in between, and whether the engine saw the trash or not.
+    {"KeepModeDriveFileTrashedAndRestored", "keep",
+     {R"(R new "/a.txt")", R"(settle)", R"(R trash "/a.txt")", R"(settle)",
+      R"(R restore "/a.txt")"}},
+    {"KeepModeDriveFileTrashedAndRestoredAcrossARestart", "keep",
+     {R"(L new "/a.txt")", R"(settle)", R"(R trash "/a.txt")", R"(settle)", R"(restart)",
+      R"(R restore "/a.txt")"}},
+    {"KeepModeDriveFileTrashedAndRestoredWithinOnePoll", "keep",
+     {R"(R new "/a.txt")", R"(settle)", R"(R trash "/a.txt")", R"(R restore "/a.txt")"}},
+    {"KeepModeDriveFolderTrashedAndRestored", "keep",
+     {R"(R mkdir "/A")", R"(R new "/A/a.txt")", R"(settle)", R"(R trash "/A")", R"(settle)",
+      R"(R restore "/A")"}},
+    // Seed 234: a download queued for a NAS folder that the same pass then moved after its Drive
+    // folder's rename was dropped (a repeat of the task queued for the new place) and lost. (An
+    // interleaving of the threads: this failed in about one run of five.)
+    {"Seed234DownloadWhoseFolderTheEngineMovedInTheSamePass", "delete-local-only",
+     {R"(L mkdir "/B")", R"(R new "/a.txt")", R"(settle)", R"(R rename "/B" "A")",
+      R"(R move "/a.txt" "/A")", R"(R append "/A/a.txt")", R"(restart)"}},
+    // Seed 326: an update found its NAS destination gone while a download of another Drive file
+    // took the path: the update marked the download's rows, or wrote over it. (An interleaving:
+    // this failed in about one run of five.)
+    {"Seed326UpdateIntoAPathADownloadTook", "delete-local-only",
+     {R"(R new "/b.txt")", R"(R new "/c.md")", R"(L new "/a.txt")", R"(L new "/d.bin")",
+      R"(L rename "/d.bin" "c.md")", R"(L rename "/a.txt" "b.txt")", R"(L del "/b.txt")",
+      R"(on L GetFile "/c.md" before L rename "/c.md" "f.txt")", R"(fail L GetFileInfo 1 EIO)",
+      R"(R append "/c.md")", R"(step L)", R"(L append "/e")", R"(L del "/c.md")",
+      R"(L del "/f.txt")", R"(on R GetFile "/a.txt" after L rename "/a.txt" "e")",
+      R"(L rename "/d.bin" "f.txt")", R"(L rename "/f.txt" "e")"}},
+    // Seed 34: a NAS folder moved away (a deletion not carried over, its pair left waiting) and
+    // its path taken by the NAS folder that follows a Drive rename: new items below were created
+    // in both Drive folders.
+    {"Seed34NewItemsInAPathWhosePairWasLeftWaiting", "delete-local-only",
+     {R"(R mkdir "/B")", R"(L mkdir "/C")", R"(settle)", R"(L move "/C" "/B")",
+      R"(L new "/a.txt")", R"(L new "/B/b.txt")", R"(R rename "/B" "C")", R"(step R)",
+      R"(settle)", R"(fail R PutFile 2 429)", R"(L new "/C/e")"}},
+    // Seed 362: a NAS file deleted (not carried over: its pair waits), and a download of another
+    // Drive file of that name written there as the daemon stopped: the file found there at the
+    // restart was taken for the deleted one back and edited, and went up over the kept Drive
+    // file. (An interleaving: this failed in about four runs of five.)
+    {"Seed362DownloadWrittenWhereADeletionWasLeftThenAStop", "delete-local-only",
+     {R"(L mkdir "/A")", R"(R mkdir "/C")", R"(settle)", R"(L new "/f.txt")", R"(L new "/e")",
+      R"(R move "/A" "/C")", R"(settle)", R"(L del "/e")", R"(R move "/f.txt" "/C/A")",
+      R"(R trash "/C/A/f.txt")", R"(settle)", R"(R restore "/C/A/f.txt")", R"(R new "/e")",
+      R"(kill L PutFile 2 after)"}},
+    // Seed 307: a NAS file edited then removed, its path taken by a download of a Drive file
+    // that a NAS deletion could not remove (edited there): the update of the removed file read
+    // the download and sent it up over its Drive copy, which was then kept as a second copy.
+    // (An interleaving: this failed in about two runs of three.)
+    {"Seed307UpdateOfARemovedFileReadsADownloadAtItsPath", "delete-remote-only",
+     {R"(L new "/b.txt")", R"(R new "/f.txt")", R"(R rename "/f.txt" "b.txt")", R"(settle)",
+      R"(L del "/b (1).txt")", R"(L append "/b.txt")", R"(R write "/b.txt")", R"(step L)",
+      R"(L del "/b.txt")", R"(step S)", R"(R append "/b.txt")"}},
+    {"TrashedAndRestoredDriveFileGetsTheNasEdit", "delete-remote-only",
+     {R"(L mkdir "/C")", R"(L new "/C/b.txt")", R"(settle)", R"(L write "/C/b.txt")",
+      R"(R trash "/C/b.txt")", R"(R restore "/C/b.txt")"}},
+    // Found against the mends: a deletion left as it is keeps the pair, so that an item that comes
+    // back renamed or moved, or edited, pairs with the copy that stayed.
+    {"DriveFileRenamedTrashedAndRestoredPairsWithTheKeptCopy", "keep",
+     {R"(R mkdir "/B")", R"(R new "/B/b.txt")", R"(settle)", R"(R rename "/B/b.txt" "s:t.txt")",
+      R"(R trash "/B/s:t.txt")", R"(settle)", R"(R restore "/B/s:t.txt")"}},
+    {"DriveFileMovedTrashedAndRestoredPairsWithTheKeptCopy", "delete-remote-only",
+     {R"(L mkdir "/A")", R"(R new "/a.txt")", R"(settle)", R"(R move "/a.txt" "/A")",
+      R"(R trash "/A")", R"(settle)", R"(R restore "/A")"}},
+    {"DriveFolderRenamedTrashedAndRestoredPairsWithTheKeptCopy", "keep",
+     {R"(L mkdir "/B")", R"(L new "/B/c.md")", R"(settle)", R"(R rename "/B" "C")",
+      R"(R trash "/C")", R"(settle)", R"(R restore "/C")"}},
+    {"DriveFileRenamedTrashedAndRestoredWithinOnePass", "delete-remote-only",
+     {R"(L new "/f.txt")", R"(settle)", R"(R rename "/f.txt" "x<y")", R"(R trash "/x<y")",
+      R"(step R)", R"(step S)", R"(R restore "/x<y")"}},
+    {"RenamedCopyOfASameNameFileTrashedAndRestored", "delete-remote-only",
+     {R"(L new "/d.bin")", R"(R new "/d.bin")", R"(settle)", R"(L rename "/d (1).bin" "c.md")",
+      R"(settle)", R"(R rename "/c.md" "w\"w.txt")", R"(R trash "/w\"w.txt")", R"(settle)",
+      R"(R restore "/w\"w.txt")"}},
+    {"DriveFileRestoredAndEditedUpdatesTheKeptCopy", "keep",
+     {R"(R new "/e")", R"(settle)", R"(R trash "/e")", R"(settle)", R"(R restore "/e")",
+      R"(R write "/e")"}},
+    {"DriveFileEditedAndTrashedThenRestoredComesDown", "delete-remote-only",
+     {R"(L new "/e")", R"(settle)", R"(R append "/e")", R"(R trash "/e")", R"(settle)",
+      R"(R restore "/e")"}},
+    {"DriveFolderTrashedWithAnEditedFileThenRestored", "delete-remote-only",
+     {R"(R mkdir "/q?.txt")", R"(R mkdir "/q?.txt/B")", R"(R new "/q?.txt/B/x<y")", R"(settle)",
+      R"(R append "/q?.txt/B/x<y")", R"(R trash "/q?.txt/B")", R"(settle)",
+      R"(R restore "/q?.txt/B")", R"(L append "/q_.txt/B/x_y")"}},
+    {"DriveMoveIntoAFolderWhoseNasDeletionWasLeft", "keep",
+     {R"(R mkdir "/C")", R"(L new "/d.bin")", R"(settle)", R"(L rename "/C" "A")", R"(settle)",
+      R"(R move "/d.bin" "/C")"}},
+    // Found with the new steps (faults older than the mends): a NAS path taken by an item of
+    // another folder revived the old pair below it.
+    {"NasPathTakenByAnotherFolderDoesNotReviveTheOldPair", "delete",
+     {R"(L mkdir "/C")", R"(L mkdir "/C/B")", R"(L rename "/C" "B")", R"(settle)",
+      R"(R new "/B/e")", R"(R mkdir "/B")", R"(L del "/B")", R"(step R)", R"(restart)", R"(step L)",
+      R"(step S)", R"(L mkdir "/B/B")"}},
+    // An upload into a Drive folder trashed meanwhile failed three times and was skipped for good.
+    {"UploadIntoADriveFolderTrashedMeanwhileIsNoFailure", "delete-remote-only",
+     {R"(L mkdir "/C")", R"(settle)", R"(L rename "/C" "B")", R"(R rename "/C" "B")", R"(settle)",
+      R"(R rename "/B" "A")", R"(fail R ListFolder 2 429)", R"(L new "/B/a.txt")",
+      R"(R trash "/B")"}},
+    // A Drive folder's pair followed to its new row was not walked in that pass.
+    {"DriveFolderAndFileRenamedAcrossAFullDriveIndex", "delete",
+     {R"(L mkdir "/C")", R"(L new "/C/a.txt")", R"(L rename "/C" "B")", R"(settle)",
+      R"(fail R ListChange 1 503)", R"(R rename "/B/a.txt" "d.bin")", R"(R rename "/B" "C")",
+      R"(restart)"}},
+    // The engine moved a NAS copy into a path whose file the user had just removed: two live rows.
+    {"DriveRenameIntoAPathTheNasJustFreed", "delete-local-only",
+     {R"(L new "/f.txt")", R"(L new "/a.txt")", R"(settle)", R"(L del "/a.txt")",
+      R"(R rename "/a.txt" "w\"w.txt")", R"(step R)", R"(step L)", R"(step S)",
+      R"(R rename "/w\"w.txt" "f.txt")", R"(L del "/f.txt")", R"(step R)", R"(step S)"}},
+    // A NAS file renamed over a deleted one was taken for that one's new version.
+    {"NasFileRenamedOverADeletedOneIsANewItem", "keep",
+     {R"(L new "/c.md")", R"(R new "/c.md")", R"(settle)", R"(L del "/c.md")", R"(settle)",
+      R"(L rename "/c (1).md" "c.md")"}},
+    // A pair split by a failed move went on only at the next full pass.
+    {"DriveMoveIntoAFolderTheNasRenamedMeanwhile", "delete",
+     {R"(L mkdir "/B")", R"(R new "/e")", R"(settle)", R"(R move "/e" "/B")",
+      R"(L rename "/B" "C")", R"(step R)", R"(step S)"}},
+    // A folder that came back to the NAS was walked only for its changed items.
+    {"FolderRenamedOnBothSidesWithADriveFileRestoredInIt", "delete",
+     {R"(L mkdir "/B")", R"(L new "/B/b.txt")", R"(R new "/e")", R"(settle)", R"(R move "/e" "/B")",
+      R"(R trash "/B/e")", R"(restart)", R"(R restore "/B/e")", R"(step L)", R"(L rename "/B" "C")",
+      R"(R rename "/B" "A")", R"(step R)", R"(step S)"}},
+    // An update waited for ever on another item's row marked deleted at its path.
+    {"UpdateIgnoresTheRowOfAPairWaitingForItsItem", "delete-local-only",
+     {R"(L new "/b.txt")", R"(settle)", R"(L rename "/b.txt" "c.md")", R"(settle)",
+      R"(R rename "/c.md" "f.txt")", R"(R rename "/f.txt" "b.txt")", R"(settle)",
+      R"(on R GetFile "/b.txt" after R append "/b.txt")", R"(R append "/b.txt")",
+      R"(L rename "/b.txt" "f.txt")"}},
+    // A NAS file renamed onto the name of a deleted twin was left as a copy of a Drive file about
+    // to be deleted.
+    {"NasFileRenamedOntoItsDeletedTwinsName", "delete-remote-only",
+     {R"(R new "/d.bin")", R"(R new "/d.bin")", R"(settle)", R"(L del "/d.bin")",
+      R"(L rename "/d (1).bin" "b.txt")", R"(L rename "/b.txt" "d.bin")"}},
+    // The judge: twins a user made on the Drive come to the NAS as well.
+    {"TwinsMadeOnTheDriveAreMirroredOnTheNas", "keep",
+     {R"(L mkdir "/A")", R"(R new "/b.txt")", R"(settle)", R"(R move "/b.txt" "/A")",
+      R"(L rename "/b.txt" "a.txt")", R"(settle)", R"(R rename "/a.txt" "b.txt")",
+      R"(R move "/A/b.txt" "/")"}},
+    // The judge: contents are compared, not items.
+    {"ContentRestoredOnOneItemStillExcusesAnotherThatWent", "delete-remote-only",
+     {R"(R new "/d.bin")", R"(settle)", R"(R rename "/d.bin" "e")", R"(L rename "/d.bin" "a.txt")",
+      R"(step L)", R"(step S)", R"(R purge "/a.txt")", R"(R restore "/e")"}},
 };
 
 class FixedCases : public ::testing::TestWithParam<FixedCase> {};
@@ -1373,6 +1576,9 @@ TEST_P(FixedCases, Converge) {
   ASSERT_NE(pMode, nullptr);
   Outcome outcome = RunScript(*pMode, c.pszName, c.vSteps);
   if (!outcome.bOk) ADD_FAILURE() << outcome.str_report;
+  if (c.iMaxConflicts >= 0) {
+    EXPECT_LE(outcome.iConflicts, c.iMaxConflicts) << outcome.str_report;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FixedCases, ::testing::ValuesIn(kFixedCases),
@@ -1404,17 +1610,8 @@ TEST_P(RandomSeeds, BothSidesConvergeAfterRandomActions) {
       for (const std::string& str_step : vShort) std::cout << "    R\"(" << str_step << ")\",\n";
     }
     // Transfers run beside each other and beside the loop, as in the daemon, so some faults show
-    // only in some interleavings: a seed whose two reruns both converge is reported, not counted.
-    bool bStrict = EnvOn("CONVERGENCE_STRICT");
-    int iRerunsFailed = 0;
-    for (int i = 0; i < 2 && !bStrict; ++i) {
-      if (!RunSeed(iSeed).bOk) ++iRerunsFailed;
-    }
-    if (!bStrict && iRerunsFailed == 0) {
-      std::cout << "seed " << iSeed << " converged in two reruns: a fault of a rare interleaving, "
-                << "reported above, not counted (CONVERGENCE_STRICT=1 counts it)\n";
-      continue;
-    }
+    // only in some interleavings: such a seed counts as well (its shortest step list, run many
+    // times, shows the fault; kept as a fixed case once mended).
     ADD_FAILURE() << "seed " << iSeed << " does not converge (see above)";
   }
   std::cout << "shard " << GetParam() << ": " << iRun << " seeds, " << iConflicts

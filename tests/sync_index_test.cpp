@@ -1076,4 +1076,63 @@ TEST(LocalFeed, ADeletionOfAPathTakenAgainDeletesNothing) {
   EXPECT_EQ("replaced", local.Get("/a.txt").str_content);
 }
 
+// A NAS item the feed reports deleted is read again; when that read fails for another reason than
+// the item being gone (an I/O error, a permission taken away), nothing is taken as deleted: its
+// rows stay live and no deletion reaches the Drive; the page is read again later.
+TEST(LocalFeed, ADeletionWhoseItemCannotBeReadAgainDeletesNothing) {
+  for (int iErr : {EIO, EACCES}) {
+    SCOPED_TRACE(iErr);
+    testenv::TempDir dir;
+    mkdir((dir / "conf").c_str(), 0700);
+    auto upLocal = std::make_unique<RipeningFS>();
+    auto upRemote = std::make_unique<MemoryFS>(MemoryFS::OpaqueIds);
+    RipeningFS& local = *upLocal;
+    MemoryFS& remote = *upRemote;
+    SyncModule::Options options;
+    options.str_conf_folder = dir / "conf";
+    Sync_Setting setting;
+    setting.str_LocalPath = dir.path();
+    setting.bDeleteLocal = true;
+    setting.bDeleteRemote = true;
+    options.setting = setting;
+    options.upLocal = std::move(upLocal);
+    options.upRemote = std::move(upRemote);
+    SyncModule m(std::move(options));
+    Peer::Indexed(m)[Local] = true;
+    Peer::Indexed(m)[Remote] = true;
+    FileDB& db = Peer::DB(m);
+    local.AddFile("/", "a.txt", "a", 100);
+    std::string str_r = remote.AddFile("root", "a.txt", "a", 100);
+    for (FileTableType side : {Local, Remote}) {
+      MemoryFS& fs = side == Local ? static_cast<MemoryFS&>(local) : remote;
+      std::unique_ptr<FileInfo> upInfo = fs.GetFileInfo(side == Local ? "/a.txt" : str_r);
+      db.UpdateFileInfo(*upInfo, side, nullptr);
+    }
+    std::string str_lfid = db.GetFileInfoByIDParents("/a.txt", "/", Local)["FID"];
+    std::string str_rfid = db.GetFileInfoByIDParents(str_r, "root", Remote)["FID"];
+    db.UpdateChangedState(db.AddMap(str_lfid, str_rfid));
+
+    local.SetHook([iErr](const std::string& str_op, const std::string& str_id) {
+      if (str_op == "GetFileInfo" && str_id == "/a.txt") {
+        throw std::system_error(iErr, std::system_category(), "cannot read /a.txt");
+      }
+    });
+    local.Push("/a.txt", true, true);
+    Peer::IndexSleep(m) = [&](std::chrono::milliseconds) { Peer::Running(m) = false; };
+    EXPECT_THROW(Peer::UpdateFileTable(m, Local), std::system_error);
+    local.SetHook(nullptr);
+    Peer::Running(m) = true;
+    Peer::EventMode(m) = true;
+    m.EventSync();
+    Peer::Pool(m).Wait();
+    Peer::TreeSync(m, "1", true);
+    Peer::Pool(m).Wait();
+
+    EXPECT_EQ("0", db.GetFileInfoByFID(str_lfid, Local)["DELETED"]);
+    EXPECT_EQ(1u, db.GetMapInfoByFID(str_lfid, Local).size());
+    EXPECT_FALSE(remote.Get(str_r).bDeleted);
+    EXPECT_EQ(0, remote.Calls("Delete"));
+  }
+}
+
 }  // namespace

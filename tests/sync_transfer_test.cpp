@@ -34,6 +34,13 @@ class ReadHookFS : public MemoryFS {
   ReadHookFS() : MemoryFS(PathIds) {}
   std::function<void()> fnAfterRead;
   std::function<void()> fnAfterPut;
+  // Runs once, right after the item was looked up (what the lookup found is returned as it was).
+  std::function<void(const std::string&)> fnAfterInfo;
+  std::unique_ptr<FileInfo> GetFileInfo(std::string str_id) override {
+    std::unique_ptr<FileInfo> upInfo = MemoryFS::GetFileInfo(str_id);
+    if (fnAfterInfo) std::exchange(fnAfterInfo, nullptr)(str_id);
+    return upInfo;
+  }
   std::unique_ptr<FileInfo> GetFile(File_Media& fmFile, std::string str_id) override {
     std::unique_ptr<FileInfo> upInfo = MemoryFS::GetFile(fmFile, str_id);
     if (fnAfterRead) std::exchange(fnAfterRead, nullptr)();
@@ -436,6 +443,191 @@ TEST_F(TransferTest, NewFileIsNotCopiedWhereACopyOfItStands) {
   }
 }
 
+// The same check before a new file goes up: a NAS file and an unmapped Drive file of the same
+// name (as the NAS cleans it, or with a " (n)" either side added), size and time pair without an
+// upload; a mapped one is left alone and nothing is uploaded either.
+TEST_F(TransferTest, NewFileGoingUpIsNotCopiedWhereACopyOfItStands) {
+  const std::pair<const char*, const char*> aNames[] = {{"lt_gt_9.txt", "lt<gt>9.txt"},
+                                                        {"b (1).txt", "b.txt"},
+                                                        {"b.txt", "b (1).txt"}};
+  for (auto names : aNames) {
+    for (bool bCopyMapped : {false, true}) {
+      SCOPED_TRACE(std::string(names.first) + (bCopyMapped ? ", copy mapped" : ", copy unmapped"));
+      Build(true, true);
+      std::string str_l = tm.pLocal->AddFile("/", names.first, "bytes", 100);
+      std::string str_copy = tm.pRemote->AddFile("root", names.second, "bytes", 100);
+      IndexBoth();
+      if (bCopyMapped) {
+        std::string str_other = tm.pLocal->AddFile("/", "other", "bytes", 100);
+        Index(Local);
+        Pair(str_other, str_copy);
+      }
+      DBRow row = Row(Local, str_l);
+      std::string str_parent = "root";
+      Peer::SyncNewFile(M(), row, Local, str_parent);
+      Wait();
+      EXPECT_EQ(0, tm.pLocal->Calls("GetFile"));
+      EXPECT_EQ(0, tm.pRemote->Calls("PutFile"));
+      EXPECT_EQ(1u, tm.pRemote->ListLive("root").size());
+      DBRows vMaps = MapsOf(Local, str_l);
+      ASSERT_EQ(bCopyMapped ? 0u : 1u, vMaps.size());
+      if (!bCopyMapped) {
+        EXPECT_EQ(Row(Remote, str_copy)["FID"], vMaps[0]["RFID"]);
+      }
+    }
+  }
+}
+
+// A NAS file read for its upload, then removed and its path taken by a download recorded before
+// the upload goes on: nothing is uploaded, and the download's row and pair stay as they are.
+TEST_F(TransferTest, UploadIsNotMadeFromAPathADownloadTookWhileTheFileWasRead) {
+  auto upLocal = std::make_unique<ReadHookFS>();
+  ReadHookFS* pLocal = upLocal.get();
+  Build(true, true, std::move(upLocal));
+  std::string str_file = pLocal->AddFile("/", "a.txt", "old", 100);
+  std::string str_drive = tm.pRemote->AddFile("root", "a.txt", "drive", 200);
+  IndexBoth();
+  DBRow rowDownload;
+  pLocal->fnAfterRead = [&] {
+    pLocal->Remove(str_file);
+    pLocal->AddFile("/", "a.txt", "drive", 200);
+    DB().UpdateFileInfo(*pLocal->GetFileInfo(str_file), Local, nullptr);
+    Pair(str_file, str_drive);
+    rowDownload = Row(Local, str_file);
+  };
+  DBRow row = Row(Local, str_file);
+  std::string str_parent = "root";
+  Peer::SyncNewFile(M(), row, Local, str_parent);
+  Wait();
+  EXPECT_EQ(0, tm.pRemote->Calls("PutFile"));
+  EXPECT_EQ(1u, tm.pRemote->ListLive("root").size());
+  EXPECT_EQ(rowDownload, Row(Local, str_file));
+  DBRows vMaps = MapsOf(Local, str_file);
+  ASSERT_EQ(1u, vMaps.size());
+  EXPECT_EQ(Row(Remote, str_drive)["FID"], vMaps[0]["RFID"]);
+  EXPECT_TRUE(ErrorEvents().empty());
+}
+
+// Mend: a new NAS file removed after it was read for its upload, its row gone from the table
+// before the copy is recorded: the Drive copy is reconciled as a new item in this run (seed 43's
+// fixed case, one run in sixty: it stayed unpaired on the Drive only, until a full pass).
+TEST_F(TransferTest, CopyWhoseSourceRowWentWhileItTravelledIsReconciledAsNew) {
+  std::string str_file = tm.pLocal->AddFile("/", "a.txt", "nas", 100);
+  Index(Local);
+  tm.pRemote->SetHook([&](const std::string& str_op, const std::string&) {
+    if (str_op != "PutFile") return;
+    tm.pLocal->Remove(str_file);
+    DB().DeleteByFileID(str_file, Local, nullptr);
+  });
+  DBRow row = Row(Local, str_file);
+  std::string str_parent = "root";
+  Peer::SyncNewFile(M(), row, Local, str_parent);
+  Wait();
+  tm.pRemote->SetHook(nullptr);
+  auto vCopies = tm.pRemote->ListLive("root");
+  ASSERT_EQ(1u, vCopies.size());
+  std::string str_copy_fid = Row(Remote, vCopies[0]->str_id)["FID"];
+  ASSERT_FALSE(str_copy_fid.empty());
+  EXPECT_TRUE(DB().GetMapInfoByFID(str_copy_fid, Remote).empty());
+  bool bNewEvent = false;
+  while (!Peer::Queue(M()).empty()) {
+    SyncEvent event = Peer::Queue(M()).pop_front();
+    EXPECT_NE(Error, event.syncState);
+    if (event.tableType == Remote && event.syncState == New && event.str_fid == str_copy_fid) {
+      bNewEvent = true;
+    }
+  }
+  EXPECT_TRUE(bNewEvent);
+}
+
+// Mend: a new file whose destination folder went before the copy was made (trashed on the Drive,
+// removed on the NAS, not indexed yet) is no failure of the file: the folder's rows are marked
+// deleted, so that the reconciliation brings it back with the file. Seen: three failures of the
+// upload into the trashed folder, and the file skipped for good.
+TEST_F(TransferTest, NewFileWhoseDestinationFolderWentIsNoFailure) {
+  for (FileTableType src : {Local, Remote}) {
+    SCOPED_TRACE(FileTableName[src]);
+    Build(true, true);
+    std::string str_lf = tm.pLocal->AddFolder("/", "F");
+    std::string str_rf = tm.pRemote->AddFolder("root", "F");
+    IndexBoth();
+    Pair(str_lf, str_rf);
+    std::string str_new = src == Local ? tm.pLocal->AddFile(str_lf, "n.txt", "n", 100)
+                                       : tm.pRemote->AddFile(str_rf, "n.txt", "n", 100);
+    Index(src);
+    FileTableType dest = GetNextType(src);
+    std::string str_dest_folder = src == Local ? str_rf : str_lf;
+    if (dest == Remote) {
+      tm.pRemote->Trash(str_rf);
+    } else {
+      tm.pLocal->Remove(str_lf);
+    }
+    ErrorEvents();
+    DBRow row = Row(src, str_new);
+    Peer::SyncNewFile(M(), row, src, str_dest_folder);
+    Wait();
+    std::vector<SyncEvent> vEvents;
+    while (!Peer::Queue(M()).empty()) vEvents.push_back(Peer::Queue(M()).pop_front());
+    bool bFolderDeleted = false;
+    for (const SyncEvent& event : vEvents) {
+      EXPECT_NE(Error, event.syncState);
+      if (event.tableType == dest && event.syncState == Deleted) bFolderDeleted = true;
+    }
+    EXPECT_TRUE(bFolderDeleted);
+    EXPECT_EQ("1", Row(dest, str_dest_folder)["DELETED"]);
+    EXPECT_FALSE(Peer::Errors(M()).IsResting(src == Local ? str_new : "/F/n.txt"));
+  }
+}
+
+// Rows marked deleted are never taken for the live item. Deletions off: the NAS copy of a Drive
+// file is deleted, and the deletion left as it is keeps its row (marked) and its pair. A new
+// Drive file of that name downloads into the freed path: the download is recorded and paired
+// with its own row, not the marked one (a lookup that took both found "Dup FileInfo." and failed
+// the download); and an update of it leaves the waiting pair's change standing (clearing it would
+// hide the Drive change of the item that left from every later pass).
+TEST_F(TransferTest, MarkedRowOfAPathIsNeverTakenForTheItemThatIsThereNow) {
+  Build(false, false);
+  std::string str_l = tm.pLocal->AddFile("/", "a.txt", "old", 100);
+  std::string str_r1 = tm.pRemote->AddFile("root", "a.txt", "old", 100);
+  IndexBoth();
+  std::string str_mid = Pair(str_l, str_r1);
+  std::string str_lfid = Row(Local, str_l)["FID"];
+  Peer::Indexed(M())[Local] = true;
+  Peer::Indexed(M())[Remote] = true;
+  tm.pLocal->Remove(str_l);
+  Index(Local);
+  Peer::MapedSync(M(), str_mid);
+  ASSERT_EQ("1", DB().GetFileInfoByFID(str_lfid, Local)["DELETED"]);
+  ASSERT_EQ(1u, DB().GetMapInfoByFID(str_lfid, Local).size());
+
+  std::string str_r2 = tm.pRemote->AddFile("root", "a.txt", "new", 300);
+  Index(Remote);
+  DBRow row = Row(Remote, str_r2);
+  std::string str_parent = "/";
+  Peer::SyncNewFile(M(), row, Remote, str_parent);
+  Wait();
+  EXPECT_TRUE(ErrorEvents().empty());
+  DBRow live = DB().GetFileInfoByIDParents("/a.txt", "/", Local);
+  EXPECT_NE(str_lfid, live["FID"]);
+  DBRows vMaps = DB().GetMapInfoByFID(live["FID"], Local);
+  ASSERT_EQ(1u, vMaps.size());
+  EXPECT_EQ(Row(Remote, str_r2)["FID"], vMaps[0]["RFID"]);
+  EXPECT_EQ(str_mid, DB().GetMapInfoByFID(str_lfid, Local).at(0)["MID"]);
+
+  // A Drive change of the item that left waits in its pair; the update of the new file into the
+  // same path must not clear it.
+  std::string str_r1fid = Row(Remote, str_r1)["FID"];
+  DB().SendQuery("UPDATE RemoteFiles SET CHANGED = 1 WHERE FID = %q;", str_r1fid.c_str());
+  DB().SendQuery("UPDATE LocalFiles SET SIZE = 3, MTIME = 100 WHERE FID = %q;", str_lfid.c_str());
+  tm.pRemote->SetContent(str_r2, "newer", 400);
+  Index(Remote);
+  Peer::SyncUpdateFile(M(), Remote, str_r2, "/a.txt");
+  Wait();
+  EXPECT_EQ("newer", tm.pLocal->Get("/a.txt").str_content);
+  EXPECT_EQ("1", DB().GetFileInfoByFID(str_r1fid, Remote)["CHANGED"]);
+  EXPECT_TRUE(ErrorEvents().empty());
+}
+
 TEST_F(TransferTest, VanishedUploadSourceLeavesTheTable) {
   std::string str_file = tm.pLocal->AddFile("/", "v.txt", "v", 100);
   IndexBoth();
@@ -590,6 +782,231 @@ TEST_F(TransferTest, UpdateWhoseDestinationIsGoneLeavesThePairToTheReconciliatio
   }
 }
 
+// The destination is looked at again once the content has come: removed while it travelled, it
+// ends with its rows marked deleted and events pushed, and no failure is recorded.
+TEST_F(TransferTest, UpdateWhoseDestinationGoesWhileTheContentTravelsIsNoFailure) {
+  for (FileTableType src : {Local, Remote}) {
+    SCOPED_TRACE(FileTableName[src]);
+    Build(true, true);
+    std::string str_l = tm.pLocal->AddFile("/", "t.txt", "old", 100);
+    std::string str_r = tm.pRemote->AddFile("root", "t.txt", "old", 100);
+    IndexBoth();
+    Pair(str_l, str_r);
+    std::string str_src = src == Local ? str_l : str_r, str_dest = src == Local ? str_r : str_l;
+    FileTableType dest = GetNextType(src);
+    std::string str_dest_fid = Row(dest, str_dest)["FID"];
+    FS(src).SetContent(str_src, "new", 200);
+    Index(src);
+    ErrorEvents();
+    FS(src).SetHook([&](const std::string& str_op, const std::string&) {
+      if (str_op == "GetFile") FS(dest).Remove(str_dest);
+    });
+    Peer::SyncUpdateFile(M(), src, str_src, str_dest);
+    Wait();
+    FS(src).SetHook(nullptr);
+    std::vector<SyncEvent> vEvents;
+    while (!Peer::Queue(M()).empty()) vEvents.push_back(Peer::Queue(M()).pop_front());
+    ASSERT_EQ(1u, vEvents.size());
+    EXPECT_EQ(Deleted, vEvents[0].syncState);
+    EXPECT_EQ(str_dest_fid, vEvents[0].str_fid);
+    EXPECT_EQ("1", DB().GetFileInfoByFID(str_dest_fid, dest)["DELETED"]);
+    EXPECT_FALSE(Peer::Errors(M()).IsResting("/t.txt"));
+    EXPECT_EQ(0, FS(dest).Calls("UpdateFile"));
+  }
+}
+
+// Mend: a NAS destination found gone, whose path a download took and recorded before the update
+// marks the path's rows: the download's rows stay live and paired (seed 326: they were marked,
+// the pair went, and the file went up again as a second copy).
+TEST_F(TransferTest, UpdateWhoseGoneDestinationWasTakenLeavesTheNewRowsAlone) {
+  auto upLocal = std::make_unique<ReadHookFS>();
+  ReadHookFS* pLocal = upLocal.get();
+  Build(true, true, std::move(upLocal));
+  std::string str_l = pLocal->AddFile("/", "c.md", "old", 100);
+  std::string str_r = tm.pRemote->AddFile("root", "c.md", "old", 100);
+  std::string str_other = tm.pRemote->AddFile("root", "c.md", "other", 150);
+  IndexBoth();
+  Pair(str_l, str_r);
+  tm.pRemote->SetContent(str_r, "drive edit", 200);
+  Index(Remote);
+  pLocal->Remove(str_l);  // the NAS user renamed it away
+  std::string str_new_fid;
+  pLocal->fnAfterInfo = [&](const std::string&) {
+    // The download of the other Drive file lands in the freed path and is recorded.
+    pLocal->AddFile("/", "c.md", "other", 150);
+    std::unique_ptr<FileInfo> upInfo = pLocal->GetFileInfo("/c.md");
+    Peer::RecordCreated(M(), *upInfo, Local, nullptr);
+    str_new_fid = DB().GetFileInfoByIDParents("/c.md", "/", Local)["FID"];
+    std::string str_other_fid = Row(Remote, str_other)["FID"];
+    DB().AddMap(str_new_fid, str_other_fid);
+  };
+  Peer::SyncUpdateFile(M(), Remote, str_r, str_l);
+  Wait();
+  ASSERT_FALSE(str_new_fid.empty());
+  EXPECT_EQ("0", DB().GetFileInfoByFID(str_new_fid, Local)["DELETED"]);
+  EXPECT_EQ(1u, DB().GetMapInfoByFID(str_new_fid, Local).size());
+  EXPECT_EQ("other", pLocal->Get("/c.md").str_content);
+  EXPECT_TRUE(ErrorEvents().empty());
+}
+
+// Mend: an update never writes into a NAS path that another item took while it waited (a
+// download recorded there): that item's content stays (seed 326: the Drive file that had been
+// there was written over the download).
+TEST_F(TransferTest, UpdateNeverWritesOverAnItemThatTookItsPath) {
+  std::string str_l = tm.pLocal->AddFile("/", "c.md", "old", 100);
+  std::string str_r = tm.pRemote->AddFile("root", "c.md", "old", 100);
+  std::string str_other = tm.pRemote->AddFile("root", "c.md", "other", 150);
+  IndexBoth();
+  Pair(str_l, str_r);
+  tm.pRemote->SetContent(str_r, "drive edit", 200);
+  Index(Remote);
+  tm.pRemote->SetHook([&](const std::string& str_op, const std::string& str_id) {
+    if (str_op != "GetFileInfo" || str_id != str_r) return;
+    // Before the update looks at its destination, the path is freed and taken by a download.
+    tm.pLocal->Remove(str_l);
+    tm.pLocal->AddFile("/", "c.md", "other", 150);
+    std::unique_ptr<FileInfo> upInfo = tm.pLocal->GetFileInfo("/c.md");
+    Peer::RecordCreated(M(), *upInfo, Local, nullptr);
+    std::string str_new_fid = DB().GetFileInfoByIDParents("/c.md", "/", Local)["FID"];
+    std::string str_other_fid = Row(Remote, str_other)["FID"];
+    DB().AddMap(str_new_fid, str_other_fid);
+    DB().UpdateChangedState(DB().GetMapInfoByFID(str_new_fid, Local)[0]["MID"]);
+  });
+  Peer::SyncUpdateFile(M(), Remote, str_r, str_l);
+  Wait();
+  tm.pRemote->SetHook(nullptr);
+  EXPECT_EQ("other", tm.pLocal->Get("/c.md").str_content);
+  EXPECT_EQ(0, tm.pLocal->Calls("UpdateFile"));
+  EXPECT_TRUE(ErrorEvents().empty());
+}
+
+// Mend: a download into a NAS path whose file the user removed (not reported yet) marks the rows
+// of that path deleted before it writes there: a transfer of the removed item that reads the
+// path meanwhile sees it gone, not the download as its content.
+TEST_F(TransferTest, DownloadIntoAFreedPathMarksItsRowsBeforeWriting) {
+  auto upLocal = std::make_unique<ReadHookFS>();
+  ReadHookFS* pLocal = upLocal.get();
+  Build(true, true, std::move(upLocal));
+  std::string str_l = pLocal->AddFile("/", "b.txt", "nas", 100);
+  std::string str_r = tm.pRemote->AddFile("root", "b.txt", "nas", 100);
+  std::string str_other = tm.pRemote->AddFile("root", "b.txt", "other", 200);
+  IndexBoth();
+  Pair(str_l, str_r);
+  std::string str_old_fid = Row(Local, str_l)["FID"];
+  pLocal->Remove(str_l);
+  std::string str_marked_when_written;
+  pLocal->fnAfterPut = [&] {
+    str_marked_when_written = DB().GetFileInfoByFID(str_old_fid, Local)["DELETED"];
+  };
+  DBRow row = Row(Remote, str_other);
+  std::string str_parent = "/";
+  Peer::SyncNewFile(M(), row, Remote, str_parent);
+  Wait();
+  EXPECT_EQ("other", pLocal->Get("/b.txt").str_content);
+  EXPECT_EQ("1", str_marked_when_written);
+  EXPECT_TRUE(ErrorEvents().empty());
+}
+
+// Mend: an update of a NAS file never uploads what a download put at its path: neither when the
+// path was taken before the update was asked for (seed 307: the download's content went up over
+// the removed file's Drive copy, which was then kept beside the download's source as a second
+// copy), nor when it is taken while the update reads it.
+TEST_F(TransferTest, UpdateIsNotMadeFromAPathADownloadTook) {
+  for (bool bWhileRead : {false, true}) {
+    SCOPED_TRACE(bWhileRead ? "taken while read" : "taken before");
+    auto upLocal = std::make_unique<ReadHookFS>();
+    ReadHookFS* pLocal = upLocal.get();
+    Build(true, true, std::move(upLocal));
+    std::string str_l = pLocal->AddFile("/", "b.txt", "nas", 100);
+    std::string str_r = tm.pRemote->AddFile("root", "b.txt", "nas", 100);
+    std::string str_other = tm.pRemote->AddFile("root", "b.txt", "other", 200);
+    IndexBoth();
+    Pair(str_l, str_r);
+    pLocal->SetContent(str_l, "nas edit", 150);
+    Index(Local);
+    // The user removes the file; a download of the other Drive file takes the path: it marks
+    // the removed file's rows (as it does before it writes), and is recorded there when it was
+    // taken before the update was asked for.
+    auto fnTaken = [&] {
+      pLocal->Remove(str_l);
+      pLocal->AddFile("/", "b.txt", "other", 200);
+      DB().DeleteByFileID(str_l, Local, nullptr);
+      if (bWhileRead) return;
+      Peer::RecordCreated(M(), *pLocal->GetFileInfo("/b.txt"), Local, nullptr);
+      std::string str_new_fid = DB().GetFileInfoByIDParents("/b.txt", "/", Local)["FID"];
+      DB().UpdateChangedState(DB().AddMap(str_new_fid, Row(Remote, str_other)["FID"]));
+    };
+    if (bWhileRead) {
+      pLocal->fnAfterInfo = [&](const std::string&) { fnTaken(); };
+    } else {
+      fnTaken();
+    }
+    Peer::SyncUpdateFile(M(), Local, str_l, str_r);
+    Wait();
+    EXPECT_EQ("nas", tm.pRemote->Get(str_r).str_content);
+    EXPECT_EQ(0, tm.pRemote->Calls("UpdateFile"));
+    EXPECT_TRUE(ErrorEvents().empty());
+  }
+}
+
+// Mend: a copy asked for while an update of the same item runs (the update left its destination
+// to the reconciliation, which creates the file again) waits for that update and is made then;
+// it was dropped as a repeat of the running task (seed 245).
+TEST_F(TransferTest, CopyAskedForWhileAnUpdateOfTheItemRunsIsMadeAfterIt) {
+  std::string str_l = tm.pLocal->AddFile("/", "r.txt", "old", 100);
+  std::string str_r = tm.pRemote->AddFile("root", "r.txt", "old", 100);
+  IndexBoth();
+  std::string str_mid = Pair(str_l, str_r);
+  tm.pLocal->SetContent(str_l, "nas edit", 200);
+  Index(Local);
+  Peer::Indexed(M())[Local] = true;
+  Peer::Indexed(M())[Remote] = true;
+  std::atomic<bool> bDone{false};
+  tm.pRemote->SetHook([&](const std::string& str_op, const std::string& str_id) {
+    if (str_op != "GetFileInfo" || str_id != str_r || bDone.exchange(true)) return;
+    // While the update runs, its destination is trashed and the trash reconciled: the NAS edit
+    // is to go up again as a new file.
+    tm.pRemote->Delete(str_r);
+    Index(Remote);
+    Peer::MapedSync(M(), str_mid);
+  });
+  Peer::SyncUpdateFile(M(), Local, str_l, str_r);
+  Wait();
+  tm.pRemote->SetHook(nullptr);
+  std::vector<std::string> vContents;
+  for (auto& spItem : tm.pRemote->ListLive("root")) vContents.push_back(spItem->str_content);
+  EXPECT_EQ(std::vector<std::string>{"nas edit"}, vContents);
+}
+
+// An update asked for again while the first one of the item runs waits for it, and then finds
+// nothing left to do: the content travels once.
+TEST_F(TransferTest, UpdateAskedForAgainWhileItRunsTravelsOnce) {
+  for (FileTableType src : {Local, Remote}) {
+    SCOPED_TRACE(FileTableName[src]);
+    Build(true, true);
+    std::string str_l = tm.pLocal->AddFile("/", "o.txt", "old", 100);
+    std::string str_r = tm.pRemote->AddFile("root", "o.txt", "old", 100);
+    IndexBoth();
+    Pair(str_l, str_r);
+    std::string str_src = src == Local ? str_l : str_r, str_dest = src == Local ? str_r : str_l;
+    FileTableType dest = GetNextType(src);
+    FS(src).SetContent(str_src, "new", 200);
+    Index(src);
+    std::atomic<bool> bAsked{false};
+    FS(src).SetHook([&](const std::string& str_op, const std::string&) {
+      if (str_op != "GetFile" || bAsked.exchange(true)) return;
+      Peer::SyncUpdateFile(M(), src, str_src, str_dest);
+    });
+    Peer::SyncUpdateFile(M(), src, str_src, str_dest);
+    Wait();
+    FS(src).SetHook(nullptr);
+    EXPECT_TRUE(bAsked);
+    EXPECT_EQ(1, FS(dest).Calls("UpdateFile"));
+    EXPECT_EQ(1, FS(src).Calls("GetFile"));
+    EXPECT_EQ("new", FS(dest).Get(str_dest).str_content);
+  }
+}
+
 // A destination that cannot be read for another reason than being gone fails the update as
 // usual, and its rows stay as they are.
 TEST_F(TransferTest, UpdateWhoseDestinationCannotBeReadFailsAndKeepsItsRows) {
@@ -615,6 +1032,9 @@ TEST_F(TransferTest, UpdateOfATrashedDriveSourceFailsAndDeletesItsRows) {
   std::string str_r = tm.pRemote->AddFile("root", "t.txt", "t", 100);
   IndexBoth();
   Pair(str_l, str_r);
+  // Edited (which queues the download), then trashed before the download runs.
+  tm.pRemote->SetContent(str_r, "t, edited", 200);
+  Index(Remote);
   tm.pRemote->Delete(str_r);
   Peer::SyncUpdateFile(M(), Remote, str_r, str_l);
   Wait();

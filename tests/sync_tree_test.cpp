@@ -2,8 +2,10 @@
 // in-memory back-ends: which deletions, creations and transfers each state of the tables leads to,
 // and what is left of rows and mappings.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <sstream>
+#include <thread>
 
 #include "support/sync_scenario.h"
 
@@ -106,8 +108,11 @@ const PairCase kPairCases[] = {
     // Local side gone, Drive unchanged: the deletion goes to the Drive when allowed.
     {"LocalAbsentDriveSame", "ff", Absent, Same, "", {"R:Delete:{r}"}, "map:- L:- R:-"},
     {"LocalDeletedDriveSame", "ff", Gone, Same, "", {"R:Delete:{r}"}, "map:- L:- R:-"},
-    {"LocalDeletedRemoteDeleteOff", "ff", Gone, Same, "rdel", {}, "map:- L:- R:-"},
-    {"LocalDeletedUploadOff", "ff", Gone, Same, "up", {}, "map:- L:- R:-"},
+    // Mend: a deletion that is not carried over is left as it is (CHANGED 3 on the row marked
+    // deleted, as the table marks it while a change of it waited; 0 when it left in step): the
+    // pair stays, so that the item pairs with its copy again when it comes back.
+    {"LocalDeletedRemoteDeleteOff", "ff", Gone, Same, "rdel", {}, "map:K L:K R:K Lc:3 Rc:0"},
+    {"LocalDeletedUploadOff", "ff", Gone, Same, "up", {}, "map:K L:K R:K Lc:3 Rc:0"},
     // Mend: the Drive's row may be stale until its index is done; nothing is dropped.
     {"LocalDeletedDriveNotIndexed", "ff", Gone, Same, "ridx", {}, "map:K L:K R:K"},
     {"LocalDeletedDriveNotIndexedDeleteOff", "ff", Gone, Same, "ridx rdel", {}, "map:K L:K R:K"},
@@ -119,8 +124,10 @@ const PairCase kPairCases[] = {
     // Drive side gone, local unchanged: the deletion comes to the NAS when allowed.
     {"DriveDeletedLocalSame", "ff", Same, Gone, "", {"L:Delete:/f.txt"}, "map:- L:- R:-"},
     {"DriveAbsentLocalDeleteOff", "ff", Same, Absent, "ldel", {}, "map:- L:- R:-"},
-    {"DriveDeletedDownloadOff", "ff", Same, Gone, "down", {}, "map:- L:- R:-"},
-    {"DriveDeletedLocalNotIndexed", "ff", Same, Gone, "lidx", {}, "map:- L:- R:-"},
+    // Mend: left as it is, as above.
+    {"DriveDeletedLocalDeleteOff", "ff", Same, Gone, "ldel", {}, "map:K L:K R:K Lc:0 Rc:3"},
+    {"DriveDeletedDownloadOff", "ff", Same, Gone, "down", {}, "map:K L:K R:K Lc:0 Rc:3"},
+    {"DriveDeletedLocalNotIndexed", "ff", Same, Gone, "lidx", {}, "map:K L:K R:K Lc:0 Rc:3"},
     // Drive side gone, local changed: the local version goes up again.
     {"DriveDeletedLocalChanged", "ff", Changed, Gone, "", {"R:PutFile:root"}, "map:- L:K R:- Lc:0"},
     {"DriveDeletedLocalChangedUploadOff", "ff", Changed, Gone, "up", {}, "map:- L:K R:- Lc:1"},
@@ -723,9 +730,11 @@ struct FlowCase {
   std::function<void(SyncScenario&, std::map<std::string, std::string>&)> fnAct;
   std::vector<std::string> vLocal, vRemote;  // the trees the run ends with
   std::vector<std::string> vOps;             // {"*"}: not looked at
+  const char* pszOff = "";                   // "ldel rdel": deletions not carried over
 };
 
-// Drive: A/a.txt, Other, x.txt; NAS: B/b.txt, report.txt; both deletion switches on.
+// Drive: A/a.txt, Other, x.txt; NAS: B/b.txt, report.txt; both deletion switches on unless the
+// case says otherwise.
 const std::vector<std::string> kSynced = {"/A",     "/A/a.txt=a",          "/B",
                                           "/B/b.txt=b", "/Other", "/report.txt=report",
                                           "/x.txt=x"};
@@ -734,6 +743,27 @@ std::vector<std::string> With(std::vector<std::string> v, const std::vector<std:
                               const std::vector<std::string>& vRemove = {}) {
   for (const std::string& str_gone : vRemove) v.erase(std::find(v.begin(), v.end(), str_gone));
   v.insert(v.end(), vAdd.begin(), vAdd.end());
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// A tree as its paths read with every " (n)" that a taken name got left out.
+std::vector<std::string> WithoutCopySuffixes(std::vector<std::string> v) {
+  for (std::string& str_entry : v) {
+    for (size_t iOpen = str_entry.find(" ("); iOpen != std::string::npos;
+         iOpen = str_entry.find(" (", iOpen)) {
+      size_t iClose = str_entry.find(')', iOpen);
+      bool bDigits = iClose != std::string::npos && iClose > iOpen + 2;
+      for (size_t i = iOpen + 2; bDigits && i < iClose; ++i) {
+        if (str_entry[i] < '0' || str_entry[i] > '9') bDigits = false;
+      }
+      if (bDigits) {
+        str_entry.erase(iOpen, iClose + 1 - iOpen);
+      } else {
+        ++iOpen;
+      }
+    }
+  }
   std::sort(v.begin(), v.end());
   return v;
 }
@@ -849,6 +879,166 @@ const FlowCase kFlowCases[] = {
      },
      With(kSynced, {"/lt_gt_9.txt=x v2"}, {"/x.txt=x"}),
      With(kSynced, {"/lt<gt>9.txt=x v2"}, {"/x.txt=x"}), {"L:Rename:/x.txt", "L:UpdateFile:/x.txt"}},
+    // Mend: a Drive rename or move is no content change: the NAS copy follows it, and a NAS
+    // edit (or a new time alone) made meanwhile goes up into the renamed file; no conflict copies.
+    {"DriveFileRenamedWhileTheNasTouchedIt",
+     [](SyncScenario& s, std::map<std::string, std::string>& ids) {
+       s.FS(Remote).Rename(ids["x.txt"], "y.txt");
+       s.FS(Local).SetContent("/x.txt", "x", 800);
+       IndexBoth(s);
+     },
+     With(kSynced, {"/y.txt=x"}, {"/x.txt=x"}), With(kSynced, {"/y.txt=x"}, {"/x.txt=x"}), {"*"}},
+    {"DriveFileRenamedWhileTheNasEditedIt",
+     [](SyncScenario& s, std::map<std::string, std::string>& ids) {
+       s.FS(Remote).Rename(ids["x.txt"], "y.txt");
+       s.FS(Local).SetContent("/x.txt", "x, edited", 800);
+       IndexBoth(s);
+     },
+     With(kSynced, {"/y.txt=x, edited"}, {"/x.txt=x"}),
+     With(kSynced, {"/y.txt=x, edited"}, {"/x.txt=x"}), {"*"}},
+    {"DriveFileMovedWhileTheNasEditedIt",
+     [](SyncScenario& s, std::map<std::string, std::string>& ids) {
+       s.FS(Remote).Move(ids["x.txt"], ids["Other"]);
+       s.FS(Local).SetContent("/x.txt", "x, edited", 800);
+       s.RunIndexer(Local);
+       s.RunIndexer(Remote);
+     },
+     With(kSynced, {"/Other/x.txt=x, edited"}, {"/x.txt=x"}),
+     With(kSynced, {"/Other/x.txt=x, edited"}, {"/x.txt=x"}), {"*"}},
+    {"DriveFolderRenamedWhileTheNasTouchedAFileInIt",
+     [](SyncScenario& s, std::map<std::string, std::string>& ids) {
+       s.FS(Remote).Rename(ids["A"], "A2");
+       s.FS(Local).SetContent("/A/a.txt", "a", 800);
+       IndexBoth(s);
+     },
+     With(kSynced, {"/A2", "/A2/a.txt=a"}, {"/A", "/A/a.txt=a"}),
+     With(kSynced, {"/A2", "/A2/a.txt=a"}, {"/A", "/A/a.txt=a"}), {"*"}},
+    // Two names swapped on both sides: each content once on each side.
+    {"NamesSwappedOnBothSides",
+     [](SyncScenario& s, std::map<std::string, std::string>& ids) {
+       std::string str_report = ids["report.txt"];
+       s.FS(Remote).Rename(ids["x.txt"], "tmp");
+       s.FS(Remote).Rename(str_report, "x.txt");
+       s.FS(Remote).Rename(ids["x.txt"], "report.txt");
+       s.FS(Local).Rename("/x.txt", "tmp");
+       s.FS(Local).Rename("/report.txt", "x.txt");
+       s.FS(Local).Rename("/tmp", "report.txt");
+       IndexBoth(s);
+     },
+     {"*"}, {"*"}, {"*"}},
+    // What the mend must not do: a Drive edit that was indexed, not reconciled yet, and then
+    // renamed is a change; with a NAS edit both versions stay.
+    {"DriveFileEditedThenRenamedWhileTheNasEditedIt",
+     [](SyncScenario& s, std::map<std::string, std::string>& ids) {
+       s.FS(Remote).SetContent(ids["x.txt"], "x, drive", 700);
+       s.RunIndexer(Remote);
+       s.FS(Remote).Rename(ids["x.txt"], "y.txt");
+       s.FS(Local).SetContent("/x.txt", "x, nas", 800);
+       IndexBoth(s);
+     },
+     With(kSynced, {"/y.txt=x, nas", "/y (1).txt=x, drive"}, {"/x.txt=x"}),
+     With(kSynced, {"/y.txt=x, nas", "/y.txt=x, drive"}, {"/x.txt=x"}), {"*"}},
+    // Mend: the Drive renamed a file whose NAS edit then went up before the Drive was polled:
+    // the upload's answer shows the new name, and the NAS copy follows in the same run.
+    {"DriveRenameLearnedFromAnUploadReachesTheNas",
+     [](SyncScenario& s, std::map<std::string, std::string>& ids) {
+       s.FS(Remote).Rename(ids["x.txt"], "y.txt");
+       s.FS(Local).SetContent("/x.txt", "x, edited", 800);
+       s.RunIndexer(Local);
+     },
+     With(kSynced, {"/y.txt=x, edited"}, {"/x.txt=x"}),
+     With(kSynced, {"/y.txt=x, edited"}, {"/x.txt=x"}), {"*"}},
+    // Mend: a download queued before the engine moved its NAS destination (the file's folder
+    // followed a Drive rename in the same pass) is not lost: the pair is reconciled again there.
+    {"DownloadWhoseDestinationTheEngineMovedMeanwhile",
+     [](SyncScenario& s, std::map<std::string, std::string>& ids) {
+       std::string str_x = ids["x.txt"];
+       s.FS(Remote).Move(str_x, ids["A"]);
+       s.FS(Remote).SetContent(str_x, "x v2", 700);
+       s.FS(Remote).Rename(ids["A"], "A2");
+       s.RunIndexer(Remote);
+       s.Queue().clear();
+       // The download starts only once the pass has moved the folder it writes into.
+       auto upDone = std::make_shared<std::atomic<bool>>(false);
+       s.OnOp([&s, upDone](const std::string& str_op) {
+         if (str_op != "R:GetFileInfo" || upDone->exchange(true)) return;
+         for (int i = 0; i < 500 && !s.FS(Local).Has("/A2"); ++i) {
+           std::this_thread::sleep_for(std::chrono::milliseconds(10));
+         }
+       });
+       s.FullPass();
+     },
+     With(kSynced, {"/A2", "/A2/a.txt=a", "/A2/x.txt=x v2"}, {"/A", "/A/a.txt=a", "/x.txt=x"}),
+     With(kSynced, {"/A2", "/A2/a.txt=a", "/A2/x.txt=x v2"}, {"/A", "/A/a.txt=a", "/x.txt=x"}),
+     {"*"}},
+    // Mend: with deletions not carried over, what a deletion leaves stays known: a Drive item
+    // trashed and restored pairs with its NAS copy again, nothing is copied, with or without a
+    // full NAS index (a restart) between.
+    {"DriveFileTrashedAndRestoredInKeepMode",
+     [](SyncScenario& s, std::map<std::string, std::string>& ids) {
+       s.FS(Remote).Trash(ids["x.txt"]);
+       s.RunIndexer(Remote);
+       s.EventPasses();
+       s.FS(Remote).Restore(ids["x.txt"]);
+       s.RunIndexer(Remote);
+     },
+     kSynced, kSynced, {}, "ldel rdel"},
+    {"DriveFileTrashedAndRestoredInKeepModeAcrossAFullNasIndex",
+     [](SyncScenario& s, std::map<std::string, std::string>& ids) {
+       s.FS(Remote).Trash(ids["x.txt"]);
+       s.RunIndexer(Remote);
+       s.EventPasses();
+       s.RunIndexer(Local);
+       s.EventPasses();
+       s.FS(Remote).Restore(ids["x.txt"]);
+       s.RunIndexer(Remote);
+     },
+     kSynced, kSynced, {}, "ldel rdel"},
+    {"DriveFolderTrashedAndRestoredInKeepMode",
+     [](SyncScenario& s, std::map<std::string, std::string>& ids) {
+       s.FS(Remote).Trash(ids["A"]);
+       s.RunIndexer(Remote);
+       s.EventPasses();
+       s.FullPass();
+       s.FS(Remote).Restore(ids["A"]);
+       s.RunIndexer(Remote);
+     },
+     kSynced, kSynced, {}, "ldel rdel"},
+    {"NasFileDeletedAndPutBackInKeepMode",
+     [](SyncScenario& s, std::map<std::string, std::string>&) {
+       s.FS(Local).Remove("/report.txt");
+       s.RunIndexer(Local);
+       s.EventPasses();
+       s.FS(Local).AddFile("/", "report.txt", "report", 40);
+       s.RunIndexer(Local);
+     },
+     kSynced, kSynced, {}, "ldel rdel"},
+    // What a deletion kept stands for an item that left: a new Drive file of its name is copied
+    // beside it, never over it.
+    {"NewDriveFileOfAKeptFilesNameIsCopiedBeside",
+     [](SyncScenario& s, std::map<std::string, std::string>& ids) {
+       s.FS(Remote).Trash(ids["x.txt"]);
+       s.RunIndexer(Remote);
+       s.EventPasses();
+       s.FS(Remote).AddFile("root", "x.txt", "new x", 900);
+       s.RunIndexer(Remote);
+     },
+     With(kSynced, {"/x (1).txt=new x"}), With(kSynced, {"/x.txt=new x"}, {"/x.txt=x"}), {"*"},
+     "ldel rdel"},
+    // Something new in a kept folder brings the folder back to the side that deleted it, with
+    // the new item only.
+    {"NasFileAddedInAFolderTheDriveTrashedInKeepMode",
+     [](SyncScenario& s, std::map<std::string, std::string>& ids) {
+       s.FS(Remote).Trash(ids["A"]);
+       s.RunIndexer(Remote);
+       s.EventPasses();
+       s.FS(Local).AddFile("/A", "new.txt", "new", 950);
+       s.RunIndexer(Local);
+       s.EventPasses();
+       s.FullPass();
+     },
+     With(kSynced, {"/A/new.txt=new"}), With(kSynced, {"/A/new.txt=new"}, {"/A/a.txt=a"}), {"*"},
+     "ldel rdel"},
 };
 
 void PrintTo(const FlowCase& c, std::ostream* os) { *os << c.pszName; }
@@ -858,8 +1048,8 @@ class FlowTable : public ::testing::TestWithParam<FlowCase> {};
 TEST_P(FlowTable, EndsWithBothTreesInStep) {
   const FlowCase& c = GetParam();
   Sync_Setting setting;
-  setting.bDeleteLocal = true;
-  setting.bDeleteRemote = true;
+  setting.bDeleteLocal = std::string(c.pszOff).find("ldel") == std::string::npos;
+  setting.bDeleteRemote = std::string(c.pszOff).find("rdel") == std::string::npos;
   SyncScenario s(setting);
   std::map<std::string, std::string> ids;
   ids["A"] = s.FS(Remote).AddFolder("root", "A");
@@ -884,8 +1074,18 @@ TEST_P(FlowTable, EndsWithBothTreesInStep) {
   c.fnAct(s, ids);
   s.EventPasses();
 
-  EXPECT_EQ(s.Tree(Local), c.vLocal);
-  EXPECT_EQ(s.Tree(Remote), c.vRemote);
+  // {"*"}: the two trees end equal, each item once (a " (n)" a taken name got left out).
+  auto fnExpectTrees = [&] {
+    if (c.vLocal == std::vector<std::string>{"*"}) {
+      std::vector<std::string> vLocal = WithoutCopySuffixes(s.Tree(Local));
+      EXPECT_EQ(vLocal, WithoutCopySuffixes(s.Tree(Remote)));
+      EXPECT_EQ(std::set<std::string>(vLocal.begin(), vLocal.end()).size(), vLocal.size());
+      return;
+    }
+    EXPECT_EQ(s.Tree(Local), c.vLocal);
+    EXPECT_EQ(s.Tree(Remote), c.vRemote);
+  };
+  fnExpectTrees();
   std::vector<std::string> vOps = s.Ops();
   if (c.vOps != std::vector<std::string>{"*"}) {
     EXPECT_EQ(vOps, Sorted(c.vOps));
@@ -896,8 +1096,7 @@ TEST_P(FlowTable, EndsWithBothTreesInStep) {
     s.EventPasses();
     s.FullPass();
   }
-  EXPECT_EQ(s.Tree(Local), c.vLocal);
-  EXPECT_EQ(s.Tree(Remote), c.vRemote);
+  fnExpectTrees();
   EXPECT_EQ(s.Ops(), vOps);
 }
 
@@ -905,5 +1104,69 @@ INSTANTIATE_TEST_SUITE_P(Cases, FlowTable, ::testing::ValuesIn(kFlowCases),
                          [](const ::testing::TestParamInfo<FlowCase>& info) {
                            return std::string(info.param.pszName);
                          });
+
+// ---------------------------------------------------------------------------------------------
+// What another reader of the database finds (a stop there is what the next start finds).
+
+// The CHANGED values of the live mapped rows of a Drive id, as committed: read through a
+// connection of its own by the SQL function peek_committed(ID), which every connection opened
+// while the test runs has.
+std::vector<std::string> g_vCommitted;
+int g_iPeeks = 0;
+
+void PeekCommitted(sqlite3_context* pContext, int, sqlite3_value** ppArgs) {
+  std::string str_id = reinterpret_cast<const char*>(sqlite3_value_text(ppArgs[0]));
+  const char* pszFile = sqlite3_db_filename(sqlite3_context_db_handle(pContext), "main");
+  sqlite3* pReader = nullptr;
+  if (sqlite3_open_v2(pszFile, &pReader, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* pStmt = nullptr;
+    sqlite3_prepare_v2(pReader,
+                       "SELECT r.CHANGED FROM RemoteFiles r JOIN MapTable m ON m.RFID = r.FID"
+                       " WHERE r.ID = ? AND r.DELETED = 0;",
+                       -1, &pStmt, nullptr);
+    sqlite3_bind_text(pStmt, 1, str_id.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(pStmt) == SQLITE_ROW) {
+      g_vCommitted.push_back(reinterpret_cast<const char*>(sqlite3_column_text(pStmt, 0)));
+    }
+    if (sqlite3_errcode(pReader) == SQLITE_DONE) ++g_iPeeks;
+    sqlite3_finalize(pStmt);
+  }
+  sqlite3_close(pReader);
+  sqlite3_result_null(pContext);
+}
+
+int AddPeek(sqlite3* pDB, char**, const sqlite3_api_routines*) {
+  return sqlite3_create_function(pDB, "peek_committed", 1, SQLITE_UTF8, nullptr, PeekCommitted,
+                                 nullptr, nullptr);
+}
+
+// Mend: a Drive rename carried over gives the pair its new row, found in step, in one step for
+// the database: stopped between them, the next start found the new row paired and changed, and
+// met the NAS copy's touch as a conflict (seed 450, a kill of another thread at that moment).
+TEST(DriveMove, CarriedOverInOneStepForTheDatabase) {
+  sqlite3_auto_extension(reinterpret_cast<void (*)()>(AddPeek));
+  {
+    SyncScenario s{Sync_Setting()};
+    std::string str_id = s.FS(Remote).AddFile("root", "f.txt", "f", 10);
+    for (int i = 0; i < 2; ++i) {
+      IndexBoth(s);
+      s.FullPass();
+    }
+    ASSERT_EQ(s.Tree(Local), std::vector<std::string>{"/f.txt=f"});
+    // At the moment the new row is set in step, the other reader looks.
+    s.DB().SendQuery(
+        "CREATE TEMP TRIGGER peek BEFORE UPDATE OF CHANGED ON RemoteFiles"
+        " WHEN NEW.CHANGED = 2 AND NEW.DELETED = 0 BEGIN SELECT peek_committed(NEW.ID); END;");
+    g_vCommitted.clear();
+    g_iPeeks = 0;
+    s.FS(Remote).Rename(str_id, "g.txt", "root");
+    s.RunIndexer(Remote);
+    s.EventPasses();
+    EXPECT_EQ(s.Tree(Local), std::vector<std::string>{"/g.txt=f"});
+    EXPECT_EQ(1, g_iPeeks);
+    for (const std::string& str_changed : g_vCommitted) EXPECT_NE("1", str_changed);
+  }
+  sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(AddPeek));
+}
 
 }  // namespace

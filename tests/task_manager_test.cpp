@@ -37,28 +37,39 @@ TEST(TaskPool, TypeNamesAreTheDisplayWords) {
   for (int i = 0; i < 9; ++i) EXPECT_EQ(Task::TypeName[i], names[i]);
 }
 
-TEST(TaskPool, DuplicateTypeAndIdRunsOnceUntilReaped) {
+// A repeat of a waiting task is dropped; a repeat of a running one waits for it to be reaped
+// and runs then: the running one decided what to do before the repeat was asked for.
+TEST(TaskPool, DuplicateOfAWaitingTaskIsDroppedOfARunningOneWaitsForIt) {
   StderrCapture cap;
   TaskManager pool;
   std::atomic<bool> bOpen{false};
   std::atomic<int> iRuns{0};
+  std::atomic<int> iConcurrent{0};
+  std::atomic<int> iMaxConcurrent{0};
   auto fnCounted = [&] {
     return Task::body_t([&](Task*) {
       ++iRuns;
+      int iNow = ++iConcurrent;
+      if (iNow > iMaxConcurrent) iMaxConcurrent = iNow;
       while (!bOpen) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      --iConcurrent;
     });
   };
   pool.AddTask(fnCounted(), Task::Upload, "a");
-  pool.AddTask(fnCounted(), Task::Upload, "a");   // dropped: same type and id
-  pool.AddTask(fnCounted(), Task::Download, "a"); // another type: its own task
+  ASSERT_TRUE(WaitFor([&] { return iRuns == 1; }));
+  pool.AddTask(fnCounted(), Task::Upload, "a");    // its twin runs: waits for it
+  pool.AddTask(fnCounted(), Task::Upload, "a");    // a twin waits: dropped
+  pool.AddTask(fnCounted(), Task::Download, "a");  // another type: its own task, at once
   ASSERT_TRUE(WaitFor([&] { return iRuns == 2; }));
-  pool.AddTask(fnCounted(), Task::Upload, "a");   // still running: dropped
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(iRuns, 2);
   bOpen = true;
   pool.Wait();
-  EXPECT_EQ(iRuns, 2);
-  pool.AddTask(fnCounted(), Task::Upload, "a");   // reaped: accepted again
-  pool.Wait();
   EXPECT_EQ(iRuns, 3);
+  EXPECT_EQ(iMaxConcurrent, 2);  // never two of type Upload and id "a" at once
+  pool.AddTask(fnCounted(), Task::Upload, "a");    // nothing left of it: accepted
+  pool.Wait();
+  EXPECT_EQ(iRuns, 4);
   EXPECT_NE(cap.Take().find("Task already exist.\n"), std::string::npos);
 }
 

@@ -143,8 +143,10 @@ class TaskManager {
   void SetExceptionCallBack(exception_callback_t callback);
 
   // Queues a body of the given type for the item id, blocking while eight tasks wait (woken when
-  // the monitor starts one). A task of the same type and id that is waiting or running makes this
-  // a no-op. Never call it while holding the state database: tasks need the database to finish.
+  // the monitor starts one). A task of the same type and id that is waiting makes this a no-op;
+  // one that is running makes the new task wait until it has been reaped (it decided what to do
+  // before this was asked, so it cannot stand for it). Never call it while holding the state
+  // database: tasks need the database to finish.
   void AddTask(Task::body_t&& body, Task::TaskType type, const std::string& id);
 
   // Returns once no task is waiting or running (every failure has reached the callback), or when
@@ -180,7 +182,10 @@ class TaskManager {
   std::recursive_mutex waitingMutex;
   std::recursive_mutex runningMutex;
   std::future<void> fMointer;
-  std::map<Task::TaskType, std::set<std::string>> mapIDSet;
+  // Ids of the waiting tasks (under waitingMutex) and of the running ones (under both mutexes),
+  // by type.
+  std::map<Task::TaskType, std::set<std::string>> mapWaitingIDs;
+  std::map<Task::TaskType, std::set<std::string>> mapRunningIDs;
   size_t iMaxRunningTasks = 6;
   size_t iMaxWaitingTasks = 8;
   std::atomic<bool> bRunning{true};

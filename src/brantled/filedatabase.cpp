@@ -443,8 +443,8 @@ DBRows FileDB::ListByParentsFID(std::string str_parent_fid, FileTableType type) 
 DBRows FileDB::ListChangedByParentsFID(std::string str_parent_fid, FileTableType type) {
   const std::string& str_table = GetFileTableName(type);
   return Query("SELECT FID, NAME FROM " + str_table +
-                   " WHERE (CHANGED =1 OR ISFOLDER=1) AND PARENT IN (SELECT ID FROM " + str_table +
-                   " WHERE FID=?);",
+                   " WHERE (CHANGED <> 0 OR ISFOLDER=1) AND PARENT IN (SELECT ID FROM " +
+                   str_table + " WHERE FID=?);",
                {RowIdArg(str_parent_fid)});
 }
 
@@ -491,9 +491,11 @@ std::vector<std::string> FileDB::GetParentMidByFID(std::string str_fid, FileTabl
 DBRows FileDB::GetMapedFileInfobyID(std::string str_id, FileTableType type) {
   FileTableType other = GetNextType(type);
   const char* pszOtherColumn = MapColumn(other);
-  DBRows result;
+  DBRows live;
+  DBRows marked;
   for (const DBRow& row : Query("SELECT * FROM " + GetFileTableName(type) + " WHERE ID = ?;",
                                 {str_id})) {
+    DBRows& result = Field(row, "DELETED") == "0" ? live : marked;
     for (const DBRow& map : GetMapInfoByFID(Field(row, "FID"), type)) {
       DBRow counterpart;
       if (FindRowByFID(Field(map, pszOtherColumn), other, &counterpart)) {
@@ -501,7 +503,7 @@ DBRows FileDB::GetMapedFileInfobyID(std::string str_id, FileTableType type) {
       }
     }
   }
-  return result;
+  return live.empty() ? marked : live;
 }
 
 std::map<FileTableType, DBRow> FileDB::ListByMID(std::string str_mid) {

@@ -151,6 +151,21 @@ void FileDB::UpdateFileInfo(FileInfo& fileInfo, FileTableType tableType, EventQu
   for (const std::string& str_parent : vOrder) {
     const DBRow& row = mapTargets[str_parent];
     std::string str_fid = Field(row, "FID");
+    bool bSameContent = iFolder == 1 || (iSize == std::stoll(Field(row, "SIZE")) &&
+                                         iMtime == std::stoll(Field(row, "MTIME")));
+    // (CHANGED 0 or 3 on a marked row: its deletion was left as it is, and the pair waits.)
+    bool bLeftAsItIs = Field(row, "CHANGED") == "0" || Field(row, "CHANGED") == "3";
+    if (Field(row, "DELETED") == "1" &&
+        (!InItsPairsFolder(row, tableType) ||
+         (tableType == Local && bLeftAsItIs && !bSameContent))) {
+      // A NAS path taken again in a folder that is another one now (its path was freed and
+      // taken by a folder made for another Drive folder), or by a file of other content where
+      // a deleted file's pair waits (a NAS path names no item: the other copy is kept as it
+      // is): a new item; the row that left stays for its pair's reconciliation.
+      int64_t iFid = InsertRow(tableType, str_id, str_name, str_parent, iSize, iMtime, iFolder);
+      Push(pEventQueue, tableType, New, iFid);
+      continue;
+    }
     if (Field(row, "NAME") != str_name || std::stoi(Field(row, "ISFOLDER")) != iFolder) {
       // A rename or a change of kind is a deletion plus a new item.
       DeleteByFID(str_fid, tableType, pEventQueue);
@@ -158,19 +173,50 @@ void FileDB::UpdateFileInfo(FileInfo& fileInfo, FileTableType tableType, EventQu
       Push(pEventQueue, tableType, New, iFid);
       continue;
     }
-    bool bChanged = Field(row, "DELETED") == "1" ||
-                    (iFolder == 0 && (iSize != std::stoll(Field(row, "SIZE")) ||
-                                      iMtime != std::stoll(Field(row, "MTIME"))));
+    bool bChanged = Field(row, "DELETED") == "1" || !bSameContent;
     if (!bChanged) continue;
+    // An item back where it was, as it was when it left in step with its pair (a Drive folder
+    // renamed or moved lists its children again; a trashed item restored): still in step, and
+    // its pair is looked at again.
+    bool bLeftInStep = Field(row, "CHANGED") == "2" || Field(row, "CHANGED") == "0";
+    int iChanged = Field(row, "DELETED") == "1" && bLeftInStep && bSameContent ? 2 : 1;
     // Only this row: the item's rows of lost parents were marked deleted above and must stay so.
     int64_t iFid = 0;
     ParseRowId(str_fid, &iFid);
     Query("UPDATE " + str_table +
-              " SET NAME = ?, SIZE = ?, MTIME = ?, ISFOLDER = ?, CHANGED = 1, DELETED = 0"
+              " SET NAME = ?, SIZE = ?, MTIME = ?, ISFOLDER = ?, CHANGED = ?, DELETED = 0"
               "  WHERE FID = ?;",
-          {str_name, iSize, iMtime, iFolder, iFid});
+          {str_name, iSize, iMtime, iFolder, iChanged, iFid});
     Push(pEventQueue, tableType, Changed, str_fid);
   }
+}
+
+bool FileDB::InItsPairsFolder(const DBRow& row, FileTableType tableType) {
+  // Drive ids never stand for another item.
+  if (tableType != Local) return true;
+  std::set<std::string> sFolderFids;
+  for (const DBRow& folder :
+       Query("SELECT FID FROM " + LocalFileTable + " WHERE ID = ? AND DELETED = 0;",
+             {Field(row, "PARENT")})) {
+    sFolderFids.insert(Field(folder, "FID"));
+  }
+  // The folders the live local folder of that path is paired with.
+  std::set<std::string> sPairedDriveFolders;
+  for (const std::string& str_folder_fid : sFolderFids) {
+    for (const DBRow& map : GetMapInfoByFID(str_folder_fid, Local)) {
+      DBRow drive;
+      if (FindRowByFID(Field(map, "RFID"), Remote, &drive)) {
+        sPairedDriveFolders.insert(Field(drive, "ID"));
+      }
+    }
+  }
+  if (sPairedDriveFolders.empty()) return true;  // nothing tells otherwise
+  for (const DBRow& map : GetMapInfoByFID(Field(row, "FID"), Local)) {
+    DBRow counterpart;
+    if (!FindRowByFID(Field(map, "RFID"), Remote, &counterpart)) return true;
+    if (sPairedDriveFolders.count(Field(counterpart, "PARENT")) != 0) return true;
+  }
+  return false;
 }
 
 void FileDB::DeleteByFID(std::string str_fid, FileTableType tableType, EventQueue* pEventQueue) {
@@ -219,7 +265,11 @@ void FileDB::DeleteRow(const std::string& str_fid, FileTableType tableType,
     return;
   }
   if (Field(row, "DELETED") == "0") {
-    Query("UPDATE " + str_table + " SET CHANGED = 1, DELETED = 1 WHERE FID = ?;", {iFid});
+    // CHANGED 2 records that the row was in step with its pair when it left (its size and time
+    // are those of the last reconciliation); 1 that a change of it was still waiting.
+    Query("UPDATE " + str_table +
+              " SET CHANGED = CASE WHEN CHANGED = 1 THEN 1 ELSE 2 END, DELETED = 1 WHERE FID = ?;",
+          {iFid});
     Push(pEventQueue, tableType, Deleted, str_fid);
     return;
   }
@@ -401,6 +451,52 @@ void FileDB::SetSubtreeChanged(const std::string& str_fid, FileTableType tableTy
       if (sSeen.insert(Field(child, "ID")).second) vFolders.push_back(Field(child, "ID"));
     }
   }
+}
+
+void FileDB::SetInStep(const std::string& str_fid, FileTableType tableType) {
+  int64_t iFid = 0;
+  if (!ParseRowId(str_fid, &iFid)) return;
+  Query("UPDATE " + GetFileTableName(tableType) + " SET CHANGED = 2 WHERE FID = ? AND DELETED = 0;",
+        {iFid});
+}
+
+void FileDB::ClearInStep(const std::string& str_fid, FileTableType tableType) {
+  int64_t iFid = 0;
+  if (!ParseRowId(str_fid, &iFid)) return;
+  Query("UPDATE " + GetFileTableName(tableType) + " SET CHANGED = 0 WHERE FID = ? AND CHANGED = 2;",
+        {iFid});
+}
+
+void FileDB::LeaveDeletion(const std::string& str_fid, FileTableType tableType) {
+  int64_t iFid = 0;
+  if (!ParseRowId(str_fid, &iFid)) return;
+  Query("UPDATE " + GetFileTableName(tableType) +
+            " SET CHANGED = CASE WHEN CHANGED = 1 THEN 3 ELSE 0 END WHERE FID = ? AND DELETED = 1;",
+        {iFid});
+}
+
+bool FileDB::HasNewBelow(const std::string& str_fid, FileTableType tableType) {
+  const std::string& str_table = GetFileTableName(tableType);
+  DBRow row;
+  if (!FindRowByFID(str_fid, tableType, &row)) return false;
+  std::vector<std::string> vFolders{Field(row, "ID")};
+  std::set<std::string> sSeen(vFolders.begin(), vFolders.end());
+  while (!vFolders.empty()) {
+    std::string str_folder = vFolders.back();
+    vFolders.pop_back();
+    for (const DBRow& child : Query("SELECT FID, ID, ISFOLDER, CHANGED FROM " + str_table +
+                                        " WHERE PARENT = ? AND DELETED = 0;",
+                                    {str_folder})) {
+      if (Field(child, "CHANGED") != "0" ||
+          GetMapInfoByFID(Field(child, "FID"), tableType).empty()) {
+        return true;
+      }
+      if (Field(child, "ISFOLDER") == "1" && sSeen.insert(Field(child, "ID")).second) {
+        vFolders.push_back(Field(child, "ID"));
+      }
+    }
+  }
+  return false;
 }
 
 void FileDB::AddNewRows(FileInfo& fileInfo, FileTableType tableType, EventQueue* pEventQueue) {

@@ -25,7 +25,6 @@ namespace {
 // ends the pause at once.
 constexpr std::chrono::milliseconds kFlagCheckStep{1000};
 constexpr std::chrono::milliseconds kLocalPassWait{1000};
-constexpr std::chrono::milliseconds kRemotePassWait{120000};
 constexpr int kMaxBackOff = 5;
 constexpr int64_t kBackOffResetSeconds = 601;
 // Pauses before a local item that could not be read is looked at again: the first, doubled after
@@ -440,7 +439,7 @@ void SyncModule::UpdateFileTable(FileTableType tableType) {
     }
     if (tableType == Local) RecheckUnreadable();
     mTableIsIndexing[tableType] = false;
-    IndexSleep(tableType == Local ? kLocalPassWait : kRemotePassWait);
+    IndexSleep(tableType == Local ? kLocalPassWait : msDrivePoll);
   }
 }
 
@@ -506,6 +505,17 @@ void SyncModule::ApplyChange(FileChange& change, FileTableType tableType) {
       return;
     }
     LOG("Taken again %s\n", str_id.c_str());
+    if (TakenByAnotherSyncedFile(*upThere)) {
+      // Another synced file of this folder was renamed over this path (its own path is empty
+      // now): not a new version of the file that was here, whose copy on the other side must
+      // not be overwritten with it. The file that was here left; what took its path is a new
+      // item (its copy on the other side, if any, is found as a copy, not made again).
+      LOG("%s is another synced file now\n", str_id.c_str());
+      fnForget(str_id);
+      upDB->DeleteByFileID(str_id, tableType, &event_queue);
+      upDB->AddNewRows(*upThere, tableType, &event_queue);
+      return;
+    }
   }
 
   try {
@@ -523,6 +533,14 @@ void SyncModule::ApplyChange(FileChange& change, FileTableType tableType) {
       return;
     }
     LOG("Updating\n");
+    if (tableType == Local && !upThere && TakenByAnotherSyncedFile(*upInfo)) {
+      // As above, for a path whose item's leaving was reported already.
+      LOG("%s is another synced file now\n", str_id.c_str());
+      fnForget(str_id);
+      upDB->DeleteByFileID(str_id, tableType, &event_queue);
+      upDB->AddNewRows(*upInfo, tableType, &event_queue);
+      return;
+    }
     std::vector<SyncEvent> vEvents;
     if (tableType == Remote && upInfo->GetFileType() == FileInfo::Folder) {
       // A renamed, moved or restored Drive folder: its row is replaced or revived, and the write
@@ -586,6 +604,40 @@ void SyncModule::ApplyChange(FileChange& change, FileTableType tableType) {
     fnForget("");
     fnDeleteRows();
   }
+}
+
+bool SyncModule::TakenByAnotherSyncedFile(FileInfo& info) {
+  if (info.GetFileType() != FileInfo::File || info.GetParents().empty()) return false;
+  const std::string str_id = info.GetID();
+  // Only a path with rows of another item (live and not as the file is, or marked deleted): a
+  // new path has nothing that could be overwritten.
+  DBRows vRows =
+      upDB->Query("SELECT * FROM " + FileDB::LocalFileTable + " WHERE ID = ?;", {str_id});
+  if (vRows.empty()) return false;
+  for (DBRow& row : vRows) {
+    if (row["DELETED"] == "0" && SameRowInt(row["SIZE"], info.GetSize()) &&
+        SameRowInt(row["MTIME"], info.GetModifiedTime())) {
+      return false;
+    }
+  }
+  // Rows of the folder's files of that size and time, also those marked deleted already (the
+  // rename's report of the old path may have come first).
+  for (DBRow& row : upDB->Query("SELECT FID, NAME FROM " + FileDB::LocalFileTable +
+                                    " WHERE PARENT = ? AND CAST(ISFOLDER AS TEXT) = '0'"
+                                    " AND CAST(SIZE AS TEXT) = ? AND CAST(MTIME AS TEXT) = ?;",
+                                {info.GetParents()[0], std::to_string(info.GetSize()),
+                                 std::to_string(info.GetModifiedTime())})) {
+    std::string str_other = Path_Join(info.GetParents()[0], row["NAME"]);
+    if (str_other == str_id || upDB->GetMapInfoByFID(row["FID"], Local).empty()) continue;
+    std::unique_ptr<FileInfo> upOther;
+    try {
+      upOther = upLFS->GetFileInfo(str_other);
+    } catch (const std::system_error& e) {
+      if (e.code().value() != ENOENT) throw;
+    }
+    if (!upOther || upOther->IsDeleted()) return true;
+  }
+  return false;
 }
 
 std::vector<SyncEvent> SyncModule::IndexMissingParents(FileInfo& info, FileTableType tableType) {

@@ -207,8 +207,12 @@ void SyncModule::EventSync() {
     std::set<std::string> sPairedParents;
     for (DBRow& parent : infos) {
       std::string str_dest_parent = Col(parent, "ID");
-      // A destination folder marked deleted takes nothing new; its own pair decides its fate.
-      if (Col(parent, "DELETED") != "0") sPairedParents.insert(str_dest_parent);
+      // A destination folder marked deleted takes nothing new; its own pair decides its fate
+      // (one whose deletion was left as it is comes back with what is new in it).
+      if (Col(parent, "DELETED") != "0") {
+        sPairedParents.insert(str_dest_parent);
+        ReconcileLeftFolder(parent, GetNextType(side));
+      }
       if (sPairedParents.count(str_dest_parent) != 0) continue;
       DBRows otherRows = upDB->GetInfoByParentID(str_dest_parent, GetNextType(side));
       std::string str_twin = FindUnmappedTwin(fileInfo, side, str_dest_parent, otherRows);

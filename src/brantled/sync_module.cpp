@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "build_config.h"
 #include "google_drive.h"
 #include "local_fs.h"
 #include "oauth.h"
@@ -47,6 +48,7 @@ SyncModule::Options SyncModule::Options::Production() {
   options.bStartStatusServer = true;
   options.bStartIndexers = true;
   options.bStartWatcher = true;
+  options.bReadTestTimings = TARNWELL_TEST_ROOT[0] != '\0';
   return options;
 }
 
@@ -63,6 +65,20 @@ SyncModule::SyncModule(Options options) {
     upLFS.reset();
     upRFS.reset();
     throw;
+  }
+}
+
+void SyncModule::ReadTestTimings() {
+  std::string str_path = Path_Join(str_conf_folder, "test_timings.json");
+  if (access(str_path.c_str(), F_OK) != 0) return;
+  try {
+    Json json = Json::ParseFromFile(str_path);
+    if (json.Has("drive_poll_ms")) {
+      msDrivePoll = std::chrono::milliseconds(json.Get("drive_poll_ms").ToInt64());
+      LOG("Test timings: Drive poll %lld ms\n", static_cast<long long>(msDrivePoll.count()));
+    }
+  } catch (const std::runtime_error& e) {
+    LOG("Test timings not read: %s\n", e.what());
   }
 }
 
@@ -86,6 +102,8 @@ void SyncModule::Construct(Options& options) {
   }
   InitPath();
   if (!options.strSqlitePath.empty()) strSqlitePath = options.strSqlitePath;
+  msDrivePoll = options.msDrivePoll;
+  if (options.bReadTestTimings) ReadTestTimings();
 
   if (options.bStartStatusServer) {
     fStatus = std::async(std::launch::async, &SyncModule::Status_Repeater, this);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <set>
 
 #include "sync_module.h"
 #include "sync_rules.h"
@@ -40,15 +41,17 @@ DBRows RowsOfID(FileDB& db, const std::string& str_id, FileTableType type) {
   return db.Query("SELECT * FROM " + FileDB::GetFileTableName(type) + " WHERE ID=?;", {str_id});
 }
 
-enum class DestState { AsRecorded, Changed, Gone };
+enum class DestState { AsRecorded, Changed, Gone, NoRows, Replaced };
 
 // Whether a destination file still is what its row says (not deleted, same size and modification
 // time, no change waiting to be reconciled). A change that is not indexed yet must not be
 // overwritten: the next pass, once it is indexed, keeps both versions. A destination that is gone
 // (trashed, deleted for good, removed) is no failure of the update: the reconciliation creates
-// the file again. Any other failure to read it is thrown.
+// the file again. NoRows: the path has no rows (the engine moved them, or they left the table).
+// Replaced: a live row of the path is none of sFids (the rows the update was queued for): another
+// item took the path. Any other failure to read it is thrown.
 DestState DestinationState(FileDB& db, FileSystem& destFS, FileTableType destType,
-                           const std::string& str_dest_id) {
+                           const std::string& str_dest_id, const std::set<std::string>& sFids) {
   std::unique_ptr<FileInfo> upNow;
   try {
     upNow = destFS.GetFileInfo(str_dest_id);
@@ -58,15 +61,88 @@ DestState DestinationState(FileDB& db, FileSystem& destFS, FileTableType destTyp
   }
   if (!upNow || upNow->IsDeleted()) return DestState::Gone;
   DBRows rows = RowsOfID(db, str_dest_id, destType);
-  if (rows.empty()) return DestState::Changed;
+  if (rows.empty()) return DestState::NoRows;
   for (DBRow& row : rows) {
-    if (row["DELETED"] == "1" || row["CHANGED"] == "1") return DestState::Changed;
+    if (row["DELETED"] == "0" && sFids.count(row["FID"]) == 0) return DestState::Replaced;
+  }
+  for (DBRow& row : rows) {
+    // A row marked deleted of another item that left this path (a pair waiting for its item to
+    // come back) is none of this update's business.
+    if (row["DELETED"] == "1" && sFids.count(row["FID"]) == 0) continue;
+    if (row["DELETED"] == "1" || row["CHANGED"] != "0") return DestState::Changed;
     if (!SameRowInt(row["SIZE"], upNow->GetSize()) ||
         !SameRowInt(row["MTIME"], upNow->GetModifiedTime())) {
       return DestState::Changed;
     }
   }
   return DestState::AsRecorded;
+}
+
+// Whether every row of a set is still in the table and not marked deleted.
+bool RowsLive(FileDB& db, FileTableType type, const std::set<std::string>& sFids) {
+  FileDB::SqliteBeginGuard guard = db.GetBeginGuard();
+  for (const std::string& str_fid : sFids) {
+    try {
+      if (db.GetFileInfoByFID(str_fid, type)["DELETED"] != "0") return false;
+    } catch (const std::runtime_error&) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// What MarkGone found.
+enum class GoneRows { Marked, NoRows, Back };
+
+// Marks the rows of an item a transfer found gone deleted (with events). A NAS path is looked at
+// again while the database is held: freed meanwhile, it may have been taken by another transfer
+// whose rows are recorded by now, and those stand for the new occupant (Back: nothing is marked).
+// A Drive id is never taken again. NoRows: the id has no rows (the engine moved them to a new
+// path, or they left the table).
+GoneRows MarkGone(FileDB& db, FileSystem& fs, FileTableType type, const std::string& str_id,
+                  EventQueue& queue) {
+  FileDB::SqliteBeginGuard guard = db.GetBeginGuard();
+  if (type == Local) {
+    std::unique_ptr<FileInfo> upNow;
+    try {
+      upNow = fs.GetFileInfo(str_id);
+    } catch (const std::system_error& e) {
+      if (e.code().value() != ENOENT) throw;
+    }
+    if (upNow && !upNow->IsDeleted()) return GoneRows::Back;
+  }
+  if (RowsOfID(db, str_id, type).empty()) return GoneRows::NoRows;
+  db.DeleteByFileID(str_id, type, &queue);
+  return GoneRows::Marked;
+}
+
+// Whether a folder is gone (removed, trashed, or no folder any more). A failure to look is
+// thrown.
+bool FolderGone(FileSystem& fs, const std::string& str_id) {
+  std::unique_ptr<FileInfo> upNow;
+  try {
+    upNow = fs.GetFileInfo(str_id);
+  } catch (const std::system_error& e) {
+    if (e.code().value() != ENOENT) throw;
+    return true;
+  }
+  return !upNow || upNow->IsDeleted() || upNow->GetFileType() != FileInfo::Folder;
+}
+
+// Whether an item's live rows place it elsewhere than it is now: another name, or not in each of
+// its folders.
+bool PlaceChanged(FileDB& db, FileInfo& info, FileTableType type) {
+  std::vector<std::string> vParents = info.GetParents();
+  size_t iLive = 0;
+  for (DBRow& row : RowsOfID(db, info.GetID(), type)) {
+    if (row["DELETED"] != "0") continue;
+    ++iLive;
+    if (row["NAME"] != info.GetName() ||
+        std::find(vParents.begin(), vParents.end(), row["PARENT"]) == vParents.end()) {
+      return true;
+    }
+  }
+  return iLive != vParents.size();
 }
 
 // Whether a listed item was synced and its counterpart is gone since: it has a row in this folder,
@@ -198,6 +274,12 @@ void SyncModule::SyncNewFile(DBRow& mFileInfo, FileTableType srcType, std::strin
     const std::string str_id = row["ID"];
     // Shown in the status and filed with a failure: the same key SyncNewFile checks.
     pTask->SetMsg(str_key);
+    // Queued again while an earlier copy of the same item ran (the pool holds it until that one
+    // is reaped): once that copy is recorded, there is nothing to fetch.
+    if (SourceRowTaken(*upDB, srcType, str_id, row["PARENT"])) {
+      LOG("Source row %s paired meanwhile, not copied\n", str_id.c_str());
+      return;
+    }
 
     if (destFS->GetFreeSpace() < RowInt(row["SIZE"], "SIZE")) THROW_SYSTEM_MSG(ENOSPC, strerror(ENOSPC));
 
@@ -242,7 +324,7 @@ void SyncModule::SyncNewFile(DBRow& mFileInfo, FileTableType srcType, std::strin
       }
       str_name = upFile->GetName();
     } catch (const std::system_error& e) {
-      if (e.code().value() == ENOENT) upDB->DeleteByFileID(str_id, srcType, &event_queue);
+      if (e.code().value() == ENOENT) MarkGone(*upDB, *srcFS, srcType, str_id, event_queue);
       LOG("%s\n", e.what());
       throw;
     } catch (const std::runtime_error& e) {
@@ -250,8 +332,37 @@ void SyncModule::SyncNewFile(DBRow& mFileInfo, FileTableType srcType, std::strin
       throw;
     }
 
+    // A NAS path whose item left it (removed by the user, not yet reported) is taken at once by
+    // this copy: its rows are marked deleted before the copy is written, so that a transfer of
+    // the item that left, reading the path meanwhile, sees it gone (not this copy as its content).
+    if (destType == Local) {
+      std::string str_target = Path_Join(str_parent, destFS->CleanName(str_name, str_parent));
+      bool bLive = false;
+      for (DBRow& rowThere : RowsOfID(*upDB, str_target, Local)) {
+        if (rowThere["DELETED"] == "0") bLive = true;
+      }
+      if (bLive) MarkGone(*upDB, *destFS, Local, str_target, event_queue);
+    }
+
     LOG("Putting File %s\n", str_id.c_str());
-    std::unique_ptr<FileInfo> upNew = destFS->PutFile(fm, str_name, str_parent);
+    std::unique_ptr<FileInfo> upNew;
+    try {
+      upNew = destFS->PutFile(fm, str_name, str_parent);
+    } catch (const std::runtime_error& e) {
+      // The destination folder went (trashed on the Drive, removed on the NAS) before its change
+      // was indexed: no failure of this file. The folder's rows are marked deleted, with events,
+      // so that its pair is reconciled, and this file with it.
+      if (!FolderGone(*destFS, str_parent)) throw;
+      LOG("Destination folder %s is gone: %s\n", str_parent.c_str(), e.what());
+      if (MarkGone(*upDB, *destFS, destType, str_parent, event_queue) == GoneRows::NoRows) {
+        // The engine moved the folder (it followed a Drive rename) after this copy was queued,
+        // and a copy queued for its new place was dropped as a repeat of this one: the item is
+        // looked at again where its folder is now.
+        event_queue.push_back(SyncEvent(srcType, Changed, row["FID"]));
+      }
+      pTask->ResetFileMedia();
+      return;
+    }
 
     LOG("Waitting sqlite lock\n");
     {
@@ -301,8 +412,11 @@ void SyncModule::SyncNewFile(DBRow& mFileInfo, FileTableType srcType, std::strin
           LOG("Source %s moved to %s while copied\n", str_id.c_str(), rowMoved["ID"].c_str());
           srcInfo = rowMoved;
         } else {
+          // The copy is an item of its own now: it is reconciled as a new one in this run (left
+          // without an event, it would wait unpaired for the next full pass).
           LOG("Source row gone %s %s\n", str_id.c_str(), e.what());
           bSource = false;
+          event_queue.push_back(SyncEvent(destType, New, destInfo["FID"]));
         }
       }
       if (bSource) {
@@ -326,39 +440,104 @@ void SyncModule::SyncUpdateFile(FileTableType srcType, std::string str_src_id, s
   LOG("Update file %s -> %s\n", str_src_id.c_str(), str_dest_id.c_str());
   std::string str_key = srcType == Local ? str_src_id : str_dest_id;
   if (SkipByErrors(str_key)) return;
+  // The destination rows this update is for. A NAS path freed and taken by another item while
+  // the task waits holds rows of that item, which must not be overwritten.
+  std::set<std::string> sDestFids;
+  for (DBRow& row : RowsOfID(*upDB, str_dest_id, GetNextType(srcType))) {
+    if (row["DELETED"] == "0") sDestFids.insert(row["FID"]);
+  }
+  // Likewise the source rows paired with the destination: a NAS path freed and taken by a
+  // download before this update was asked for or while it waits or reads holds the download
+  // (rows of its own), not this item.
+  std::set<std::string> sSrcFids;
+  for (DBRow& row : RowsOfID(*upDB, str_src_id, srcType)) {
+    if (row["DELETED"] != "0") continue;
+    for (DBRow& rowMap : upDB->GetMapInfoByFID(row["FID"], srcType)) {
+      DBRow rowDest;
+      try {
+        rowDest = upDB->GetFileInfoByFID(rowMap[srcType == Local ? "RFID" : "LFID"],
+                                         GetNextType(srcType));
+      } catch (const std::runtime_error&) {
+        continue;
+      }
+      if (rowDest["ID"] == str_dest_id) sSrcFids.insert(row["FID"]);
+    }
+  }
 
-  Task::body_t body([this, srcType, str_src_id, str_dest_id, str_key](Task* pTask) {
+  Task::body_t body([this, srcType, str_src_id, str_dest_id, str_key, sDestFids,
+                     sSrcFids](Task* pTask) {
     FileTableType destType = GetNextType(srcType);
     FileSystem* srcFS = GetFileSystem(srcType);
     FileSystem* destFS = GetFileSystem(destType);
     File_Media& fm = pTask->GetFileMedia();
     pTask->SetMsg(str_key);
 
+    // Queued again while an earlier update of the same item ran (the pool holds it until that one
+    // is reaped): nothing is left to do once the source is in step.
+    bool bPending = false;
+    for (DBRow& row : RowsOfID(*upDB, str_src_id, srcType)) {
+      if (row["DELETED"] != "0" || row["CHANGED"] != "0") bPending = true;
+    }
+    if (!bPending) {
+      LOG("Source %s is in step, no update\n", str_src_id.c_str());
+      return;
+    }
+
+    // A NAS source whose rows were marked deleted (its path freed, maybe taken by a download)
+    // before this update was queued or since: the path holds no version of this item.
+    if (srcType == Local && (sSrcFids.empty() || !RowsLive(*upDB, Local, sSrcFids))) {
+      LOG("Source %s left its path, left to the reconciliation\n", str_src_id.c_str());
+      return;
+    }
     std::unique_ptr<FileInfo> fileInfo = srcFS->GetFileInfo(str_src_id);
     if (fileInfo->IsDeleted()) {
-      upDB->DeleteByFileID(str_src_id, srcType, &event_queue);
+      if (MarkGone(*upDB, *srcFS, srcType, str_src_id, event_queue) == GoneRows::Back) {
+        LOG("Source %s is another item now, left to its own report\n", str_src_id.c_str());
+        return;
+      }
       THROW_SYSTEM_MSG(ENOENT, str_src_id << " is deleted. " << "(" << strerror(ENOENT) << ")");
     }
     pTask->SetSize(fileInfo->GetSize());
     if (fileInfo->GetSize() > destFS->GetFreeSpace()) THROW_SYSTEM_MSG(ENOSPC, strerror(ENOSPC));
 
+    // The engine moved the destination (its folder followed a Drive rename) after this update
+    // was queued: the pair is reconciled again where it is now.
+    auto fnMovedAway = [&]() {
+      LOG("Destination %s has no rows, the pair is reconciled again\n", str_dest_id.c_str());
+      for (DBRow& row : RowsOfID(*upDB, str_src_id, srcType)) {
+        if (row["DELETED"] != "0" || upDB->GetMapInfoByFID(row["FID"], srcType).empty()) continue;
+        event_queue.push_back(SyncEvent(srcType, Changed, row["FID"]));
+      }
+    };
     // The destination is checked before the content is fetched and again before it is written:
     // it may be edited or removed while the content travels.
     auto fnDestinationReady = [&]() {
-      DestState state = DestinationState(*upDB, *destFS, destType, str_dest_id);
+      DestState state = DestinationState(*upDB, *destFS, destType, str_dest_id, sDestFids);
       if (state == DestState::Changed) {
         LOG("Destination %s changed since indexed, left for a later pass\n", str_dest_id.c_str());
+      } else if (state == DestState::Replaced) {
+        // The rows of the pair were marked deleted when the other item was recorded there.
+        LOG("Destination %s holds another item, left to the reconciliation\n", str_dest_id.c_str());
+      } else if (state == DestState::NoRows) {
+        fnMovedAway();
       } else if (state == DestState::Gone) {
         // Its rows are marked deleted at once (with events), so the pair is reconciled as one
         // whose destination is gone, in this run: a changed source is created there again.
         LOG("Destination %s is gone, left to the reconciliation\n", str_dest_id.c_str());
-        upDB->DeleteByFileID(str_dest_id, destType, &event_queue);
+        if (MarkGone(*upDB, *destFS, destType, str_dest_id, event_queue) == GoneRows::NoRows) {
+          fnMovedAway();
+        }
       }
       return state == DestState::AsRecorded;
     };
     if (!fnDestinationReady()) return;
     fm.SetBandwidthLimiter(srcType == Local ? &uploadBL : &downloadBL);
     std::unique_ptr<FileInfo> upSrc = srcFS->GetFile(fm, str_src_id);
+    if (srcType == Local && !RowsLive(*upDB, Local, sSrcFids)) {
+      LOG("Source %s was taken by another item, left to the reconciliation\n", str_src_id.c_str());
+      pTask->ResetFileMedia();
+      return;
+    }
     if (!fnDestinationReady()) {
       pTask->ResetFileMedia();
       return;
@@ -367,6 +546,7 @@ void SyncModule::SyncUpdateFile(FileTableType srcType, std::string str_src_id, s
     // comes after the check above must not be overwritten either.
     int64_t iDestSize = 0, iDestMtime = 0;
     for (DBRow& row : RowsOfID(*upDB, str_dest_id, destType)) {
+      if (row["DELETED"] != "0") continue;
       iDestSize = RowInt(row["SIZE"], "SIZE");
       iDestMtime = RowInt(row["MTIME"], "MTIME");
     }
@@ -382,7 +562,11 @@ void SyncModule::SyncUpdateFile(FileTableType srcType, std::string str_src_id, s
     // events reach the sync loop, so that the pair follows it in this run.
     FileDB::SqliteBeginGuard guard = upDB->GetBeginGuard();
     if (upSrc) upDB->UpdateFileInfo(*upSrc, srcType, &event_queue);
-    upDB->UpdateFileInfo(*upDest, destType, nullptr);
+    // The answer may show the Drive file renamed or moved since it was indexed: that reaches the
+    // sync loop as the change feed's report would, so that the NAS copy follows in this run (the
+    // feed's later report of the same state changes nothing).
+    bool bMoved = PlaceChanged(*upDB, *upDest, destType);
+    upDB->UpdateFileInfo(*upDest, destType, bMoved ? &event_queue : nullptr);
     for (DBRow& row : RowsOfID(*upDB, str_dest_id, destType)) {
       for (DBRow& rowMap : upDB->GetMapInfoByFID(row["FID"], destType)) {
         upDB->UpdateChangedState(rowMap["MID"]);
@@ -484,10 +668,31 @@ bool SyncModule::CopyExists(DBRow& srcRow, FileTableType srcType,
         !sync_rules::NameAgrees(str_name, str_row_name)) {
       continue;
     }
-    if (!upDB->GetMapInfoByFID(row["FID"], destType).empty()) {
-      // Another item's copy with these very bytes: a second one would only repeat it.
-      LOG("Copy exists %s in %s\n", srcRow["ID"].c_str(), str_dest_parent.c_str());
-      return true;
+    DBRows vMaps = upDB->GetMapInfoByFID(row["FID"], destType);
+    if (!vMaps.empty()) {
+      // The copy's own item left its place on the source's side (every counterpart is marked
+      // deleted): this file is that item, renamed or moved here (or back). It takes the pair over,
+      // rather than leave the copy to be deleted with the row that left and itself never copied.
+      bool bCounterpartsLeft = true;
+      for (DBRow& map : vMaps) {
+        std::string str_other = map[srcType == Local ? "LFID" : "RFID"];
+        try {
+          if (upDB->GetFileInfoByFID(str_other, srcType)["DELETED"] == "0") {
+            bCounterpartsLeft = false;
+          }
+        } catch (const std::runtime_error&) {
+        }
+      }
+      if (!bCounterpartsLeft) {
+        // Another item's copy with these very bytes: a second one would only repeat it.
+        LOG("Copy exists %s in %s\n", srcRow["ID"].c_str(), str_dest_parent.c_str());
+        return true;
+      }
+      for (DBRow& map : vMaps) {
+        upDB->DeleteMID(map["MID"]);
+        upDB->DeleteByFID(map[srcType == Local ? "LFID" : "RFID"], srcType, nullptr);
+      }
+      LOG("Copy %s of an item that left takes %s\n", row["ID"].c_str(), srcRow["ID"].c_str());
     }
     std::string str_mid = upDB->AddMap(srcType, srcRow["FID"], row["FID"]);
     LOG("Pair with copy %s <-> %s mid %s\n", srcRow["FID"].c_str(), row["FID"].c_str(),

@@ -140,10 +140,33 @@ void SyncModule::MapedSync(std::string str_mid) {
       KeepAfterDeletion(str_mid, side, liveRow, pGoneRow, vDeleted);
       return;
     }
+    if (result == DeleteResult::NotAllowed && pGoneRow != nullptr) {
+      // The pair stays, with the deletion left as it is: the copy that survived stays known and
+      // tied to the item that went, so that the item pairs with it again when it comes back (a
+      // Drive file restored from the trash, renamed or edited meanwhile or not) instead of being
+      // copied beside it, whether or not the daemon restarted meanwhile.
+      LOG("MapedSync mid %s: deletion not carried over, %s kept\n", str_mid.c_str(),
+          Col(liveRow, "ID").c_str());
+      upDB->LeaveDeletion(Col(*pGoneRow, "FID"), GetNextType(side));
+      return;
+    }
     upDB->DeleteMID(str_mid);
     upDB->DeleteByFID(Col(liveRow, "FID"), side, nullptr);
     if (pGoneRow) upDB->DeleteByFID(Col(*pGoneRow, "FID"), GetNextType(side), nullptr);
   };
+
+  // A deletion left as it is (not carried over) while the copy that survived is as it was, with
+  // nothing new below it: the pair waits for the item to come back.
+  auto fnLeftAlone = [&](const DBRow& goneRow, const DBRow& liveRow, FileTableType liveSide) {
+    if (Col(goneRow, "DELETED") != "1") return false;
+    if (Col(goneRow, "CHANGED") != "0" && Col(goneRow, "CHANGED") != "3") return false;
+    if (Col(liveRow, "CHANGED") != "0") return false;
+    return Col(liveRow, "ISFOLDER") != "1" || !upDB->HasNewBelow(Col(liveRow, "FID"), liveSide);
+  };
+  if (bLocal && bRemote && bLocalGone != bRemoteGone &&
+      (bLocalGone ? fnLeftAlone(lRow, rRow, Remote) : fnLeftAlone(rRow, lRow, Local))) {
+    return;
+  }
 
   if (bLocalGone) {
     if (Col(rRow, "CHANGED") == "0") {
@@ -156,10 +179,15 @@ void SyncModule::MapedSync(std::string str_mid) {
       fnCarryDeletion(Remote, rRow, bLocal ? &lRow : nullptr,
                       setting.IsUploadEnabled() && setting.IsRemoteDeleteEnabled());
     } else {
-      // Local gone, Drive changed: the Drive's version comes back.
+      // Local gone, Drive changed: the Drive's version comes back. A folder comes back whole:
+      // the walk of the new copy looks at everything in it, also what was in step with the NAS
+      // items that went with the folder (their rows went silently, their pairs never come up).
       upDB->DeleteMID(str_mid);
       if (bLocal) upDB->DeleteByFID(str_lfid, Local, nullptr);
-      if (mTableIndexed[Local] && setting.IsDownloadEnabled()) Recreate(rRow, Remote);
+      if (mTableIndexed[Local] && setting.IsDownloadEnabled()) {
+        if (Col(rRow, "ISFOLDER") == "1") upDB->SetSubtreeChanged(str_rfid, Remote);
+        Recreate(rRow, Remote);
+      }
     }
     return;
   }
@@ -172,7 +200,10 @@ void SyncModule::MapedSync(std::string str_mid) {
     } else {
       upDB->DeleteMID(str_mid);
       if (bRemote) upDB->DeleteByFID(str_rfid, Remote, nullptr);
-      if (mTableIndexed[Remote] && setting.IsUploadEnabled()) Recreate(lRow, Local);
+      if (mTableIndexed[Remote] && setting.IsUploadEnabled()) {
+        if (Col(lRow, "ISFOLDER") == "1") upDB->SetSubtreeChanged(str_lfid, Local);
+        Recreate(lRow, Local);
+      }
     }
     return;
   }
@@ -188,6 +219,19 @@ void SyncModule::MapedSync(std::string str_mid) {
     const DBRow* pLocalNow = SideRow(pairNow, Local);
     if (pLocalNow == nullptr) return;
     lRow = *pLocalNow;
+  }
+  // A side whose content is as at the last reconciliation (a Drive item renamed or moved, now in
+  // place; an item back where it left) is no change: a rename never makes a conflict of an edit
+  // on the other side.
+  if (Col(lRow, "ISFOLDER") == Col(rRow, "ISFOLDER")) {
+    if (Col(rRow, "CHANGED") == "2") {
+      upDB->ClearInStep(str_rfid, Remote);
+      rRow["CHANGED"] = "0";
+    }
+    if (Col(lRow, "CHANGED") == "2") {
+      upDB->ClearInStep(Col(lRow, "FID"), Local);
+      lRow["CHANGED"] = "0";
+    }
   }
 
   bool bLocalChanged = Col(lRow, "CHANGED") != "0";
@@ -228,6 +272,14 @@ void SyncModule::MapedSync(std::string str_mid) {
   }
 }
 
+void SyncModule::ReconcileLeftFolder(const DBRow& goneFolder, FileTableType side) {
+  if (Col(goneFolder, "CHANGED") != "0" && Col(goneFolder, "CHANGED") != "3") return;
+  for (DBRow& map : upDB->GetMapInfoByFID(Col(goneFolder, "FID"), side)) {
+    LOG("Folder %s whose deletion was left gets something new\n", Col(goneFolder, "ID").c_str());
+    MapedSync(Col(map, "MID"));
+  }
+}
+
 void SyncModule::Recreate(DBRow& srcRow, FileTableType srcType) {
   DBRows destParents = upDB->GetMapedFileInfobyID(Col(srcRow, "PARENT"), srcType);
   if (destParents.empty()) {
@@ -236,9 +288,11 @@ void SyncModule::Recreate(DBRow& srcRow, FileTableType srcType) {
   }
   for (DBRow& destParent : destParents) {
     std::string str_parent = Col(destParent, "ID");
-    // A folder marked deleted holds nothing new; its own pair is reconciled by itself.
+    // A folder marked deleted holds nothing new; its own pair is reconciled by itself, now when
+    // its deletion was left as it is (something new below it may bring the folder back).
     if (Col(destParent, "DELETED") != "0") {
       LOG("Parent %s is deleted\n", str_parent.c_str());
+      ReconcileLeftFolder(destParent, GetNextType(srcType));
       continue;
     }
     std::string str_key =
@@ -313,11 +367,25 @@ bool SyncModule::CarryRemoteMove(const std::string& str_mid, const DBRow& lRow,
   if (pTarget == nullptr) return false;
   std::string str_lfid = Col(lRow, "FID");
   std::string str_rfid = Col(*pTarget, "FID");
-  std::string str_new_mid = upDB->AddMap(str_lfid, str_rfid);
-  LOG("Drive %s moved: mid %s -> %s\n", Col(rRow, "ID").c_str(), str_mid.c_str(),
-      str_new_mid.c_str());
-  upDB->DeleteMID(str_mid);
-  upDB->DeleteByFID(Col(rRow, "FID"), Remote, nullptr);
+  // A rename or a move alone changes no content: an item that left in step with its pair and
+  // still has its size and time is in step where it is now.
+  // (CHANGED 2: it left in step; 0: its deletion was left as it is, and it comes back.)
+  bool bInStep = (Col(rRow, "CHANGED") == "2" || Col(rRow, "CHANGED") == "0") &&
+                 Col(rRow, "ISFOLDER") == "0" &&
+                 Col(*pTarget, "SIZE") == Col(rRow, "SIZE") &&
+                 Col(*pTarget, "MTIME") == Col(rRow, "MTIME");
+  std::string str_new_mid;
+  {
+    // One step: stopped halfway, the new row would stand paired and changed, and meet a change
+    // of the NAS copy as a conflict.
+    FileDB::SqliteBeginGuard guard = upDB->GetBeginGuard();
+    str_new_mid = upDB->AddMap(str_lfid, str_rfid);
+    LOG("Drive %s moved: mid %s -> %s%s\n", Col(rRow, "ID").c_str(), str_mid.c_str(),
+        str_new_mid.c_str(), bInStep ? ", in step" : "");
+    upDB->DeleteMID(str_mid);
+    upDB->DeleteByFID(Col(rRow, "FID"), Remote, nullptr);
+    if (bInStep) upDB->SetInStep(str_rfid, Remote);
+  }
   MapedSync(str_new_mid);
   return true;
 }
@@ -347,13 +415,22 @@ bool SyncModule::PlaceLocalCopy(const std::string& str_mid, const DBRow& lRow, c
   if (str_lid == "/" || Col(lRow, "FID") == "1") return true;
   // The local folder the Drive folder stands for: where the copy is, when that is one of them.
   std::string str_parent;
+  std::vector<std::string> vLeftFolders;
   for (DBRow& parent : upDB->GetMapedFileInfobyID(Col(rRow, "PARENT"), Remote)) {
-    if (Col(parent, "DELETED") != "0") continue;
+    if (Col(parent, "DELETED") != "0") {
+      vLeftFolders.push_back(Col(parent, "FID"));
+      continue;
+    }
     if (str_parent.empty() || Col(parent, "ID") == Col(lRow, "PARENT")) str_parent = Col(parent, "ID");
   }
   if (str_parent.empty()) {
-    // The new folder has no local copy yet; a later pass places the item.
+    // The new folder has no local copy yet; a later pass places the item. A local copy that was
+    // deleted, its deletion left as it is, comes back with what moved into the Drive folder: its
+    // pair is reconciled again.
     LOG("MapedSync mid %s waits for the folder of %s\n", str_mid.c_str(), Col(rRow, "ID").c_str());
+    for (const std::string& str_fid : vLeftFolders) {
+      event_queue.push_back(SyncEvent(Local, Changed, str_fid));
+    }
     return false;
   }
   std::string str_want = upLFS->CleanName(Col(rRow, "NAME"), str_parent);
@@ -382,6 +459,15 @@ bool SyncModule::PlaceLocalCopy(const std::string& str_mid, const DBRow& lRow, c
     FileDB::SqliteBeginGuard guard = upDB->GetBeginGuard();
     std::unique_ptr<FileInfo> upMoved = upLFS->Rename(str_lid, Col(rRow, "NAME"), str_parent);
     str_new_id = upMoved->GetID();
+    // The name was free on the NAS, yet rows of it may stand for an item the user removed and
+    // the local indexer has not reported yet: that item left, and its pair is reconciled so.
+    for (DBRow& rowOld : upDB->Query("SELECT FID FROM " + FileDB::LocalFileTable +
+                                         " WHERE ID = ? AND DELETED = 0;",
+                                     {str_new_id})) {
+      if (Col(rowOld, "FID") == Col(lRow, "FID")) continue;
+      LOG("Path %s was freed\n", str_new_id.c_str());
+      upDB->DeleteByFID(Col(rowOld, "FID"), Local, &event_queue);
+    }
     upDB->MovePathRows(Local, Col(lRow, "FID"), str_new_id, upMoved->GetName(), str_parent);
   } catch (const std::runtime_error& e) {
     // The names cannot be brought together: the two copies go their own ways, each created on
@@ -390,6 +476,13 @@ bool SyncModule::PlaceLocalCopy(const std::string& str_mid, const DBRow& lRow, c
     upDB->DeleteMIDTree(str_mid);
     upDB->SetSubtreeChanged(Col(lRow, "FID"), Local);
     upDB->SetSubtreeChanged(Col(rRow, "FID"), Remote);
+    // Both go on as new items in this run; what lies below split folders is reached by a full
+    // pass (an Error event ends event mode).
+    event_queue.push_back(SyncEvent(Local, Changed, Col(lRow, "FID")));
+    event_queue.push_back(SyncEvent(Remote, Changed, Col(rRow, "FID")));
+    if (Col(lRow, "ISFOLDER") == "1") {
+      event_queue.push_back(SyncEvent(Other, Error, "split " + str_lid));
+    }
     return false;
   }
   LOG("Moved local %s -> %s after Drive %s\n", str_lid.c_str(), str_new_id.c_str(),
@@ -560,6 +653,7 @@ void SyncModule::TreeSync(std::string str_mid, bool bRecursive) {
     auto fnStillUnmapped = [&](const std::string& str_fid, FileTableType side) {
       return upDB->GetMapInfoByFID(str_fid, side).empty();
     };
+
     if (setting.IsUploadEnabled()) {
       for (std::string& str_fid : vLocal) {
         if (!bRemoteIndexed) continue;
@@ -583,8 +677,16 @@ void SyncModule::TreeSync(std::string str_mid, bool bRecursive) {
         if (!fnStillUnmapped(str_fid, Remote)) continue;
         DBRow fileInfo = upDB->GetFileInfoByFID(str_fid, Remote);
         LOG("New File %s\n", Col(fileInfo, "ID").c_str());
-        // A renamed or moved item whose old pair is still waiting is not new.
-        if (FollowMovedPair(fileInfo, Remote)) continue;
+        // A renamed or moved item whose old pair is still waiting is not new; a folder is walked
+        // with the mapped folders below, in this pass.
+        if (FollowMovedPair(fileInfo, Remote)) {
+          if (Col(fileInfo, "ISFOLDER") == "1") {
+            for (DBRow& map : upDB->GetMapInfoByFID(str_fid, Remote)) {
+              sChildrenFolderMID.insert(Col(map, "MID"));
+            }
+          }
+          continue;
+        }
         std::string str_key = Path_Join(str_local_id, Col(fileInfo, "NAME"));
         if (SkipByErrors(str_key)) continue;
         std::string str_parent = str_local_id;
@@ -600,8 +702,19 @@ void SyncModule::TreeSync(std::string str_mid, bool bRecursive) {
 
   if (bRemoteIndexed || bLocalIndexed) {
     for (const std::string& str_child_mid : sChildrenFolderMID) {
+      const DBRow* pLocalBefore = nullptr;
+      std::map<FileTableType, DBRow> before = upDB->ListByMID(str_child_mid);
+      pLocalBefore = SideRow(before, Local);
       MapedSync(str_child_mid);
-      if (bRecursive) TreeSync(str_child_mid, true);
+      if (!bRecursive) continue;
+      // A Drive folder renamed or moved: its pair went over to the folder's new row, which is
+      // walked instead, in this pass.
+      std::string str_walk = str_child_mid;
+      if (pLocalBefore != nullptr && upDB->ListByMID(str_child_mid).empty()) {
+        DBRows vMaps = upDB->GetMapInfoByFID(Col(*pLocalBefore, "FID"), Local);
+        if (!vMaps.empty()) str_walk = Col(vMaps[0], "MID");
+      }
+      TreeSync(str_walk, true);
     }
   }
   LOG("Sync mid %s end\n", str_mid.c_str());

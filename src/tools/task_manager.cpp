@@ -236,7 +236,7 @@ void TaskManager::AddTask(Task::body_t&& body, Task::TaskType type, const std::s
     lock.lock();
   }
   bool bQueued = false;
-  std::set<std::string>& setIDs = mapIDSet[type];
+  std::set<std::string>& setIDs = mapWaitingIDs[type];
   if (setIDs.count(id) != 0) {
     LOG("Task already exist.\n");
   } else if (bRunning) {
@@ -305,7 +305,8 @@ void TaskManager::Stop() {
     std::lock_guard<std::recursive_mutex> lockWaiting(waitingMutex);
     running.swap(runningTasks);
     waiting.swap(waitingTasks);
-    mapIDSet.clear();
+    mapWaitingIDs.clear();
+    mapRunningIDs.clear();
   }
   // Destroying a running task joins it; waiting bodies are dropped unrun.
   running.clear();
@@ -356,7 +357,7 @@ bool TaskManager::MonitorPass() {
       } catch (...) {
         LOG("Task %s exit with runtime_error %s\n", task.GetFileID().c_str(), "unknown exception");
       }
-      mapIDSet[task.GetTaskType()].erase(task.GetFileID());
+      mapRunningIDs[task.GetTaskType()].erase(task.GetFileID());
       it = runningTasks.erase(it);
       bChanged = true;
     }
@@ -365,11 +366,21 @@ bool TaskManager::MonitorPass() {
   {
     std::lock_guard<std::recursive_mutex> lockRunning(runningMutex);
     std::lock_guard<std::recursive_mutex> lockWaiting(waitingMutex);
-    // A stopping pool starts nothing new.
-    while (bRunning && runningTasks.size() < iMaxRunningTasks && !waitingTasks.empty()) {
-      waitingTasks.front()->Start(&threads);
-      runningTasks.push_back(std::move(waitingTasks.front()));
-      waitingTasks.pop_front();
+    // A stopping pool starts nothing new. A task whose twin (same type and id) runs waits for
+    // it; the ones behind it go on.
+    for (auto it = waitingTasks.begin();
+         bRunning && runningTasks.size() < iMaxRunningTasks && it != waitingTasks.end();) {
+      Task& task = **it;
+      std::set<std::string>& setRunning = mapRunningIDs[task.GetTaskType()];
+      if (setRunning.count(task.GetFileID()) != 0) {
+        ++it;
+        continue;
+      }
+      mapWaitingIDs[task.GetTaskType()].erase(task.GetFileID());
+      setRunning.insert(task.GetFileID());
+      task.Start(&threads);
+      runningTasks.push_back(std::move(*it));
+      it = waitingTasks.erase(it);
       bChanged = true;
     }
     bBusy = !runningTasks.empty() || !waitingTasks.empty();

@@ -119,7 +119,9 @@ class Judgement {
         sVersions.insert(pFile->str_content);
       }
       for (auto& count : mapCount[iSide]) {
-        int iTwins = history.Twins(static_cast<Side>(iSide), Leaf(str_path), count.first);
+        // Twins a user made on either side: the sync gives the other side both as well.
+        int iTwins = history.Twins(Nas, Leaf(str_path), count.first) +
+                     history.Twins(Drive, Leaf(str_path), count.first);
         if (count.second > 1 + iTwins) {
           verdict.vFindings.push_back({"duplicate", str_path,
                                        std::to_string(count.second) + " copies of " +
@@ -286,7 +288,9 @@ void History::Collect(Side side, const Node& node, bool bRemoved) {
     for (const Node& child : node.vChildren) Collect(side, child, bRemoved);
     return;
   }
-  if (bRemoved) sOwed.erase(node.str_content);
+  if (bRemoved && sOwed.erase(node.str_content) > 0) {
+    sOwedWhenRemoved[side].insert(node.str_content);
+  }
   // The versions this side's users made of the item before: the other side may still hold one.
   std::string str_content = node.str_content;
   for (int i = 0; i < 1000; ++i) {
@@ -300,6 +304,22 @@ void History::Collect(Side side, const Node& node, bool bRemoved) {
 void History::Removed(Side side, const Node& subtree) {
   std::lock_guard<std::mutex> lock(mutex);
   Collect(side, subtree, true);
+}
+
+void History::Restored(Side side, const Node& subtree) {
+  std::lock_guard<std::mutex> lock(mutex);
+  std::vector<const Node*> vTodo{&subtree};
+  while (!vTodo.empty()) {
+    const Node* pNode = vTodo.back();
+    vTodo.pop_back();
+    if (!pNode->bFolder) {
+      // Owed again only if it was owed when removed: a version the other side's user replaced
+      // before may be replaced here too. (The removal still excuses a copy the other side kept:
+      // contents are compared, not items, and another item of this content may have gone.)
+      if (sOwedWhenRemoved[side].erase(pNode->str_content) > 0) sOwed.insert(pNode->str_content);
+    }
+    for (const Node& child : pNode->vChildren) vTodo.push_back(&child);
+  }
 }
 
 void History::MovedAway(Side side, const Node& subtree, const std::string& str_new_name) {

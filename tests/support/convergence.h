@@ -15,7 +15,7 @@
 // - Every content a user wrote and did not overwrite or remove afterwards (on the side where it
 //   was seen) still exists somewhere: no deletion and no overwrite wins over a newer edit.
 // - No folder holds one content twice under one name on one side: a copy the sync made of
-//   something that was already there.
+//   something that was already there (unless a user put two there, on either side).
 // Several versions under one name (conflict copies, or same-name items made on the Drive) are
 // counted, not faulted.
 #pragma once
@@ -52,6 +52,9 @@ class History {
   void Replaced(Side side, const std::string& str_old, const std::string& str_new);
   // A user deleted, trashed or deleted for good this subtree.
   void Removed(Side side, const Node& subtree);
+  // A user took this subtree out of the trash: its contents that were owed when removed are owed
+  // again.
+  void Restored(Side side, const Node& subtree);
   // A user renamed or moved this subtree away from its place (str_new_name: its name now).
   void MovedAway(Side side, const Node& subtree, const std::string& str_new_name);
 
@@ -73,6 +76,8 @@ class History {
   std::mutex mutex;
   std::set<std::string> sOwed;
   std::set<std::string> sRemovedContent[2];
+  // Per side: contents that were owed when a user of that side removed them.
+  std::set<std::string> sOwedWhenRemoved[2];
   std::set<std::string> sRemovedFolder[2];
   std::map<std::pair<std::string, std::string>, int> mapTwins[2];
   // Per side: content -> the content a user's write on that side replaced with it.

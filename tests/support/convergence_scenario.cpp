@@ -77,6 +77,43 @@ Step Picker::Create(Side side) {
                 {Path_Join(str_folder, Name(side, str_folder, bFolder)), true}});
 }
 
+const char* Picker::EditVerb(bool bTouch) {
+  double d = Uniform();
+  if (bTouch && d < 0.3) return "touch";
+  return Chance(0.5) ? "write" : "append";
+}
+
+std::vector<Picker::Item> Picker::Shared(int iKind) {
+  std::vector<Item> vDrive = Of(Drive, iKind);
+  std::vector<Item> vShared;
+  for (Item& item : Of(Nas, iKind)) {
+    for (Item& other : vDrive) {
+      if (other.str_path == item.str_path && other.bFolder == item.bFolder) {
+        vShared.push_back(item);
+        break;
+      }
+    }
+  }
+  return vShared;
+}
+
+bool Picker::Single(const std::string& str_path) {
+  int iDrive = 0, iNas = 0;
+  for (Item& item : Of(Drive, 2)) {
+    if (Dirname(item.str_path) == Dirname(str_path) &&
+        CanonicalName(Basename(item.str_path)) == CanonicalName(Basename(str_path))) {
+      ++iDrive;
+    }
+  }
+  for (Item& item : Of(Nas, 2)) {
+    if (Dirname(item.str_path) == Dirname(str_path) &&
+        CanonicalName(Basename(item.str_path)) == CanonicalName(Basename(str_path))) {
+      ++iNas;
+    }
+  }
+  return iDrive == 1 && iNas == 1;
+}
+
 Step Picker::User(Side side) {
   std::vector<Item> vFiles = Of(side, 0);
   std::vector<Item> vAll = Of(side, 2);
@@ -84,9 +121,7 @@ Step Picker::User(Side side) {
   std::string str_side = SideWord(side);
   if (d < 0.25 || vAll.empty()) return Create(side);
   if (d < 0.5 && !vFiles.empty()) {
-    return Words({{str_side, false},
-                  {Chance(0.5) ? "write" : "append", false},
-                  {PickItem(vFiles).str_path, true}});
+    return Words({{str_side, false}, {EditVerb(), false}, {PickItem(vFiles).str_path, true}});
   }
   const Item& item = Chance(0.65) && !vFiles.empty() ? PickItem(vFiles) : PickItem(vAll);
   if (d < 0.78) {
@@ -114,24 +149,27 @@ Step Picker::User(Side side) {
 
 std::vector<Step> Picker::Both() {
   // Paths the NAS holds under the same names on the Drive.
-  std::vector<Item> vDrive = Of(Drive, 2);
-  std::vector<Item> vShared;
-  for (Item& item : Of(Nas, 2)) {
-    for (Item& other : vDrive) {
-      if (other.str_path == item.str_path && other.bFolder == item.bFolder) {
-        vShared.push_back(item);
-        break;
-      }
-    }
-  }
+  std::vector<Item> vShared = Shared(2);
   if (vShared.empty()) return {};
   const Item& item = PickItem(vShared);
   std::vector<Step> vSteps;
+  // A rename on the Drive against a new time alone on the NAS, both met by one pass (and no
+  // later step of the scenario meets the new time alone).
+  std::string str_new_name = Name(Drive, Dirname(item.str_path), false);
+  if (!item.bFolder && Chance(0.15) && Single(item.str_path) &&
+      str_new_name != Basename(item.str_path)) {
+    vSteps.push_back(Words({{"L", false}, {"touch", false}, {item.str_path, true}}));
+    vSteps.push_back(Words({{"R", false}, {"rename", false}, {item.str_path, true},
+                            {str_new_name, true}}));
+    if (Chance(0.5)) std::swap(vSteps[0], vSteps[1]);
+    vSteps.push_back(Words({{"settle", false}}));
+    return vSteps;
+  }
   for (Side side : {Nas, Drive}) {
     std::string str_side = SideWord(side);
     double d = Uniform();
     if (!item.bFolder && d < 0.45) {
-      vSteps.push_back(Words({{str_side, false}, {Chance(0.5) ? "write" : "append", false}, {item.str_path, true}}));
+      vSteps.push_back(Words({{str_side, false}, {EditVerb(), false}, {item.str_path, true}}));
     } else if (d < 0.7) {
       std::string str_name = Name(side, Dirname(item.str_path), item.bFolder);
       vSteps.push_back(Words({{str_side, false}, {"rename", false}, {item.str_path, true}, {str_name, true}}));
@@ -146,6 +184,42 @@ std::vector<Step> Picker::Both() {
   }
   if (Chance(0.5)) std::swap(vSteps[0], vSteps[1]);
   return vSteps;
+}
+
+std::vector<Step> Picker::TrashAndRestore() {
+  std::vector<Item> vItems = Of(Drive, 2);
+  if (vItems.empty()) return {};
+  std::string str_path = PickItem(vItems).str_path;
+  std::vector<Step> vSteps{Words({{"R", false}, {"trash", false}, {str_path, true}})};
+  double d = Uniform();
+  if (d < 0.2) {
+    // Both before the engine sees either.
+  } else if (d < 0.4) {
+    vSteps.push_back(Words({{"step", false}, {"R", false}}));
+    vSteps.push_back(Words({{"step", false}, {"S", false}}));
+  } else if (d < 0.7) {
+    vSteps.push_back(Words({{"settle", false}}));
+  } else {
+    vSteps.push_back(Words({{"settle", false}}));
+    vSteps.push_back(Words({{"restart", false}}));
+  }
+  vSteps.push_back(Words({{"R", false}, {"restore", false}, {str_path, true}}));
+  return vSteps;
+}
+
+std::vector<Step> Picker::RenameThenEdit() {
+  std::vector<Item> vShared = Shared(0);
+  if (vShared.empty()) return {};
+  const Item& item = PickItem(vShared);
+  std::string str_name = Basename(item.str_path);
+  for (int i = 0; i < 5 && str_name == Basename(item.str_path); ++i) {
+    str_name = Name(Drive, Dirname(item.str_path), false);
+  }
+  return {Words({{"R", false}, {"rename", false}, {item.str_path, true}, {str_name, true}}),
+          Words({{"L", false},
+                 {EditVerb(Single(item.str_path) && str_name != Basename(item.str_path)), false},
+                 {item.str_path, true}}),
+          Words({{"step", false}, {"L", false}}), Words({{"step", false}, {"S", false}})};
 }
 
 }  // namespace convergence

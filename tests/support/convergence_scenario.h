@@ -46,9 +46,24 @@ class Picker {
   Step User(Side side);
   // Actions of both users on one path that both sides hold (two steps), or none.
   std::vector<Step> Both();
+  // A Drive item trashed and restored, with nothing, a pass, a settling or a restart between.
+  std::vector<Step> TrashAndRestore();
+  // A file both sides hold renamed on the Drive, then edited on the NAS, and the NAS's change
+  // synced before the Drive's is read; or none.
+  std::vector<Step> RenameThenEdit();
 
  private:
   const Item& PickItem(const std::vector<Item>& v);
+  // What a user does to a file's content: write or append; with bTouch also touch (a new time
+  // alone). The engine compares no contents: a new time alone met by anything but a rename on
+  // the other side is a new version there (a conflict of one content, a deletion that keeps it
+  // and is then undone), so touches come only where a rename meets them.
+  const char* EditVerb(bool bTouch = false);
+  // Paths of items of that kind (0 files, 1 folders, 2 both) that both sides hold.
+  std::vector<Item> Shared(int iKind);
+  // Whether a path names one item on each side (no other item of that name, as the NAS cleans
+  // it, in its folder): a Drive rename of it then meets the NAS copy of that very item.
+  bool Single(const std::string& str_path);
 
   std::mt19937 rng;
   Lister fnItems;

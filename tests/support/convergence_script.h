@@ -6,11 +6,14 @@
 //   L mkdir "/A"              a user makes a folder
 //   L write "/A/a.txt"        a user overwrites a file with new content
 //   L append "/A/a.txt"       a user appends to a file
+//   L touch "/A/a.txt"        a user gives a file a new modification time, its content unchanged
 //   L rename "/A" "B"         a user renames an item in its folder
 //   L move "/A/a.txt" "/B"    a user moves an item into another folder
 //   L del "/A"                a NAS user deletes an item (a folder with its content)
 //   R trash "/A"              a Drive user trashes an item (and what lies below it)
 //   R purge "/A"              a Drive user deletes an item for good
+//   R restore "/A"            a Drive user takes a trashed item (with what went with it) out of
+//                             the trash; of several trashed items of that path the oldest
 // Drive paths name items by their names from the root; of several items of one name the oldest.
 #pragma once
 

@@ -1,6 +1,7 @@
 // In-memory storage back-end for engine tests.
 #include "support/memory_fs.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -296,13 +297,45 @@ void MemoryFS::Relocate(const std::string& str_id, const std::string& str_new_pa
 void MemoryFS::Trash(const std::string& str_id) {
   std::lock_guard<std::recursive_mutex> lock(mutex);
   if (style == PathIds) throw std::logic_error("Trash needs opaque ids");
+  TrashTree(str_id, false);
+}
+
+void MemoryFS::TrashTree(const std::string& str_id, bool bAlong) {
   Item& item = Lookup(str_id);
   if (item.bDeleted) return;
   std::vector<std::string> vLive;
   for (auto& spChild : ListLive(str_id)) vLive.push_back(spChild->str_id);
   item.bDeleted = true;
+  item.bTrashedAlong = bAlong;
   Record(str_id, true);
-  for (const std::string& str_child : vLive) Trash(str_child);
+  for (const std::string& str_child : vLive) TrashTree(str_child, true);
+}
+
+void MemoryFS::Restore(const std::string& str_id) {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  if (style == PathIds) throw std::logic_error("Restore needs opaque ids");
+  Item& item = Lookup(str_id);
+  if (!item.bDeleted) return;
+  for (const std::string& str_parent : item.vParents) {
+    if (Lookup(str_parent).bDeleted) throw std::logic_error("Restore into a trashed folder");
+  }
+  std::vector<std::string> vTodo{str_id};
+  while (!vTodo.empty()) {
+    std::string str_cur = vTodo.back();
+    vTodo.pop_back();
+    Item& cur = Lookup(str_cur);
+    cur.bDeleted = false;
+    cur.bTrashedAlong = false;
+    Record(str_cur, false);
+    for (auto& entry : mapItems) {
+      const Item& child = entry.second;
+      if (!child.bDeleted || !child.bTrashedAlong) continue;
+      if (std::find(child.vParents.begin(), child.vParents.end(), str_cur) !=
+          child.vParents.end()) {
+        vTodo.push_back(child.str_id);
+      }
+    }
+  }
 }
 
 bool MemoryFS::Has(const std::string& str_id) {

@@ -34,6 +34,8 @@ class MemoryFS : public FileSystem {
     std::vector<std::string> vParents;
     bool bFolder = false;
     bool bDeleted = false;
+    // Trashed with a folder above it (not on its own): restored with that folder.
+    bool bTrashedAlong = false;
     std::string str_content;
     int64_t i64MTime = 0;
     int64_t i64CTime = 0;
@@ -70,6 +72,10 @@ class MemoryFS : public FileSystem {
   // Opaque ids only: trashes the item and every live item below it, each reported on the feed as
   // deleted, as Drive does when a folder goes to the trash.
   void Trash(const std::string& str_id);
+  // Opaque ids only: takes a trashed item out of the trash, with what was trashed along with it,
+  // each reported on the feed, as Drive restores a folder. Its folder must be live (throws
+  // std::logic_error otherwise).
+  void Restore(const std::string& str_id);
 
   // --- inspection ---
   bool Has(const std::string& str_id);
@@ -148,6 +154,7 @@ class MemoryFS : public FileSystem {
   std::string Insert(const std::string& str_parent, const std::string& str_name, bool bFolder,
                      const std::string& str_content, int64_t i64MTime);  // caller holds mutex
   void RemoveTree(const std::string& str_id);  // caller holds mutex
+  void TrashTree(const std::string& str_id, bool bAlong);  // caller holds mutex
   // Path ids: moves the subtree of str_id to str_new_id (caller holds mutex).
   void Relocate(const std::string& str_id, const std::string& str_new_parent,
                 const std::string& str_new_name);

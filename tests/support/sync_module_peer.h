@@ -84,6 +84,9 @@ class SyncModulePeer {
     return m.DeleteFolder(std::move(id), t, pDeleted);
   }
   static std::unique_ptr<DBRow> Copy_Map(SyncModule& m, DBRow& row) { return m.Copy_Map(row); }
+  static void RecordCreated(SyncModule& m, FileInfo& info, FileTableType t, EventQueue* pQueue) {
+    m.RecordCreated(info, t, pQueue);
+  }
 
   // Tree walk.
   static void TreeSync(SyncModule& m, std::string mid, bool bRecursive) { m.TreeSync(std::move(mid), bRecursive); }

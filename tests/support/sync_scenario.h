@@ -168,11 +168,17 @@ class SyncScenario {
     bRunning = true;
   }
   // Event passes as the sync loop's event mode runs them, each waiting for its transfers, until
-  // the queue stays empty (at most iMax passes).
+  // the queue stays empty (at most iMax passes). A pass that fails is followed by a full pass, as
+  // in the loop.
   void EventPasses(int iMax = 20) {
     for (int i = 0; i < iMax && !Queue().empty(); ++i) {
       SyncModulePeer::EventMode(M()) = true;
-      M().EventSync();
+      try {
+        M().EventSync();
+      } catch (const std::runtime_error&) {
+        SyncModulePeer::Pool(M()).Wait();
+        FullPass();
+      }
       SyncModulePeer::Pool(M()).Wait();
     }
   }
