@@ -23,7 +23,6 @@ class Sync_Setting;
 constexpr char kDaemonProgram[] = TARNWELL_BIN_DIR "/brantled";
 constexpr char kStartStopDaemon[] = "/sbin/start-stop-daemon";
 constexpr char kMkdirProgram[] = "/bin/mkdir";
-constexpr char kSettingFolder[] = ".tarnwell-googledrive";
 constexpr char kUserListFile[] = TARNWELL_ETC_DIR "/userlist.json";
 constexpr char kLoginListFile[] = TARNWELL_ETC_DIR "/loginlist.json";
 constexpr char kRegShareFile[] = TARNWELL_ETC_DIR "/reg_share.json";

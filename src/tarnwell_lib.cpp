@@ -21,6 +21,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app_names.h"
 #include "oauth.h"
 #include "platform.h"
 #include "tools.h"
@@ -31,13 +32,9 @@ namespace {
 std::atomic<int> g_iLockTimeoutMs{15000};
 std::atomic<int> g_iStatusTimeoutMs{5000};
 
-constexpr char kPidFile[] = "pid";
-constexpr char kSettingFile[] = "sync_setting";
-constexpr char kAuthFile[] = "auth.json";
-constexpr char kSocketFile[] = "local_socket";
 constexpr char kAppTag[] = "app#tarnwellGoogledrive";
 // The settings folder with its trailing "/", as the paths below are formatted with it.
-const std::string kFolderSlash = std::string(kSettingFolder) + "/";
+const std::string kFolderSlash = std::string(Setting_Folder_Name) + "/";
 
 // Largest pid file, settings file and status reply taken in; anything larger is not ours.
 constexpr size_t kMaxPidFile = 4096;
@@ -133,7 +130,7 @@ std::string Folder_Path(const std::string& str_home, const char* pszName) {
 int Open_Setting_Folder(const std::string& str_home, Fd* pFd) {
   Fd fdHome(open(str_home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fdHome.ok()) return -errno;
-  pFd->Reset(openat(fdHome.get(), kSettingFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  pFd->Reset(openat(fdHome.get(), Setting_Folder_Name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   return pFd->ok() ? 0 : -errno;
 }
 
@@ -306,12 +303,12 @@ bool Is_Daemon_Enabled(const char* pszUser, int* piPid) {
     return false;
   }
   std::string str_pid;
-  iRet = Read_User_File(pszUser, str_home, kPidFile, kMaxPidFile, &str_pid);
+  iRet = Read_User_File(pszUser, str_home, Pid_File_Name, kMaxPidFile, &str_pid);
   if (iRet != 0) {
     LOG("Get cache file error %s\n", strerror(-iRet));
     return false;
   }
-  if (Run_Daemon_Test(pszUser, Folder_Path(str_home, kPidFile)) != 0) {
+  if (Run_Daemon_Test(pszUser, Folder_Path(str_home, Pid_File_Name)) != 0) {
     LOG("test daemon not exist.\n");
     return false;
   }
@@ -325,7 +322,7 @@ int Stop_Daemon(const char* pszUser, int iTimeout) {
   int iRet = 0;
   std::string str_home = Home_Of(pszUser, &iRet);
   if (iRet != 0) return iRet;
-  std::string str_pid_path = Path_Join(str_home, kFolderSlash + kPidFile);
+  std::string str_pid_path = Path_Join(str_home, kFolderSlash + Pid_File_Name);
   while (true) {
     Execute_By(true, pszUser, kStartStopDaemon, "start-stop-daemon", "-qK", "-u", pszUser, "-x",
                kDaemonProgram, "-p", str_pid_path.c_str());
@@ -343,13 +340,13 @@ int Start_Daemon(const char* pszUser) {
   int iRet = 0;
   std::string str_home = Home_Of(pszUser, &iRet);
   if (iRet != 0) return iRet;
-  std::string str_pid_path = Path_Join(str_home, kFolderSlash + kPidFile);
+  std::string str_pid_path = Path_Join(str_home, kFolderSlash + Pid_File_Name);
   if (Is_Daemon_Enabled(pszUser, nullptr)) {
     LOG("Daemon is running.\n");
     return 0;
   }
   char szLog[4096];
-  snprintf(szLog, sizeof(szLog), "%s/%slog.txt", str_home.c_str(), kFolderSlash.c_str());
+  snprintf(szLog, sizeof(szLog), "%s/%s%s", str_home.c_str(), kFolderSlash.c_str(), Log_File_Name);
   iRet = Execute_By(false, pszUser, kStartStopDaemon, "start-stop-daemon", "-mqbS", "-x", kDaemonProgram,
                     "-p", str_pid_path.c_str(), "--", szLog);
   if (iRet != 0) {
@@ -557,7 +554,7 @@ int Login(const char* pszUser, const char* pszCode) {
   std::string str_folder = str_home + "/" + kFolderSlash;
   int iStatus = Execute_By(true, pszUser, kMkdirProgram, "mkdir", "-p", "-m", "0700", str_folder.c_str());
   try {
-    GoogleOAuth auth(pszUser, Folder_Path(str_home, kAuthFile));
+    GoogleOAuth auth(pszUser, Folder_Path(str_home, Oauth_File_Name));
     auth.Login(pszCode);
   } catch (const std::exception&) {
     return -1;
@@ -572,7 +569,7 @@ int Check_Login(const char* pszUser, bool* pbLogin) {
   *pbLogin = false;
   if (pszUser == nullptr) return 0;
   try {
-    GoogleOAuth auth(pszUser, Path_Join(Get_Home_Path(pszUser), kFolderSlash + kAuthFile));
+    GoogleOAuth auth(pszUser, Path_Join(Get_Home_Path(pszUser), kFolderSlash + Oauth_File_Name));
     auth.Get_AccessToken();
     *pbLogin = true;
   } catch (const std::exception&) {
@@ -607,7 +604,7 @@ int Logout(const char* pszUser) {
     if (as.Code() != 0) return as.Code();
     Fd fdHome(open(str_home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fdHome.ok()) return errno == ENOENT ? 0 : -errno;
-    iRet = Remove_Tree_At(fdHome.get(), kSettingFolder, 0);
+    iRet = Remove_Tree_At(fdHome.get(), Setting_Folder_Name, 0);
   }
   if (iRet != 0) return iRet;
   LOG("Remote Conf folder\n");
@@ -633,7 +630,7 @@ int SaveConf(Sync_Setting* pSetting, const char* pszUser, const char* pszHome) {
     pSetting = &settingDefault;
   }
   char szLockName[255];
-  snprintf(szLockName, sizeof(szLockName), "%s-%s%s", pszUser, kFolderSlash.c_str(), kSettingFile);
+  snprintf(szLockName, sizeof(szLockName), "%s-%s%s", pszUser, kFolderSlash.c_str(), Setting_File_Name);
   NamedLock lock(szLockName);
   if (lock.Code() != 0) {
     LOG("Get lock timeout\n");
@@ -648,7 +645,7 @@ int SaveConf(Sync_Setting* pSetting, const char* pszUser, const char* pszHome) {
   }
   const char* pszText = json_object_to_json_string_ext(upJson.get(), JSON_C_TO_STRING_PRETTY);
   if (pszText == nullptr) return -ENOMEM;
-  iRet = Write_User_File(pszUser, pszHome, kSettingFile, std::string(pszText) + "\n");
+  iRet = Write_User_File(pszUser, pszHome, Setting_File_Name, std::string(pszText) + "\n");
   if (iRet != 0) LOG("Save Json error %s\n", strerror(-iRet));
   return iRet;
 }
@@ -656,7 +653,7 @@ int SaveConf(Sync_Setting* pSetting, const char* pszUser, const char* pszHome) {
 int Load_Setting(const char* pszUser, const char* pszHome, Sync_Setting* pSetting) {
   if (pszUser == nullptr || pszHome == nullptr || pSetting == nullptr) return -22;
   std::string str_text;
-  if (Read_User_File(pszUser, pszHome, kSettingFile, kMaxSettingFile, &str_text) != 0) return -2;
+  if (Read_User_File(pszUser, pszHome, Setting_File_Name, kMaxSettingFile, &str_text) != 0) return -2;
   JsonPtr upConf(json_tokener_parse(str_text.c_str()));
   if (!upConf) return -2;
   return pSetting->SetJson(upConf.get());
@@ -685,7 +682,7 @@ int GetStatus(const char* pszUser, const char* pszAct, char** ppszStatus) {
     iRet = Open_Setting_Folder(str_home, &fdFolder);
     Fd fdPath;
     if (iRet == 0) {
-      fdPath.Reset(openat(fdFolder.get(), kSocketFile, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      fdPath.Reset(openat(fdFolder.get(), Local_Socket_Name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
       if (!fdPath.ok()) iRet = -errno;
     }
     struct stat st;

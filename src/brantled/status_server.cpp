@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "app_names.h"
 #include "sync_module.h"
 #include "tools/helpers.h"
 #include "tools/log.h"
@@ -179,23 +180,23 @@ void SyncModule::Status_Client(int iFD) {
 Json SyncModule::GetStatusJson() {
   Json status(Json::Type_Array);
   if (bNoFolder) {
-    status.ArrayAdd(StatusEntry("NoFolder"));
+    status.ArrayAdd(StatusEntry(Status_NoFolder));
     return status;
   }
   bool bLocalIndexing = mTableIsIndexing[Local];
   bool bRemoteIndexing = mTableIsIndexing[Remote];
   if (!mTableIndexed[Local] && !mTableIndexed[Remote] && !bLocalIndexing && !bRemoteIndexing) {
-    status.ArrayAdd(StatusEntry("Init"));
+    status.ArrayAdd(StatusEntry(Status_Init));
     return status;
   }
-  if (bLocalIndexing) status.ArrayAdd(StatusEntry("LocalIndex"));
-  if (bRemoteIndexing) status.ArrayAdd(StatusEntry("RemoteIndex"));
+  if (bLocalIndexing) status.ArrayAdd(StatusEntry(Status_LocalIndex));
+  if (bRemoteIndexing) status.ArrayAdd(StatusEntry(Status_RemoteIndex));
 
   Json tasks = taskManager.GetJsonStatus();
   int iTasks = tasks.GetArraySize();
   for (int i = 0; i < iTasks && status.GetArraySize() < kMaxStatusEntries; ++i) {
     status.ArrayAdd(tasks[i]);
   }
-  if (status.GetArraySize() == 0) status.ArrayAdd(StatusEntry(bSyncing ? "Check" : "Idle"));
+  if (status.GetArraySize() == 0) status.ArrayAdd(StatusEntry(bSyncing ? Status_Check : Status_Idle));
   return status;
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "app_names.h"
 #include "cgi.h"
 #include "oauth.h"
 #include "platform.h"
@@ -157,7 +158,7 @@ int Cgi_Check_Login(P_APP_CGI_AGENT& agent) {
     // A new sign-in state is a change.
     if (Refuse_Change_Without_Sid(agent, "check_login")) return 0;
     try {
-      GoogleOAuth oauth(str_user, Path_Join(Get_Home_Path(str_user), ".tarnwell-googledrive/auth.json"));
+      GoogleOAuth oauth(str_user, Path_Join(Path_Join(Get_Home_Path(str_user), Setting_Folder_Name), Oauth_File_Name));
       str_url = oauth.Get_Login_Url();
     } catch (const std::exception& e) {
       LOG("Get_Login_Url %s\n", e.what());

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "app_names.h"
 #include "cgi.h"
 #include "google_drive.h"
 #include "list_dir.h"
@@ -138,7 +139,7 @@ int Cgi_ListDir(P_APP_CGI_AGENT& agent) {
   try {
     LOG("Init auth\n");
     str_home = Get_Home_Path(str_user);
-    upAuth = std::make_unique<GoogleOAuth>(str_user, str_home + "/" + ".tarnwell-googledrive/auth.json");
+    upAuth = std::make_unique<GoogleOAuth>(str_user, str_home + "/" + Setting_Folder_Name + "/" + Oauth_File_Name);
     LOG("Init auth over\n");
     upDrive = std::make_unique<GoogleDrive>(*upAuth, "./", false);
   } catch (const std::exception& e) {
@@ -155,8 +156,8 @@ int Cgi_ListDir(P_APP_CGI_AGENT& agent) {
     return iRet;
   }
 
-  std::string str_setting_dir = str_home + "/" + ".tarnwell-googledrive";
-  std::string str_conf = str_setting_dir + "/sync_setting";
+  std::string str_setting_dir = str_home + "/" + Setting_Folder_Name;
+  std::string str_conf = str_setting_dir + "/" + Setting_File_Name;
   LOG("%s %s\n", str_user.c_str(), str_conf.c_str());
   Sync_Setting setting;
   std::unique_ptr<LocalFS> upLocal;

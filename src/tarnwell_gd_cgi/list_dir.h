@@ -11,6 +11,8 @@
 #include <set>
 #include <string>
 
+#include "app_names.h"
+
 class FileSystem;
 class Sync_Setting;
 
@@ -48,8 +50,6 @@ int Get_Json_Children(Sync_Setting* pConfig, FileSystem* pGoogleDrive, FileSyste
 
 // ---- Continuation files --------------------------------------------------------------------------
 
-// Name of the user's continuation folder inside the settings folder.
-constexpr char kListDirCacheFolder[] = "list_dir_cache";
 // Continuation files older than this are removed when the next one is written.
 constexpr time_t kListDirCacheMaxAge = 3600;
 // Largest continuation file read back.
@@ -63,7 +63,7 @@ class ListDirCacheDir {
   ListDirCacheDir(const ListDirCacheDir&) = delete;
   ListDirCacheDir& operator=(const ListDirCacheDir&) = delete;
 
-  // Opens (creating when missing, mode 0700) the folder kListDirCacheFolder inside
+  // Opens (creating when missing, mode 0700) the folder List_Dir_Cache_Folder_Name inside
   // str_setting_dir, following no symbolic link in either; call it as the user. The folder must
   // belong to the effective user; its mode is narrowed to 0700. 0, or -errno (-EPERM when the
   // folder belongs to someone else).

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "app_names.h"
 #include "http.h"
 #include "list_dir.h"
 #include "tools/log.h"
@@ -59,19 +60,19 @@ int ListDirCacheDir::Open(const std::string& str_setting_dir) {
     LOG("open %s %s\n", str_setting_dir.c_str(), strerror(errno));
     return Neg_Errno();
   }
-  if (mkdirat(parent.get(), kListDirCacheFolder, 0700) != 0 && errno != EEXIST) {
-    LOG("mkdir %s %s\n", kListDirCacheFolder, strerror(errno));
+  if (mkdirat(parent.get(), List_Dir_Cache_Folder_Name, 0700) != 0 && errno != EEXIST) {
+    LOG("mkdir %s %s\n", List_Dir_Cache_Folder_Name, strerror(errno));
     return Neg_Errno();
   }
-  OwnedFd dir(openat(parent.get(), kListDirCacheFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  OwnedFd dir(openat(parent.get(), List_Dir_Cache_Folder_Name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) {
-    LOG("open %s %s\n", kListDirCacheFolder, strerror(errno));
+    LOG("open %s %s\n", List_Dir_Cache_Folder_Name, strerror(errno));
     return Neg_Errno();
   }
   struct stat st;
   if (fstat(dir.get(), &st) != 0) return Neg_Errno();
   if (st.st_uid != geteuid()) {
-    LOG("%s belongs to uid %d\n", kListDirCacheFolder, static_cast<int>(st.st_uid));
+    LOG("%s belongs to uid %d\n", List_Dir_Cache_Folder_Name, static_cast<int>(st.st_uid));
     return -EPERM;
   }
   if ((st.st_mode & 07777) != 0700 && fchmod(dir.get(), 0700) != 0) return Neg_Errno();

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app_names.h"
 #include "cgi.h"
 #include "oauth.h"
 #include "platform.h"
@@ -78,7 +79,7 @@ int Check_Sync_Root(const std::string& str_user, const std::string& str_home,
     std::string str_home_real = Real(str_home);
     // The settings folder holds the credentials and the daemon's own files: syncing it would hand
     // them to the Drive and take the Drive's files in over them.
-    std::string str_conf_real = Realpath_For_Create(Path_Join(str_home, kSettingFolder));
+    std::string str_conf_real = Realpath_For_Create(Path_Join(str_home, Setting_Folder_Name));
     if (!str_conf_real.empty() && Is_Path_Within(str_resolved, str_conf_real)) {
       LOG("Sync folder %s lies in the settings folder\n", str_abs_root.c_str());
       return kRootInSettingFolder;

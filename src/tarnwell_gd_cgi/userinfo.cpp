@@ -14,6 +14,7 @@
 #include <memory>
 #include <system_error>
 
+#include "app_names.h"
 #include "cgi.h"
 #include "google_drive.h"
 #include "oauth.h"
@@ -22,8 +23,6 @@
 #include "tools/log.h"
 
 namespace {
-
-const char kCacheName[] = ".tarnwell-googledrive/userinfo.json";
 
 class LockFd {
  public:
@@ -38,6 +37,10 @@ class LockFd {
  private:
   int iFd;
 };
+
+std::string Cache_Path(const std::string& str_home) {
+  return Path_Join(Path_Join(str_home, Setting_Folder_Name), UserInfo_File_Name);
+}
 
 int Neg_Errno(int iDefault) { return errno != 0 ? -errno : iDefault; }
 
@@ -66,7 +69,7 @@ int GetCacheUserInfo(const std::string& str_name, const std::string& str_home, J
   std::unique_ptr<EffectiveUser> upAs;
   int iRet = Act_As_User(str_name, &upAs);
   if (iRet != 0) return iRet;
-  std::string str_cache = Path_Join(str_home, kCacheName);
+  std::string str_cache = Cache_Path(str_home);
   LockFd lock(open((str_cache + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0700));
   if (lock.get() < 0) return Neg_Errno(-1);
   if (flock(lock.get(), LOCK_SH) != 0) return Neg_Errno(-1);
@@ -90,7 +93,7 @@ int SetCacheUserInfo(const std::string& str_name, const std::string& str_home, c
   std::unique_ptr<EffectiveUser> upAs;
   int iRet = Act_As_User(str_name, &upAs);
   if (iRet != 0) return iRet;
-  std::string str_cache = Path_Join(str_home, kCacheName);
+  std::string str_cache = Cache_Path(str_home);
   LockFd lock(open((str_cache + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0700));
   if (lock.get() < 0) {
     LOG("open %s\n", strerror(errno));
@@ -122,7 +125,7 @@ int GetUserInfo(const std::string& str_name, const std::string& str_home, Json& 
   }
   LOG("Get Cached User Info fail %d\n", iRet);
   try {
-    GoogleOAuth auth(str_name, Path_Join(str_home, ".tarnwell-googledrive/auth.json"));
+    GoogleOAuth auth(str_name, Path_Join(Path_Join(str_home, Setting_Folder_Name), Oauth_File_Name));
     GoogleDrive drive(auth, "./", false);
     jsonInfo = drive.GetUserInfo();
   } catch (const std::exception& e) {
