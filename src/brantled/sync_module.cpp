@@ -239,9 +239,11 @@ void SyncModule::WatchSettings() {
     LOG("waiting\n");
     Sync_Setting newSetting;
     if (newSetting.Load(strSettingPath) == 0) {
-      // Only the limits apply to a running module; every other setting needs a restart.
+      // Only the limits apply to a running module; the rest waits for the restart that the
+      // settings' writer orders.
       downloadBL.SetBandwidth(newSetting.GetDownloadLimit());
       uploadBL.SetBandwidth(newSetting.GetUploadLimit());
+      if (setting.NeedsRestartFor(newSetting)) LOG("Settings changed that apply at the next start\n");
     }
   }
 }

@@ -46,21 +46,6 @@ int Load_Settings(const std::string& str_user, const char* pszHome, Sync_Setting
   return Load_Setting(str_user.c_str(), pszHome, pSetting);
 }
 
-// The compared settings of the restart decision.
-bool Needs_Restart(Sync_Setting& oldSet, Sync_Setting& newSet) {
-  return oldSet.str_LocalRoot != newSet.str_LocalRoot ||
-         std::string(oldSet.GetLocalRoot()) != newSet.GetLocalRoot() ||
-         oldSet.bEnableDownload != newSet.bEnableDownload ||
-         oldSet.bEnableUpload != newSet.bEnableUpload ||
-         oldSet.bDeleteLocal != newSet.bDeleteLocal ||
-         oldSet.bDeleteRemote != newSet.bDeleteRemote ||
-         oldSet.iFileSizeLimit != newSet.iFileSizeLimit ||
-         oldSet.listExExtendName != newSet.listExExtendName ||
-         oldSet.listExPath != newSet.listExPath ||
-         oldSet.bDownloadMalware != newSet.bDownloadMalware ||
-         oldSet.bSyncHalfFolder != newSet.bSyncHalfFolder;
-}
-
 }  // namespace
 
 int Check_Sync_Root(const std::string& str_user, const std::string& str_home,
@@ -284,7 +269,7 @@ int Cgi_SetConf(P_APP_CGI_AGENT& agent) {
   }
 
   bool bRestart = false;
-  if (Needs_Restart(oldSet, newSet)) {
+  if (oldSet.NeedsRestartFor(newSet)) {
     bool bEnable = false;
     bRestart = Check_User(str_user.c_str(), &bEnable) == 0 && bEnable;
   }
