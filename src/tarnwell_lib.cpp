@@ -367,7 +367,7 @@ int Check_User(const char* pszUser, bool* pbEnable) {
     return lock.Code();
   }
   JsonPtr upList(Json_From_File(kUserListFile));
-  if (!upList) return -12;
+  if (!upList) return kUnreadableList;
   for (const std::string& str_name : Strings_Of(Json_Dict_Find_List(upList.get(), "user"))) {
     if (str_name == pszUser) {
       *pbEnable = true;
@@ -404,10 +404,10 @@ int Add_User(const char* pszUser) {
     return kLockTimeout;
   }
   JsonPtr upList(Json_From_File(kUserListFile));
-  if (!upList) return -12;
+  if (!upList) return kUnreadableList;
   json_object* pUsers = Json_Dict_Find_List(upList.get(), "user");
   if (pUsers == nullptr) {
-    if (Json_Dict_Add_List(upList.get(), "user", Json_List_Init()) != 0) return -12;
+    if (Json_Dict_Add_List(upList.get(), "user", Json_List_Init()) != 0) return kUnreadableList;
     pUsers = Json_Dict_Find_List(upList.get(), "user");
   }
   bool bListed = false;

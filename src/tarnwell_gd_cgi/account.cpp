@@ -48,8 +48,8 @@ int Query_Daemon(P_APP_CGI_AGENT& agent, const char* pszWord) {
   bool bLogin = false;
   Check_Login(str_user.c_str(), &bLogin);
   if (!bLogin) {
-    Error_Response_of_Get(-2);
-    return -2;
+    Error_Response_of_Get(kNotSignedIn);
+    return kNotSignedIn;
   }
   if (!Is_Daemon_Enabled(str_user.c_str(), nullptr)) {
     Error_Response_of_Get(kDaemonNotRunning);
@@ -111,7 +111,7 @@ int Cgi_Enable(P_APP_CGI_AGENT& agent) {
   std::string str_user = Session_User(agent);
   bool bLogin = false;
   Check_Login(str_user.c_str(), &bLogin);
-  int iRet = bLogin ? 0 : -2;
+  int iRet = bLogin ? 0 : kNotSignedIn;
   if (iRet == 0) iRet = Add_User(str_user.c_str());
   // Start_Daemon is content with a daemon that runs already.
   if (iRet == 0) iRet = Start_Daemon(str_user.c_str());
@@ -162,8 +162,8 @@ int Cgi_Check_Login(P_APP_CGI_AGENT& agent) {
       str_url = oauth.Get_Login_Url();
     } catch (const std::exception& e) {
       LOG("Get_Login_Url %s\n", e.what());
-      Error_Response_of_Get(-2);
-      return -2;
+      Error_Response_of_Get(kNotSignedIn);
+      return kNotSignedIn;
     }
     std::string str_state;
     iRet = Issue_Login_State(str_user, Cgi_Request_Session_Id(), &str_state);

@@ -8,6 +8,7 @@
 
 #include "cgi.h"
 #include "platform.h"
+#include "tarnwell_lib.h"
 #include "tools/log.h"
 
 const char kAppId[] = "tarnwellGoogledrive";
@@ -56,14 +57,14 @@ void Error_Response_of_Get(int iCode) {
     case kDriveNotStarted:
       Print_Table_Answer(5042, "Server response error data.");
       break;
-    case -126:
-    case -2:
+    case kNoAuthKey:
+    case kNotSignedIn:
       Print_Table_Answer(5028, "Authentication file is not found. User is not login!");
       break;
-    case -37:
+    case kLockTimeout:
       Print_Table_Answer(5022, "Can't lock the configuration file.");
       break;
-    case -12:
+    case kUnreadableList:
       Print_Table_Answer(5402, "Out-of-memory!");
       break;
     default:
@@ -77,20 +78,20 @@ void Error_Response_of_Set(int iCode) {
     case kNoSession:
       Print_Table_Answer(5000, "The session timeout.");
       break;
-    case -129:
+    case kTokenRejected:
       Print_Table_Answer(5501, "Get AccessToken Error.");
       break;
-    case -126:
-    case -2:
+    case kNoAuthKey:
+    case kNotSignedIn:
       Print_Table_Answer(5028, "Authentication file is not found. User is not login!");
       break;
-    case -37:
+    case kLockTimeout:
       Print_Table_Answer(5022, "Can't lock the configuration file.");
       break;
-    case -30:
+    case kReadOnlyVolume:
       Print_Table_Answer(5026, "It's a read-only file system, file or etc.");
       break;
-    case -12:
+    case kUnreadableList:
       Print_Table_Answer(5402, "Out-of-memory!");
       break;
     case kRootInSettingFolder:

@@ -169,7 +169,7 @@ int Cgi_Login(P_APP_CGI_AGENT& agent, const char* pszCode) {
     LOG("Check_Record no live session\n");
     return kNoSession;
   }
-  if (Is_FileSystems_ReadOnly()) return -30;
+  if (Is_FileSystems_ReadOnly()) return kReadOnlyVolume;
   if (pszCode == nullptr || pszCode[0] == '\0') return -22;
   iRet = Login(loginLog.m_szUser, pszCode);
   if (iRet != 0) return iRet;

@@ -177,8 +177,8 @@ int Cgi_SetConf(P_APP_CGI_AGENT& agent) {
   Check_Login(str_user.c_str(), &bLogin);
   if (!bLogin) {
     LOG("set_conf refused: %s is not signed in\n", str_user.c_str());
-    Error_Response_of_Set(-2);
-    return -2;
+    Error_Response_of_Set(kNotSignedIn);
+    return kNotSignedIn;
   }
   const char* pszConf = agent.Get_Param("conf");
   JsonPtr upConf(pszConf != nullptr ? Json_From_String(pszConf) : nullptr);
