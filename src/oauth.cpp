@@ -18,29 +18,9 @@
 #include "google_api.h"
 #include "http.h"
 #include "tools/log.h"
+#include "tools/scoped_fd.h"
 
 namespace {
-
-// Owns one file descriptor; closing it releases any flock taken through it.
-class UniqueFd {
- public:
-  explicit UniqueFd(int iFd) : iFd(iFd) {}
-  ~UniqueFd() {
-    if (iFd >= 0) close(iFd);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return iFd; }
-  // Closes now and reports close's own failure (a write error may surface only here).
-  int Close() {
-    int iResult = close(iFd);
-    iFd = -1;
-    return iResult;
-  }
-
- private:
-  int iFd;
-};
 
 struct JsonCPut {
   void operator()(json_object* p) const { json_object_put(p); }
@@ -53,19 +33,21 @@ constexpr mode_t kPrivateMode = 0600;
 std::atomic<long> g_iTokenTimeOut{120};
 std::atomic<long> g_iTokenConnectTimeOut{30};
 
-int Open_Lock_File(const std::string& str_path, int iOperation, int& iCode) {
-  int iFd = open((str_path + ".lock").c_str(), O_CREAT | O_RDWR | O_NOFOLLOW | O_CLOEXEC, kPrivateMode);
-  if (iFd < 0) {
+// The lock file beside the credentials file, opened and locked (LOCK_SH or LOCK_EX); closing the
+// descriptor releases the lock. Nothing owned, and iCode set to errno, on failure.
+ScopedFd Open_Lock_File(const std::string& str_path, int iOperation, int& iCode) {
+  ScopedFd fdLock(open((str_path + ".lock").c_str(), O_CREAT | O_RDWR | O_NOFOLLOW | O_CLOEXEC, kPrivateMode));
+  if (!fdLock) {
     iCode = errno;
-    return -1;
+    return fdLock;
   }
-  while (flock(iFd, iOperation) != 0) {
+  while (flock(fdLock.get(), iOperation) != 0) {
     if (errno == EINTR) continue;
     iCode = errno;
-    close(iFd);
-    return -1;
+    fdLock.reset();
+    break;
   }
-  return iFd;
+  return fdLock;
 }
 
 int Write_All(int iFd, const std::string& str_text) {
@@ -312,14 +294,13 @@ void GoogleOAuth::save_auth_file() {
       iCode = e.code().value();
     }
     if (iCode == 0) {
-      int iLockFd = Open_Lock_File(strFilePath, LOCK_EX, iCode);
-      if (iLockFd >= 0) {
-        UniqueFd fdLock(iLockFd);
+      ScopedFd fdLock = Open_Lock_File(strFilePath, LOCK_EX, iCode);
+      if (fdLock) {
         // Under the lock no other writer uses this name: what lies there is left by a crashed save
         // of a process that had our pid, and O_EXCL below refuses anything planted after it.
         unlink(str_temp.c_str());
-        UniqueFd fdTemp(open(str_temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateMode));
-        if (fdTemp.get() < 0) {
+        ScopedFd fdTemp(open(str_temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateMode));
+        if (!fdTemp) {
           iCode = errno;
         } else {
           iCode = Write_All(fdTemp.get(), str_text);
@@ -348,12 +329,11 @@ void GoogleOAuth::load_auth_file() {
       iCode = e.code().value();
     }
     if (iCode == 0) {
-      int iLockFd = Open_Lock_File(strFilePath, LOCK_SH, iCode);
-      if (iLockFd >= 0) {
-        UniqueFd fdLock(iLockFd);
-        UniqueFd fdFile(open(strFilePath.c_str(), O_RDONLY | O_CLOEXEC));
+      ScopedFd fdLock = Open_Lock_File(strFilePath, LOCK_SH, iCode);
+      if (fdLock) {
+        ScopedFd fdFile(open(strFilePath.c_str(), O_RDONLY | O_CLOEXEC));
         std::string str_text;
-        if (fdFile.get() < 0) {
+        if (!fdFile) {
           iCode = errno;
         } else {
           char szBuf[4096];

@@ -25,6 +25,7 @@
 #include "oauth.h"
 #include "platform.h"
 #include "tools.h"
+#include "tools/scoped_fd.h"
 #include "user_setting.h"
 
 namespace {
@@ -52,28 +53,6 @@ struct JsonFree {
   void operator()(json_object* p) const { Json_Free(p); }
 };
 using JsonPtr = std::unique_ptr<json_object, JsonFree>;
-
-class Fd {
- public:
-  explicit Fd(int iFd = -1) : iFd(iFd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return iFd; }
-  bool ok() const { return iFd >= 0; }
-  void Reset(int iNew = -1) {
-    if (iFd >= 0) close(iFd);
-    iFd = iNew;
-  }
-  int Close() {
-    int iRet = iFd >= 0 ? close(iFd) : 0;
-    iFd = -1;
-    return iRet;
-  }
-
- private:
-  int iFd;
-};
 
 // A named lock of the platform, held while alive.
 class NamedLock {
@@ -127,11 +106,11 @@ std::string Folder_Path(const std::string& str_home, const char* pszName) {
 
 // The settings folder inside the home, opened without following a symbolic link in its place.
 // Call as the user. -errno on failure.
-int Open_Setting_Folder(const std::string& str_home, Fd* pFd) {
-  Fd fdHome(open(str_home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fdHome.ok()) return -errno;
-  pFd->Reset(openat(fdHome.get(), Setting_Folder_Name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  return pFd->ok() ? 0 : -errno;
+int Open_Setting_Folder(const std::string& str_home, ScopedFd* pFd) {
+  ScopedFd fdHome(open(str_home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fdHome) return -errno;
+  pFd->reset(openat(fdHome.get(), Setting_Folder_Name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return *pFd ? 0 : -errno;
 }
 
 int Write_All(int iFd, const std::string& str_text) {
@@ -153,11 +132,11 @@ int Read_User_File(const char* pszUser, const std::string& str_home, const char*
                    size_t iMax, std::string* pstr_text) {
   AsUser as(pszUser);
   if (as.Code() != 0) return as.Code();
-  Fd fdFolder;
+  ScopedFd fdFolder;
   int iRet = Open_Setting_Folder(str_home, &fdFolder);
   if (iRet != 0) return iRet;
-  Fd fdFile(openat(fdFolder.get(), pszName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fdFile.ok()) return -errno;
+  ScopedFd fdFile(openat(fdFolder.get(), pszName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fdFile) return -errno;
   struct stat st;
   if (fstat(fdFile.get(), &st) != 0) return -errno;
   if (!S_ISREG(st.st_mode)) return -EINVAL;
@@ -181,15 +160,15 @@ int Write_User_File(const char* pszUser, const std::string& str_home, const char
                     const std::string& str_text) {
   AsUser as(pszUser);
   if (as.Code() != 0) return as.Code();
-  Fd fdFolder;
+  ScopedFd fdFolder;
   int iRet = Open_Setting_Folder(str_home, &fdFolder);
   if (iRet != 0) return iRet;
   std::string str_temp = std::string(pszName) + ".tmp" + std::to_string(getpid());
   // Writers of this file hold its named lock: a file under this name is a leftover.
   unlinkat(fdFolder.get(), str_temp.c_str(), 0);
-  Fd fdTemp(openat(fdFolder.get(), str_temp.c_str(),
+  ScopedFd fdTemp(openat(fdFolder.get(), str_temp.c_str(),
                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fdTemp.ok()) return -errno;
+  if (!fdTemp) return -errno;
   iRet = Write_All(fdTemp.get(), str_text);
   if (iRet == 0 && fsync(fdTemp.get()) != 0) iRet = -errno;
   if (fdTemp.Close() != 0 && iRet == 0) iRet = -errno;
@@ -207,14 +186,12 @@ int Remove_Tree_At(int iDirFd, const char* pszName, int iDepth) {
   if (fstatat(iDirFd, pszName, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -errno;
   if (!S_ISDIR(st.st_mode)) return unlinkat(iDirFd, pszName, 0) == 0 ? 0 : -errno;
   if (iDepth >= kMaxRemoveDepth) return -ELOOP;
-  int iFd = openat(iDirFd, pszName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (iFd < 0) return -errno;
-  DIR* pDir = fdopendir(iFd);
-  if (pDir == nullptr) {
-    int iErr = errno;
-    close(iFd);
-    return -iErr;
-  }
+  ScopedFd fdDir(openat(iDirFd, pszName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fdDir) return -errno;
+  DIR* pDir = fdopendir(fdDir.get());
+  if (pDir == nullptr) return -errno;
+  // The stream owns the descriptor from here on.
+  fdDir.release();
   std::unique_ptr<DIR, int (*)(DIR*)> upDir(pDir, closedir);
   std::vector<std::string> vNames;
   errno = 0;
@@ -602,8 +579,8 @@ int Logout(const char* pszUser) {
   {
     AsUser as(pszUser);
     if (as.Code() != 0) return as.Code();
-    Fd fdHome(open(str_home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fdHome.ok()) return errno == ENOENT ? 0 : -errno;
+    ScopedFd fdHome(open(str_home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fdHome) return errno == ENOENT ? 0 : -errno;
     iRet = Remove_Tree_At(fdHome.get(), Setting_Folder_Name, 0);
   }
   if (iRet != 0) return iRet;
@@ -668,8 +645,8 @@ int GetStatus(const char* pszUser, const char* pszAct, char** ppszStatus) {
     LOG("Get Home Path error \n");
     return 0;
   }
-  Fd fdSock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fdSock.ok()) {
+  ScopedFd fdSock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fdSock) {
     LOG("create socket error :%s\n", strerror(errno));
     return 0;
   }
@@ -678,12 +655,12 @@ int GetStatus(const char* pszUser, const char* pszAct, char** ppszStatus) {
     // symbolic link in its place cannot lead root's request to another service.
     AsUser as(pszUser);
     if (as.Code() != 0) return as.Code();
-    Fd fdFolder;
+    ScopedFd fdFolder;
     iRet = Open_Setting_Folder(str_home, &fdFolder);
-    Fd fdPath;
+    ScopedFd fdPath;
     if (iRet == 0) {
-      fdPath.Reset(openat(fdFolder.get(), Local_Socket_Name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-      if (!fdPath.ok()) iRet = -errno;
+      fdPath.reset(openat(fdFolder.get(), Local_Socket_Name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      if (!fdPath) iRet = -errno;
     }
     struct stat st;
     if (iRet == 0 && fstat(fdPath.get(), &st) != 0) iRet = -errno;

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <string>
 
+#include "tools/scoped_fd.h"
+
 // True when iFD becomes readable within iTimeMs milliseconds; false on time-out or EINTR.
 // Any other failure logs "select error\n" and throws std::system_error. Works for any descriptor
 // number (poll, not select).
@@ -21,7 +23,6 @@ class StopSignal {
  public:
   // Throws std::system_error when no event descriptor can be made.
   StopSignal();
-  ~StopSignal();
   StopSignal(const StopSignal&) = delete;
   StopSignal& operator=(const StopSignal&) = delete;
 
@@ -34,7 +35,7 @@ class StopSignal {
   bool WaitReadable(int iFD, int iTimeMs);
 
  private:
-  int iEventFD;
+  ScopedFd fdEvent;
   std::atomic<bool> bRaised{false};
 };
 

@@ -16,6 +16,7 @@
 #include "sync_module.h"
 #include "tools/helpers.h"
 #include "tools/log.h"
+#include "tools/scoped_fd.h"
 
 namespace {
 
@@ -29,26 +30,6 @@ constexpr int kClientTimeoutSec = 5;
 constexpr int kMaxStatusClients = 16;
 // At most this many entries in the status array.
 constexpr int kMaxStatusEntries = 7;
-
-// Closes a descriptor when its owner goes, however the exchange ends.
-class SocketFD {
- public:
-  explicit SocketFD(int iFD) : iFD(iFD) {}
-  ~SocketFD() {
-    if (iFD >= 0) close(iFD);
-  }
-  SocketFD(const SocketFD&) = delete;
-  SocketFD& operator=(const SocketFD&) = delete;
-  int get() const { return iFD; }
-  int release() {
-    int iOld = iFD;
-    iFD = -1;
-    return iOld;
-  }
-
- private:
-  int iFD;
-};
 
 Json StatusEntry(const char* pszType) {
   Json entry;
@@ -90,7 +71,7 @@ int SyncModule::Status_Repeater() {
   unlink(strSocketPath.c_str());
   LOG("LocalSocket %s\n", strSocketPath.c_str());
 
-  SocketFD server(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ScopedFd server(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (server.get() < 0) THROW_SYSTEM();
   socklen_t iAddrLen =
       static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + strlen(addr.sun_path));
@@ -114,7 +95,7 @@ int SyncModule::Status_Repeater() {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       THROW_SYSTEM();
     }
-    SocketFD conn(iClient);
+    ScopedFd conn(iClient);
     if (!PeerAllowed(conn.get())) {
       LOG("LocalSocket peer refused\n");
       continue;
@@ -136,7 +117,7 @@ int SyncModule::Status_Repeater() {
 }
 
 void SyncModule::Status_Client(int iFD) {
-  SocketFD conn(iFD);
+  ScopedFd conn(iFD);
   try {
     char szBuf[4096];
     memset(szBuf, 0, sizeof(szBuf));

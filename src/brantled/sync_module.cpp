@@ -14,6 +14,7 @@
 #include "oauth.h"
 #include "tools/helpers.h"
 #include "tools/log.h"
+#include "tools/scoped_fd.h"
 
 namespace {
 
@@ -24,21 +25,6 @@ constexpr uint32_t kSettingWatchMask = 0xc0a;
 constexpr int kFlagCheckMs = 1000;
 // Pause before watching a settings file that is briefly absent (being replaced).
 constexpr int kRewatchMs = 100;
-
-// Closes an inotify descriptor when the watcher's cycle ends, however it ends.
-class InotifyFD {
- public:
-  InotifyFD() : iFD(inotify_init()) {
-    if (iFD < 0) THROW_SYSTEM();
-  }
-  ~InotifyFD() { close(iFD); }
-  InotifyFD(const InotifyFD&) = delete;
-  InotifyFD& operator=(const InotifyFD&) = delete;
-  int get() const { return iFD; }
-
- private:
-  int iFD;
-};
 
 }  // namespace
 
@@ -206,7 +192,9 @@ void SyncModule::OnTaskFailure(std::runtime_error& e, Task::TaskType type, std::
 void SyncModule::WatchSettings() {
   while (bRunning) {
     LOG("waiting\n");
-    InotifyFD inotify;
+    // A fresh instance each cycle, closed however the cycle ends.
+    ScopedFd inotify(inotify_init());
+    if (!inotify) THROW_SYSTEM();
     int iWatch = inotify_add_watch(inotify.get(), strSettingPath.c_str(), kSettingWatchMask);
     LOG("waiting\n");
     if (iWatch < 0) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app_names.h"
+#include "tools/scoped_fd.h"
 
 class FileSystem;
 class Sync_Setting;
@@ -59,7 +60,6 @@ constexpr off_t kListDirCacheMaxSize = 64 * 1024 * 1024;
 class ListDirCacheDir {
  public:
   ListDirCacheDir() = default;
-  ~ListDirCacheDir();
   ListDirCacheDir(const ListDirCacheDir&) = delete;
   ListDirCacheDir& operator=(const ListDirCacheDir&) = delete;
 
@@ -68,10 +68,10 @@ class ListDirCacheDir {
   // belong to the effective user; its mode is narrowed to 0700. 0, or -errno (-EPERM when the
   // folder belongs to someone else).
   int Open(const std::string& str_setting_dir);
-  int Fd() const { return iFd; }
+  int Fd() const { return fdDir.get(); }
 
  private:
-  int iFd = -1;
+  ScopedFd fdDir;
 };
 
 // Stores the object's JSON text (json-c's default form) in the folder under the MD5 digest of the

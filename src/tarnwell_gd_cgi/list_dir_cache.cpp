@@ -15,30 +15,11 @@
 #include "http.h"
 #include "list_dir.h"
 #include "tools/log.h"
+#include "tools/scoped_fd.h"
 
 namespace {
 
 int Neg_Errno() { return errno != 0 ? -errno : -1; }
-
-class OwnedFd {
- public:
-  explicit OwnedFd(int iFd) : iFd(iFd) {}
-  ~OwnedFd() {
-    if (iFd >= 0) close(iFd);
-  }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  int get() const { return iFd; }
-  // Closes now and reports the close's own failure.
-  int Close() {
-    int iRet = close(iFd);
-    iFd = -1;
-    return iRet;
-  }
-
- private:
-  int iFd;
-};
 
 struct DirCloser {
   void operator()(DIR* pDir) const { closedir(pDir); }
@@ -46,16 +27,9 @@ struct DirCloser {
 
 }  // namespace
 
-ListDirCacheDir::~ListDirCacheDir() {
-  if (iFd >= 0) close(iFd);
-}
-
 int ListDirCacheDir::Open(const std::string& str_setting_dir) {
-  if (iFd >= 0) {
-    close(iFd);
-    iFd = -1;
-  }
-  OwnedFd parent(open(str_setting_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  fdDir.reset();
+  ScopedFd parent(open(str_setting_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (parent.get() < 0) {
     LOG("open %s %s\n", str_setting_dir.c_str(), strerror(errno));
     return Neg_Errno();
@@ -64,7 +38,7 @@ int ListDirCacheDir::Open(const std::string& str_setting_dir) {
     LOG("mkdir %s %s\n", List_Dir_Cache_Folder_Name, strerror(errno));
     return Neg_Errno();
   }
-  OwnedFd dir(openat(parent.get(), List_Dir_Cache_Folder_Name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  ScopedFd dir(openat(parent.get(), List_Dir_Cache_Folder_Name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) {
     LOG("open %s %s\n", List_Dir_Cache_Folder_Name, strerror(errno));
     return Neg_Errno();
@@ -76,21 +50,18 @@ int ListDirCacheDir::Open(const std::string& str_setting_dir) {
     return -EPERM;
   }
   if ((st.st_mode & 07777) != 0700 && fchmod(dir.get(), 0700) != 0) return Neg_Errno();
-  iFd = dup(dir.get());
-  if (iFd < 0) return Neg_Errno();
-  fcntl(iFd, F_SETFD, FD_CLOEXEC);
+  fdDir = std::move(dir);
   return 0;
 }
 
 void Clean_List_Dir_Cache(const ListDirCacheDir& dir, time_t tNow, time_t tMaxAge) {
   if (dir.Fd() < 0) return;
-  int iDup = dup(dir.Fd());
-  if (iDup < 0) return;
-  std::unique_ptr<DIR, DirCloser> upDir(fdopendir(iDup));
-  if (!upDir) {
-    close(iDup);
-    return;
-  }
+  // A stream of its own: closing it must leave the folder's descriptor open.
+  ScopedFd fdDup(fcntl(dir.Fd(), F_DUPFD_CLOEXEC, 0));
+  if (!fdDup) return;
+  std::unique_ptr<DIR, DirCloser> upDir(fdopendir(fdDup.get()));
+  if (!upDir) return;
+  fdDup.release();
   rewinddir(upDir.get());
   while (struct dirent* pEntry = readdir(upDir.get())) {
     if (!Is_Valid_Next_Token(pEntry->d_name)) continue;
@@ -121,7 +92,7 @@ int Write_List_Dir_Cache(const ListDirCacheDir& dir, json_object* pJson, std::st
     LOG("fopen error\n");
     return Neg_Errno();
   }
-  OwnedFd file(iFd);
+  ScopedFd file(iFd);
   int iWriteErr = 0;
   size_t iDone = 0;
   while (iDone < str_text.size()) {
@@ -154,7 +125,7 @@ int Read_List_Dir_Cache(const ListDirCacheDir& dir, const std::string& str_hash,
     LOG("argument error\n");
     return -22;
   }
-  OwnedFd file(openat(dir.Fd(), str_hash.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  ScopedFd file(openat(dir.Fd(), str_hash.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (file.get() < 0) {
     LOG("fopen error\n");
     return -22;

@@ -21,22 +21,9 @@
 #include "tarnwell_lib.h"
 #include "tools/helpers.h"
 #include "tools/log.h"
+#include "tools/scoped_fd.h"
 
 namespace {
-
-class LockFd {
- public:
-  explicit LockFd(int iFd) : iFd(iFd) {}
-  ~LockFd() {
-    if (iFd >= 0) close(iFd);  // releases the flock
-  }
-  LockFd(const LockFd&) = delete;
-  LockFd& operator=(const LockFd&) = delete;
-  int get() const { return iFd; }
-
- private:
-  int iFd;
-};
 
 std::string Cache_Path(const std::string& str_home) {
   return Path_Join(Path_Join(str_home, Setting_Folder_Name), UserInfo_File_Name);
@@ -70,8 +57,8 @@ int GetCacheUserInfo(const std::string& str_name, const std::string& str_home, J
   int iRet = Act_As_User(str_name, &upAs);
   if (iRet != 0) return iRet;
   std::string str_cache = Cache_Path(str_home);
-  LockFd lock(open((str_cache + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0700));
-  if (lock.get() < 0) return Neg_Errno(-1);
+  ScopedFd lock(open((str_cache + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0700));
+  if (!lock) return Neg_Errno(-1);
   if (flock(lock.get(), LOCK_SH) != 0) return Neg_Errno(-1);
   struct stat st;
   if (stat(str_cache.c_str(), &st) != 0) return Neg_Errno(-1);
@@ -94,8 +81,8 @@ int SetCacheUserInfo(const std::string& str_name, const std::string& str_home, c
   int iRet = Act_As_User(str_name, &upAs);
   if (iRet != 0) return iRet;
   std::string str_cache = Cache_Path(str_home);
-  LockFd lock(open((str_cache + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0700));
-  if (lock.get() < 0) {
+  ScopedFd lock(open((str_cache + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0700));
+  if (!lock) {
     LOG("open %s\n", strerror(errno));
     return Neg_Errno(-1);
   }

@@ -27,30 +27,28 @@ bool IS_FD_Readable(int iFD, int iTimeMs) {
   THROW_SYSTEM();
 }
 
-StopSignal::StopSignal() : iEventFD(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (iEventFD < 0) THROW_SYSTEM();
+StopSignal::StopSignal() : fdEvent(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (!fdEvent) THROW_SYSTEM();
 }
-
-StopSignal::~StopSignal() { close(iEventFD); }
 
 void StopSignal::Raise() {
   bRaised = true;
   uint64_t u = 1;
   // The counter stays readable once written; a full counter (never reached) is readable too.
-  (void)!write(iEventFD, &u, sizeof(u));
+  (void)!write(fdEvent.get(), &u, sizeof(u));
 }
 
 bool StopSignal::Wait(std::chrono::milliseconds msTime) {
   if (Raised()) return true;
   long long llMs = msTime.count();
-  struct pollfd pfd = {iEventFD, POLLIN, 0};
+  struct pollfd pfd = {fdEvent.get(), POLLIN, 0};
   poll(&pfd, 1, llMs < 0 ? 0 : static_cast<int>(std::min<long long>(llMs, INT32_MAX)));
   return Raised();
 }
 
 bool StopSignal::WaitReadable(int iFD, int iTimeMs) {
   if (Raised()) return false;
-  struct pollfd aPfd[2] = {{iFD, POLLIN, 0}, {iEventFD, POLLIN, 0}};
+  struct pollfd aPfd[2] = {{iFD, POLLIN, 0}, {fdEvent.get(), POLLIN, 0}};
   int iRet = poll(aPfd, 2, iTimeMs);
   if (iRet == 0) return false;
   if (iRet < 0) {
