@@ -17,6 +17,7 @@
 
 #include "google_api.h"
 #include "http.h"
+#include "tools/file_replace.h"
 #include "tools/log.h"
 #include "tools/scoped_fd.h"
 
@@ -48,19 +49,6 @@ ScopedFd Open_Lock_File(const std::string& str_path, int iOperation, int& iCode)
     break;
   }
   return fdLock;
-}
-
-int Write_All(int iFd, const std::string& str_text) {
-  size_t iDone = 0;
-  while (iDone < str_text.size()) {
-    ssize_t iWritten = write(iFd, str_text.data() + iDone, str_text.size() - iDone);
-    if (iWritten < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    iDone += static_cast<size_t>(iWritten);
-  }
-  return 0;
 }
 
 // A string member of a token reply or the credentials file. Unlike Json::Get and Json::ToString,
@@ -296,20 +284,13 @@ void GoogleOAuth::save_auth_file() {
     if (iCode == 0) {
       ScopedFd fdLock = Open_Lock_File(strFilePath, LOCK_EX, iCode);
       if (fdLock) {
-        // Under the lock no other writer uses this name: what lies there is left by a crashed save
-        // of a process that had our pid, and O_EXCL below refuses anything planted after it.
-        unlink(str_temp.c_str());
-        ScopedFd fdTemp(open(str_temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateMode));
-        if (!fdTemp) {
-          iCode = errno;
-        } else {
-          iCode = Write_All(fdTemp.get(), str_text);
-          // On disk before the rename, so a crash leaves the old or the new file, never an empty one.
-          if (iCode == 0 && fsync(fdTemp.get()) != 0) iCode = errno;
-          if (fdTemp.Close() != 0 && iCode == 0) iCode = errno;
-          if (iCode == 0 && rename(str_temp.c_str(), strFilePath.c_str()) != 0) iCode = errno;
-          unlink(str_temp.c_str());
-        }
+        // Under the lock no other writer uses the temporary name: what lies there is left by a
+        // crashed save of a process that had our pid.
+        ReplaceOptions options;
+        options.str_temp = str_temp;
+        options.mode = kPrivateMode;
+        options.bSync = true;
+        iCode = -Replace_File(strFilePath, str_text, options);
       }
     }
   }

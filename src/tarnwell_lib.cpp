@@ -25,6 +25,7 @@
 #include "oauth.h"
 #include "platform.h"
 #include "tools.h"
+#include "tools/file_replace.h"
 #include "tools/scoped_fd.h"
 #include "user_setting.h"
 
@@ -113,19 +114,6 @@ int Open_Setting_Folder(const std::string& str_home, ScopedFd* pFd) {
   return *pFd ? 0 : -errno;
 }
 
-int Write_All(int iFd, const std::string& str_text) {
-  size_t iDone = 0;
-  while (iDone < str_text.size()) {
-    ssize_t iRet = write(iFd, str_text.data() + iDone, str_text.size() - iDone);
-    if (iRet < 0) {
-      if (errno == EINTR) continue;
-      return -errno;
-    }
-    iDone += static_cast<size_t>(iRet);
-  }
-  return 0;
-}
-
 // Reads a regular file of the user's settings folder, as the user, refusing a symbolic link, a
 // FIFO or a device in its place. 0, or a negative code.
 int Read_User_File(const char* pszUser, const std::string& str_home, const char* pszName,
@@ -163,20 +151,12 @@ int Write_User_File(const char* pszUser, const std::string& str_home, const char
   ScopedFd fdFolder;
   int iRet = Open_Setting_Folder(str_home, &fdFolder);
   if (iRet != 0) return iRet;
-  std::string str_temp = std::string(pszName) + ".tmp" + std::to_string(getpid());
+  ReplaceOptions options;
+  options.iDirFd = fdFolder.get();
   // Writers of this file hold its named lock: a file under this name is a leftover.
-  unlinkat(fdFolder.get(), str_temp.c_str(), 0);
-  ScopedFd fdTemp(openat(fdFolder.get(), str_temp.c_str(),
-                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fdTemp) return -errno;
-  iRet = Write_All(fdTemp.get(), str_text);
-  if (iRet == 0 && fsync(fdTemp.get()) != 0) iRet = -errno;
-  if (fdTemp.Close() != 0 && iRet == 0) iRet = -errno;
-  if (iRet == 0 && renameat(fdFolder.get(), str_temp.c_str(), fdFolder.get(), pszName) != 0) {
-    iRet = -errno;
-  }
-  if (iRet != 0) unlinkat(fdFolder.get(), str_temp.c_str(), 0);
-  return iRet;
+  options.str_temp = std::string(pszName) + ".tmp" + std::to_string(getpid());
+  options.bSync = true;
+  return Replace_File(pszName, str_text, options);
 }
 
 // Removes the entry pszName of the folder iDirFd with everything below it, never following a
@@ -219,15 +199,10 @@ std::vector<std::string> Strings_Of(json_object* pList) {
 
 // Writes an array of names to "loginlist.json" through "loginlist.json.tmp". 0 or -errno.
 int Write_Login_List(json_object* pList) {
-  std::string str_temp = std::string(kLoginListFile) + ".tmp";
-  errno = 0;
-  if (json_object_to_file(str_temp.c_str(), pList) != 0) return errno != 0 ? -errno : -1;
-  if (rename(str_temp.c_str(), kLoginListFile) != 0) {
-    int iRet = errno != 0 ? -errno : -1;
-    unlink(str_temp.c_str());
-    return iRet;
-  }
-  return 0;
+  ReplaceOptions options;
+  options.str_temp = std::string(kLoginListFile) + ".tmp";
+  options.mode = 0644;
+  return Replace_File(kLoginListFile, json_object_to_json_string_ext(pList, JSON_C_TO_STRING_PLAIN), options);
 }
 
 // The start-stop-daemon test of the user's daemon, as the user: its raw status (0 runs; 256, exit
@@ -502,19 +477,17 @@ int RegisterShareFolder(const char* pszUser, const char* pszPath) {
     LOG("Prepare_Update_Paths\n");
     return iRet;
   }
-  iRet = json_object_to_file(pszTemp, upShares.get());
-  if (iRet != 0) {
+  ReplaceOptions options;
+  options.str_temp = pszTemp;
+  ReplaceStep eStep = ReplaceStep::kNone;
+  iRet = Replace_File(kRegShareFile, json_object_to_json_string_ext(upShares.get(), JSON_C_TO_STRING_PLAIN),
+                      options, &eStep);
+  if (iRet != 0 && eStep != ReplaceStep::kRename) {
     LOG("json_object_to_file\n");
-    unlink(pszTemp);
-    return iRet;
+    return -1;
   }
-  if (rename(pszTemp, kRegShareFile) != 0) {
-    iRet = -errno;
-    LOG("rename\n");
-    unlink(pszTemp);
-    return iRet;
-  }
-  return 0;
+  if (iRet != 0) LOG("rename\n");
+  return iRet;
 }
 
 // ---- Sign-in, sign-out, settings, status -----------------------------------------------------

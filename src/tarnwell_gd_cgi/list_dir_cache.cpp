@@ -14,6 +14,7 @@
 #include "app_names.h"
 #include "http.h"
 #include "list_dir.h"
+#include "tools/file_replace.h"
 #include "tools/log.h"
 #include "tools/scoped_fd.h"
 
@@ -93,18 +94,8 @@ int Write_List_Dir_Cache(const ListDirCacheDir& dir, json_object* pJson, std::st
     return Neg_Errno();
   }
   ScopedFd file(iFd);
-  int iWriteErr = 0;
-  size_t iDone = 0;
-  while (iDone < str_text.size()) {
-    ssize_t n = write(file.get(), str_text.data() + iDone, str_text.size() - iDone);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      LOG("fwrite error\n");
-      iWriteErr = n < 0 ? Neg_Errno() : -1;
-      break;
-    }
-    iDone += static_cast<size_t>(n);
-  }
+  int iWriteErr = Write_All(file.get(), str_text);
+  if (iWriteErr != 0) LOG("fwrite error\n");
   if (file.Close() != 0) {
     LOG("fclose error\n");
     int iRet = Neg_Errno();

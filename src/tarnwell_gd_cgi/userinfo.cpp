@@ -19,6 +19,7 @@
 #include "google_drive.h"
 #include "oauth.h"
 #include "tarnwell_lib.h"
+#include "tools/file_replace.h"
 #include "tools/helpers.h"
 #include "tools/log.h"
 #include "tools/scoped_fd.h"
@@ -90,16 +91,18 @@ int SetCacheUserInfo(const std::string& str_name, const std::string& str_home, c
     LOG("flock %s\n", strerror(errno));
     return Neg_Errno(-1);
   }
-  std::string str_temp = str_cache + ".temp";
-  try {
-    jsonInfo.ToFile(str_temp);
-  } catch (const std::exception& e) {
-    LOG("ToFile %s\n", e.what());
-    return -1;
+  ReplaceOptions options;
+  options.str_temp = str_cache + ".temp";
+  options.mode = 0644;
+  ReplaceStep eStep = ReplaceStep::kNone;
+  iRet = Replace_File(str_cache, jsonInfo.ToJsonString(JSON_C_TO_STRING_PLAIN), options, &eStep);
+  if (iRet != 0 && eStep == ReplaceStep::kRename) {
+    LOG("rename %s\n", strerror(-iRet));
+    return iRet;
   }
-  if (rename(str_temp.c_str(), str_cache.c_str()) != 0) {
-    LOG("rename %s\n", strerror(errno));
-    return Neg_Errno(-1);
+  if (iRet != 0) {
+    LOG("ToFile %s\n", strerror(-iRet));
+    return -1;
   }
   return 0;
 }
