@@ -1,9 +1,7 @@
 #include "oauth.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <json-c/json.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -11,12 +9,13 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
-#include <optional>
 #include <system_error>
 
 #include "google_api.h"
 #include "http.h"
+#include "identity.h"
 #include "tools/file_replace.h"
 #include "tools/log.h"
 #include "tools/scoped_fd.h"
@@ -72,77 +71,26 @@ Json Parse_Quietly(const std::string& str_text, bool& bParsed) {
   return Json(pRoot);
 }
 
-}  // namespace
-
-// ---------------------------------------------------------------------------------------------
-
-EffectiveUser::EffectiveUser(const std::string& str_user, uid_t uid, gid_t gid)
-    : uSavedUid(geteuid()), gSavedGid(getegid()) {
-  if (uSavedUid == uid) return;
+// Runs fnWork as the user, holding the credentials lock (LOCK_SH to read, LOCK_EX to write), so
+// that the files it makes belong to the user and no other process writes meanwhile. fnWork's
+// result, or the errno of the identity switch or the lock; 0 is success.
+int As_User_Under_Lock(const UserIdentity& identity, const std::string& str_path, int iOperation,
+                       const std::function<int()>& fnWork) {
+  EffectiveIdentity asUser(identity);
+  if (asUser.Code() != 0) return -asUser.Code();
   int iCode = 0;
-  if (uSavedUid == 0) {
-    // Groups first, while still root: once the uid is the user's, they cannot be changed.
-    int iSaved = getgroups(0, nullptr);
-    if (iSaved >= 0) {
-      vSavedGroups.resize(static_cast<size_t>(iSaved));
-      iSaved = getgroups(iSaved, vSavedGroups.data());
-    }
-    std::vector<gid_t> vGroups(32);
-    int iCount = static_cast<int>(vGroups.size());
-    while (iSaved >= 0 && getgrouplist(str_user.c_str(), gid, vGroups.data(), &iCount) < 0) {
-      vGroups.resize(static_cast<size_t>(iCount) + 1);
-      iCount = static_cast<int>(vGroups.size());
-    }
-    if (iSaved < 0) {
-      iCode = errno;
-    } else {
-      vSavedGroups.resize(static_cast<size_t>(iSaved));
-      vGroups.resize(static_cast<size_t>(iCount));
-      if (setgroups(vGroups.size(), vGroups.data()) != 0) {
-        iCode = errno;
-      } else {
-        bGroupsSwitched = true;
-        if (setegid(gid) != 0) iCode = errno;
-      }
-    }
-  }
-  if (iCode == 0) {
-    if (seteuid(uid) != 0) {
-      iCode = errno;
-    } else {
-      bUidSwitched = true;
-    }
-  }
-  if (iCode != 0) {
-    Restore();
-    THROW_SYSTEM_MSG(iCode, "Switch to user " << str_user << " failed: " << strerror(iCode));
-  }
+  ScopedFd fdLock = Open_Lock_File(str_path, iOperation, iCode);
+  return fdLock ? fnWork() : iCode;
 }
 
-EffectiveUser::~EffectiveUser() { Restore(); }
-
-void EffectiveUser::Restore() noexcept {
-  // The uid first: only root may set the group and groups back.
-  if (bUidSwitched && seteuid(uSavedUid) != 0) LOG("seteuid back failed: %s\n", strerror(errno));
-  if (bGroupsSwitched) {
-    if (setegid(gSavedGid) != 0) LOG("setegid back failed: %s\n", strerror(errno));
-    if (setgroups(vSavedGroups.size(), vSavedGroups.data()) != 0) {
-      LOG("setgroups back failed: %s\n", strerror(errno));
-    }
-  }
-  bUidSwitched = false;
-  bGroupsSwitched = false;
-}
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 
 GoogleOAuth::GoogleOAuth(std::string str_user, std::string str_path)
     : strFilePath(std::move(str_path)), str_user_name(std::move(str_user)) {
-  errno = 0;
-  struct passwd* pPwd = getpwnam(str_user_name.c_str());
-  if (pPwd == nullptr) THROW("getpwnam error. :" << strerror(errno));
-  u_uid = pPwd->pw_uid;
-  g_gid = pPwd->pw_gid;
+  int iRet = Lookup_User_Identity(str_user_name.c_str(), &identity);
+  if (iRet != 0) THROW("getpwnam error. :" << strerror(-iRet));
   try {
     load_auth_file();
   } catch (const std::exception&) {
@@ -273,27 +221,15 @@ void GoogleOAuth::save_auth_file() {
   const std::string str_text = jsonAuth.ToJsonString();
   const std::string str_temp = strFilePath + std::to_string(getpid()) + ".tmp";
 
-  int iCode = 0;
-  {
-    std::optional<EffectiveUser> user;
-    try {
-      user.emplace(str_user_name, u_uid, g_gid);
-    } catch (const std::system_error& e) {
-      iCode = e.code().value();
-    }
-    if (iCode == 0) {
-      ScopedFd fdLock = Open_Lock_File(strFilePath, LOCK_EX, iCode);
-      if (fdLock) {
-        // Under the lock no other writer uses the temporary name: what lies there is left by a
-        // crashed save of a process that had our pid.
-        ReplaceOptions options;
-        options.str_temp = str_temp;
-        options.mode = kPrivateMode;
-        options.bSync = true;
-        iCode = -Replace_File(strFilePath, str_text, options);
-      }
-    }
-  }
+  int iCode = As_User_Under_Lock(identity, strFilePath, LOCK_EX, [&]() {
+    // Under the lock no other writer uses the temporary name: what lies there is left by a
+    // crashed save of a process that had our pid.
+    ReplaceOptions options;
+    options.str_temp = str_temp;
+    options.mode = kPrivateMode;
+    options.bSync = true;
+    return -Replace_File(strFilePath, str_text, options);
+  });
   if (iCode != 0) THROW_SYSTEM_MSG(iCode, "Save " << strFilePath << " failed: " << strerror(iCode));
 }
 
@@ -301,49 +237,32 @@ void GoogleOAuth::load_auth_file() {
   std::lock_guard<std::recursive_mutex> lock(mMutex);
   // Without a path there is nothing to read; a lock file "/.lock" or "./.lock" is not ours to make.
   if (strFilePath.empty()) THROW("Auth file path is not settle.");
-  int iCode = 0;
-  {
-    std::optional<EffectiveUser> user;
+  int iCode = As_User_Under_Lock(identity, strFilePath, LOCK_SH, [&]() {
+    ScopedFd fdFile(open(strFilePath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fdFile) return errno;
+    std::string str_text;
+    char szBuf[4096];
+    for (;;) {
+      ssize_t iRead = read(fdFile.get(), szBuf, sizeof(szBuf));
+      if (iRead < 0 && errno == EINTR) continue;
+      if (iRead < 0) return errno;
+      if (iRead == 0) break;
+      str_text.append(szBuf, static_cast<size_t>(iRead));
+    }
+    bool bParsed = false;
+    Json jsonAuth = Parse_Quietly(str_text, bParsed);
+    if (!bParsed) {
+      LOG("Parse error %s\n", strFilePath.c_str());
+      return EPERM;
+    }
     try {
-      user.emplace(str_user_name, u_uid, g_gid);
+      parse_json(jsonAuth);
     } catch (const std::system_error& e) {
-      iCode = e.code().value();
+      return e.code().value();
+    } catch (const std::exception&) {
+      return EPERM;
     }
-    if (iCode == 0) {
-      ScopedFd fdLock = Open_Lock_File(strFilePath, LOCK_SH, iCode);
-      if (fdLock) {
-        ScopedFd fdFile(open(strFilePath.c_str(), O_RDONLY | O_CLOEXEC));
-        std::string str_text;
-        if (!fdFile) {
-          iCode = errno;
-        } else {
-          char szBuf[4096];
-          for (;;) {
-            ssize_t iRead = read(fdFile.get(), szBuf, sizeof(szBuf));
-            if (iRead < 0 && errno == EINTR) continue;
-            if (iRead < 0) iCode = errno;
-            if (iRead <= 0) break;
-            str_text.append(szBuf, static_cast<size_t>(iRead));
-          }
-        }
-        if (iCode == 0) {
-          bool bParsed = false;
-          Json jsonAuth = Parse_Quietly(str_text, bParsed);
-          if (!bParsed) {
-            LOG("Parse error %s\n", strFilePath.c_str());
-            iCode = EPERM;
-          } else {
-            try {
-              parse_json(jsonAuth);
-            } catch (const std::system_error& e) {
-              iCode = e.code().value();
-            } catch (const std::exception&) {
-              iCode = EPERM;
-            }
-          }
-        }
-      }
-    }
-  }
+    return 0;
+  });
   if (iCode != 0) THROW_SYSTEM_MSG(iCode, strerror(iCode));
 }

@@ -17,11 +17,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <system_error>
 #include <thread>
 
 #include "app_names.h"
+#include "identity.h"
 #include "oauth.h"
 #include "platform.h"
 #include "tools.h"
@@ -73,27 +73,6 @@ class NamedLock {
   int iCode = 0;
 };
 
-// The process acts as the user for file access while alive (restored on every path).
-class AsUser {
- public:
-  explicit AsUser(const char* pszUser) {
-    uid_t uid = 0;
-    gid_t gid = 0;
-    iCode = Plinth_Get_User_Ids(pszUser, &uid, &gid);
-    if (iCode != 0) return;
-    try {
-      user.emplace(pszUser, uid, gid);
-    } catch (const std::system_error& e) {
-      iCode = e.code().value() > 0 ? -e.code().value() : -EPERM;
-    }
-  }
-  int Code() const { return iCode; }
-
- private:
-  std::optional<EffectiveUser> user;
-  int iCode = 0;
-};
-
 std::string Home_Of(const char* pszUser, int* piCode) {
   char* pszHome = nullptr;
   *piCode = Get_Home_By_User(pszUser, &pszHome);
@@ -118,7 +97,7 @@ int Open_Setting_Folder(const std::string& str_home, ScopedFd* pFd) {
 // FIFO or a device in its place. 0, or a negative code.
 int Read_User_File(const char* pszUser, const std::string& str_home, const char* pszName,
                    size_t iMax, std::string* pstr_text) {
-  AsUser as(pszUser);
+  EffectiveIdentity as(pszUser);
   if (as.Code() != 0) return as.Code();
   ScopedFd fdFolder;
   int iRet = Open_Setting_Folder(str_home, &fdFolder);
@@ -146,7 +125,7 @@ int Read_User_File(const char* pszUser, const std::string& str_home, const char*
 // file belongs to the user. 0 or -errno.
 int Write_User_File(const char* pszUser, const std::string& str_home, const char* pszName,
                     const std::string& str_text) {
-  AsUser as(pszUser);
+  EffectiveIdentity as(pszUser);
   if (as.Code() != 0) return as.Code();
   ScopedFd fdFolder;
   int iRet = Open_Setting_Folder(str_home, &fdFolder);
@@ -550,7 +529,7 @@ int Logout(const char* pszUser) {
   }
   Remove_Login_User(pszUser);
   {
-    AsUser as(pszUser);
+    EffectiveIdentity as(pszUser);
     if (as.Code() != 0) return as.Code();
     ScopedFd fdHome(open(str_home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fdHome) return errno == ENOENT ? 0 : -errno;
@@ -626,7 +605,7 @@ int GetStatus(const char* pszUser, const char* pszAct, char** ppszStatus) {
   {
     // The socket is reached as the user and through a descriptor of the socket file itself, so a
     // symbolic link in its place cannot lead root's request to another service.
-    AsUser as(pszUser);
+    EffectiveIdentity as(pszUser);
     if (as.Code() != 0) return as.Code();
     ScopedFd fdFolder;
     iRet = Open_Setting_Folder(str_home, &fdFolder);

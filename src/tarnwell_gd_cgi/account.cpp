@@ -13,6 +13,7 @@
 
 #include "app_names.h"
 #include "cgi.h"
+#include "identity.h"
 #include "oauth.h"
 #include "platform.h"
 #include "tarnwell_lib.h"
@@ -32,15 +33,13 @@ struct JsonDeleter {
 // Sends SIGTERM to the user's daemon as the user, so a pid file that names another user's process
 // cannot make root signal it.
 void Signal_Daemon_As_User(const std::string& str_user, int iPid) {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  if (iPid <= 0 || Plinth_Get_User_Ids(str_user.c_str(), &uid, &gid) != 0) return;
-  try {
-    EffectiveUser asUser(str_user, uid, gid);
-    if (kill(iPid, SIGTERM) != 0) LOG("kill %d %s\n", iPid, strerror(errno));
-  } catch (const std::exception& e) {
-    LOG("kill %d %s\n", iPid, e.what());
+  if (iPid <= 0) return;
+  EffectiveIdentity asUser(str_user.c_str());
+  if (asUser.Code() != 0) {
+    LOG("kill %d %s\n", iPid, strerror(-asUser.Code()));
+    return;
   }
+  if (kill(iPid, SIGTERM) != 0) LOG("kill %d %s\n", iPid, strerror(errno));
 }
 
 int Query_Daemon(P_APP_CGI_AGENT& agent, const char* pszWord) {

@@ -1,8 +1,6 @@
 // The act "list_dir": one folder of the settings page's tree, with continuation files for pending
 // Drive pages.
-#include <grp.h>
 #include <json-c/json.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +11,7 @@
 #include "app_names.h"
 #include "cgi.h"
 #include "google_drive.h"
+#include "identity.h"
 #include "list_dir.h"
 #include "local_fs.h"
 #include "oauth.h"
@@ -99,20 +98,9 @@ bool List_Tree(Sync_Setting* pSetting, GoogleDrive* pDrive, LocalFS* pLocal, jso
 }  // namespace
 
 int Become_User(const std::string& str_user) {
-  errno = 0;
-  struct passwd* pPwd = getpwnam(str_user.c_str());
-  if (pPwd == nullptr) return errno != 0 ? -errno : -ENOENT;
-  uid_t uid = pPwd->pw_uid;
-  gid_t gid = pPwd->pw_gid;
-  if (getuid() != uid || geteuid() != uid) {
-    if (initgroups(str_user.c_str(), gid) != 0) return -errno;
-    if (setgid(gid) != 0) return -errno;
-    if (setuid(uid) != 0) return -errno;
-  }
-  // No way back: a process that could regain root would list as root.
-  if (getuid() != uid || geteuid() != uid || getgid() != gid || getegid() != gid) return -EPERM;
-  if (uid != 0 && (setuid(0) == 0 || seteuid(0) == 0)) return -EPERM;
-  return 0;
+  UserIdentity identity;
+  int iRet = Lookup_User_Identity(str_user.c_str(), &identity);
+  return iRet != 0 ? iRet : Take_User_Identity(identity);
 }
 
 int Cgi_ListDir(P_APP_CGI_AGENT& agent) {

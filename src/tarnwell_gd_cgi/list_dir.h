@@ -93,7 +93,7 @@ void Clean_List_Dir_Cache(const ListDirCacheDir& dir, time_t tNow, time_t tMaxAg
 
 // ---- Identity --------------------------------------------------------------------------------------
 
-// Makes the whole process the user for good: supplementary groups (initgroups), group (setgid),
-// user (setuid), then checks that root cannot be regained. 0, or -errno (-EPERM when the identity
-// did not stick); the process may be half-switched after a failure and must not go on.
+// Makes the whole process the user for good (Take_User_Identity of identity.h, after
+// Lookup_User_Identity). 0, the lookup's code, or -errno (-EPERM when the identity did not
+// stick); the process may be half-switched after a failure and must not go on.
 int Become_User(const std::string& str_user);

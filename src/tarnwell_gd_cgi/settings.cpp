@@ -14,7 +14,7 @@
 
 #include "app_names.h"
 #include "cgi.h"
-#include "oauth.h"
+#include "identity.h"
 #include "platform.h"
 #include "tarnwell_lib.h"
 #include "tools/execute.h"
@@ -50,12 +50,10 @@ int Load_Settings(const std::string& str_user, const char* pszHome, Sync_Setting
 
 int Check_Sync_Root(const std::string& str_user, const std::string& str_home,
                     const std::string& str_abs_root) {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  if (Plinth_Get_User_Ids(str_user.c_str(), &uid, &gid) != 0) return -22;
+  // Resolved as the user: a path the user cannot reach is no place for the user's sync folder.
+  EffectiveIdentity asUser(str_user.c_str());
+  if (asUser.Code() != 0) return -22;
   try {
-    // Resolved as the user: a path the user cannot reach is no place for the user's sync folder.
-    EffectiveUser asUser(str_user, uid, gid);
     std::string str_resolved = Realpath_For_Create(str_abs_root);
     if (str_resolved.empty()) {
       LOG("Sync folder %s does not resolve\n", str_abs_root.c_str());

@@ -2,7 +2,6 @@
 #include "userinfo.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,11 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <system_error>
 
 #include "app_names.h"
 #include "cgi.h"
 #include "google_drive.h"
+#include "identity.h"
 #include "oauth.h"
 #include "tarnwell_lib.h"
 #include "tools/file_replace.h"
@@ -33,28 +32,27 @@ std::string Cache_Path(const std::string& str_home) {
 int Neg_Errno(int iDefault) { return errno != 0 ? -errno : iDefault; }
 
 // Looks the user up and switches the effective identity to the user's (groups included, so
-// nothing is reached through root's groups). 0 with *pupAs set, or -errno.
-int Act_As_User(const std::string& str_name, std::unique_ptr<EffectiveUser>* pupAs) {
-  errno = 0;
-  struct passwd* pPwd = getpwnam(str_name.c_str());
-  if (pPwd == nullptr) {
-    int iRet = Neg_Errno(-ENOENT);
+// nothing is reached through root's groups). 0 with *pupAs holding the switch, or a negative code.
+int Act_As_User(const std::string& str_name, std::unique_ptr<EffectiveIdentity>* pupAs) {
+  UserIdentity identity;
+  int iRet = Lookup_User_Identity(str_name.c_str(), &identity);
+  if (iRet != 0) {
     LOG("getpwnam %s\n", strerror(-iRet));
     return iRet;
   }
-  try {
-    *pupAs = std::make_unique<EffectiveUser>(str_name, pPwd->pw_uid, pPwd->pw_gid);
-  } catch (const std::system_error& e) {
-    LOG("seteuid %s\n", e.what());
-    return e.code().value() > 0 ? -e.code().value() : -EPERM;
+  *pupAs = std::make_unique<EffectiveIdentity>(identity);
+  iRet = (*pupAs)->Code();
+  if (iRet != 0) {
+    pupAs->reset();
+    LOG("seteuid %s\n", strerror(-iRet));
   }
-  return 0;
+  return iRet;
 }
 
 }  // namespace
 
 int GetCacheUserInfo(const std::string& str_name, const std::string& str_home, Json& jsonInfo) {
-  std::unique_ptr<EffectiveUser> upAs;
+  std::unique_ptr<EffectiveIdentity> upAs;
   int iRet = Act_As_User(str_name, &upAs);
   if (iRet != 0) return iRet;
   std::string str_cache = Cache_Path(str_home);
@@ -78,7 +76,7 @@ int GetCacheUserInfo(const std::string& str_name, const std::string& str_home, J
 }
 
 int SetCacheUserInfo(const std::string& str_name, const std::string& str_home, const Json& jsonInfo) {
-  std::unique_ptr<EffectiveUser> upAs;
+  std::unique_ptr<EffectiveIdentity> upAs;
   int iRet = Act_As_User(str_name, &upAs);
   if (iRet != 0) return iRet;
   std::string str_cache = Cache_Path(str_home);
