@@ -1,7 +1,8 @@
 // Acting as a NAS user: the one place where the programs that run as root (the web CGI and the
 // control command) look a user up and take the user's identity, either for a while (effective
 // ids, restored) or for good (a forked child before it runs a program, the web CGI before it lists
-// folders). The daemon runs as its user throughout; for it every switch here is a no-op.
+// folders); and where every program finds a user's home folder. The daemon runs as its user
+// throughout; for it every switch here is a no-op.
 //
 // What a switch changes: the supplementary groups, the group id and the user id, in that order
 // (once the uid is the user's, the others can no longer change). What it refuses: a user the
@@ -26,6 +27,11 @@ struct UserIdentity {
 // the platform's code: -EINVAL for a null name, -ENOENT for an unknown user. Reads the
 // user and group databases: call it before forking a child of a process that may have threads.
 int Lookup_User_Identity(const char* pszUser, UserIdentity* pIdentity);
+
+// The user's canonical home folder, as the platform gives it (Get_User_Home_Real_Path) and
+// Realpath resolves it. Throws std::system_error "Get user home path fail." (without a log line)
+// when the platform does not know the user, or the error of Realpath.
+std::string Get_Home_Path(std::string str_user);
 
 // While alive, the process acts as the user for file access and signals: when the effective uid
 // is not already the user's, a root process takes the user's groups and group (setgroups,

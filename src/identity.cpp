@@ -5,8 +5,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "platform.h"
+#include "tools/helpers.h"
 #include "tools/log.h"
 
 int Lookup_User_Identity(const char* pszUser, UserIdentity* pIdentity) {
@@ -115,4 +117,15 @@ int Take_User_Identity(const UserIdentity& identity, const char** ppszStep) {
   }
   if (ppszStep != nullptr) *ppszStep = pszStep;
   return iRet;
+}
+
+std::string Get_Home_Path(std::string str_user) {
+  char szBuf[4096] = {0};
+  errno = 0;
+  int iRet = Get_User_Home_Real_Path(0, str_user.c_str(), sizeof(szBuf), szBuf);
+  if (iRet < 0) {
+    int iCode = errno != 0 ? errno : -iRet;
+    throw std::system_error(iCode, std::system_category(), "Get user home path fail.");
+  }
+  return Realpath(szBuf);
 }

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "app_names.h"
+#include "execute.h"
 #include "identity.h"
 #include "oauth.h"
 #include "platform.h"

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,15 @@ TEST_F(IdentityTest, SwitchForGoodNeedsRoot) {
       return pszStep != nullptr && strcmp(pszStep, c.pszStep) == 0 && bSame ? iRet : 1;
     });
     EXPECT_EQ(iResult, c.iExpected) << c.pszName;
+  }
+}
+
+TEST(IdentityHome, UnknownUserHasNoHome) {
+  try {
+    Get_Home_Path("no-such-user-xyz");
+    FAIL();
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Get user home path fail.", 0), 0u);
   }
 }
 

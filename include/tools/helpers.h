@@ -1,4 +1,4 @@
-// Small free helpers shared by the three programs: paths, home folders, users, UTC time text,
+// Small free helpers shared by the three programs: paths, the effective user, UTC time text,
 // waiting on a descriptor, and a processor-time stopwatch.
 #pragma once
 
@@ -53,10 +53,6 @@ std::string Realpath_For_Create(const std::string& str_path);
 
 // Whether the canonical path str_path is str_base or lies below it.
 bool Is_Path_Within(const std::string& str_path, const std::string& str_base);
-
-// The user's canonical home folder. Throws std::system_error "Get user home path fail." (without a
-// log line) when the platform does not know the user, or the error of Realpath.
-std::string Get_Home_Path(std::string str_user);
 
 // Joins two paths with exactly one "/" at the seam and drops one trailing "/" ("/" stays "/").
 std::string Path_Join(std::string str_path1, std::string str_path2);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "google_drive.h"
+#include "identity.h"
 #include "local_fs.h"
 #include "oauth.h"
 #include "tools/helpers.h"

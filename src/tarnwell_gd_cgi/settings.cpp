@@ -14,10 +14,10 @@
 
 #include "app_names.h"
 #include "cgi.h"
+#include "execute.h"
 #include "identity.h"
 #include "platform.h"
 #include "tarnwell_lib.h"
-#include "tools/execute.h"
 #include "tools/helpers.h"
 #include "tools/log.h"
 #include "user_setting.h"

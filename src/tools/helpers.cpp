@@ -13,7 +13,6 @@
 #include <cstring>
 #include <vector>
 
-#include "platform.h"
 #include "tools/log.h"
 
 bool IS_FD_Readable(int iFD, int iTimeMs) {
@@ -116,17 +115,6 @@ bool Is_Path_Within(const std::string& str_path, const std::string& str_base) {
   return str_path == str_base ||
          (str_path.size() > str_base.size() && str_path.compare(0, str_base.size(), str_base) == 0 &&
           str_path[str_base.size()] == '/');
-}
-
-std::string Get_Home_Path(std::string str_user) {
-  char szBuf[4096] = {0};
-  errno = 0;
-  int iRet = Get_User_Home_Real_Path(0, str_user.c_str(), sizeof(szBuf), szBuf);
-  if (iRet < 0) {
-    int iCode = errno != 0 ? errno : -iRet;
-    throw std::system_error(iCode, std::system_category(), "Get user home path fail.");
-  }
-  return Realpath(szBuf);
 }
 
 std::string Path_Join(std::string str_path1, std::string str_path2) {

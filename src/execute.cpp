@@ -1,4 +1,4 @@
-#include "tools/execute.h"
+#include "execute.h"
 
 #include <fcntl.h>
 #include <sys/syscall.h>
