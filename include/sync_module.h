@@ -19,14 +19,14 @@
 
 // The failure records come before the database header: its enumerator Error (a SyncState) hides
 // the record class Error from every declaration that follows it.
-#include "tools/error_manager.h"
+#include "error_manager.h"
 #include "app_names.h"
 #include "filedatabase.h"
 #include "filesystem.h"
 #include "json_object.h"
 #include "tools/file_media.h"
 #include "tools/helpers.h"
-#include "tools/task_manager.h"
+#include "task_manager.h"
 #include "user_setting.h"
 
 class GoogleOAuth;
