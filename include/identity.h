@@ -2,7 +2,7 @@
 // control command) look a user up and take the user's identity, either for a while (effective
 // ids, restored) or for good (a forked child before it runs a program, the web CGI before it lists
 // folders); and where every program finds a user's home folder. The daemon runs as its user
-// throughout; for it every switch here is a no-op.
+// throughout: for it the effective switch is a no-op, and it never switches for good.
 //
 // What a switch changes: the supplementary groups, the group id and the user id, in that order
 // (once the uid is the user's, the others can no longer change). What it refuses: a user the
@@ -24,8 +24,8 @@ struct UserIdentity {
 };
 
 // Looks the user up through the platform (Plinth_Get_User_Ids) and reads the user's groups. 0, or
-// the platform's code: -EINVAL for a null name, -ENOENT for an unknown user. Reads the
-// user and group databases: call it before forking a child of a process that may have threads.
+// the platform's code: -EINVAL for a null name, -ENOENT for an unknown user. Reads the user and
+// group databases: call it before forking a child of a process that may have threads.
 int Lookup_User_Identity(const char* pszUser, UserIdentity* pIdentity);
 
 // The user's canonical home folder, as the platform gives it (Get_User_Home_Real_Path) and
@@ -67,8 +67,9 @@ class EffectiveIdentity {
 // Makes the calling process the user for good: groups (setgroups), group (setgid), user (setuid),
 // real, effective and saved ids alike. Needs root: a process without the right to change identity
 // is refused, for its own user too, so that a child of such a caller never runs anything. Then
-// checks that the ids stuck and, for a user other than root, that root cannot be regained. 0, or -errno (-EPERM when the identity did not stick), with *ppszStep (when given)
-// naming the failed step: "initgroups", "setgid", "setuid" or "check". After a failure the process
-// may be half-switched and must end without doing anything for the user. Only system calls: safe
-// in a forked child of a process that has threads.
+// checks that the ids stuck and, for a user other than root, that root cannot be regained.
+// 0, or -errno (-EPERM when the identity did not stick), with *ppszStep (when given) naming the
+// failed step: "initgroups", "setgid", "setuid" or "check". After a failure the process may be
+// half-switched and must end without doing anything for the user. Only system calls: safe in a
+// forked child of a process that has threads.
 int Take_User_Identity(const UserIdentity& identity, const char** ppszStep = nullptr);
