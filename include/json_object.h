@@ -94,6 +94,9 @@ class Json {
   std::string ToJsonString() const;
   // json-c's pretty text (JSON_C_TO_STRING_PRETTY: two-space indentation); "null" for a null Json.
   std::string ToPrettyString() const;
+  // json-c's text with its formatting flags (ToFile's text with the same flags); "null" for a
+  // null Json.
+  std::string ToJsonString(int iFlags) const;
   // The held pointer with one new reference the caller must release; null for a null Json.
   json_object* GetJsonC() const;
 

@@ -3,36 +3,12 @@
 // back-end for every request, by the control library to sign in and check a sign-in, by the web CGI.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <vector>
 
+#include "identity.h"
 #include "json_object.h"
-
-// While alive, the process acts as the given user for file access: when the effective uid differs,
-// a root process first takes the user's supplementary groups and group (setgroups, setegid), then
-// the user (seteuid). The destructor restores uid, group and groups on every path. Throws
-// std::system_error when the switch fails (whatever was switched is restored first). The switch is
-// process-wide: callers that switch must not run other threads that touch files meanwhile.
-class EffectiveUser {
- public:
-  EffectiveUser(const std::string& str_user, uid_t uid, gid_t gid);
-  ~EffectiveUser();
-  EffectiveUser(const EffectiveUser&) = delete;
-  EffectiveUser& operator=(const EffectiveUser&) = delete;
-
- private:
-  void Restore() noexcept;
-
-  uid_t uSavedUid;
-  gid_t gSavedGid;
-  std::vector<gid_t> vSavedGroups;
-  bool bUidSwitched = false;
-  bool bGroupsSwitched = false;
-};
 
 class GoogleOAuth {
  public:
@@ -84,6 +60,6 @@ class GoogleOAuth {
   std::string str_access_token;
   std::string str_refresh_token;
   std::string str_user_name;
-  uid_t u_uid = 0;
-  gid_t g_gid = 0;
+  // The user's ids, for the identity switch around the file work.
+  UserIdentity identity;
 };

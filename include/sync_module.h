@@ -19,29 +19,17 @@
 
 // The failure records come before the database header: its enumerator Error (a SyncState) hides
 // the record class Error from every declaration that follows it.
-#include "tools/error_manager.h"
+#include "error_manager.h"
+#include "app_names.h"
 #include "filedatabase.h"
 #include "filesystem.h"
 #include "json_object.h"
 #include "tools/file_media.h"
 #include "tools/helpers.h"
-#include "tools/task_manager.h"
+#include "task_manager.h"
 #include "user_setting.h"
 
 class GoogleOAuth;
-
-// Per-user names, shared by the daemon's modules.
-inline const std::string Setting_Folder_Name = ".tarnwell-googledrive";  // in the home folder
-inline const std::string Setting_File_Name = "sync_setting";
-inline const std::string Oauth_File_Name = "auth.json";
-inline const std::string Local_Socket_Name = "local_socket";
-inline const std::string Sqlite_File_Name = "db.sqlite";
-inline const std::string Cursor_File_Name = "cursor.json";
-inline const std::string Record_Stack_File_Name = "record_stack.json";
-inline const std::string Lock_File_Name = "lock";
-inline const std::string Log_File_Name = "log.txt";
-inline const std::string Pid_File_Name = "pid";  // written by the daemon's starter only
-inline const std::string Temp_Folder_Name = ".@tarnwell_temp";  // in the local sync root
 
 // One atomic flag per side in fixed storage. Indexing never changes the structure, so any thread
 // may read and write any flag at any time without a lock. Local is one slot; Remote and Other

@@ -19,11 +19,13 @@
 
 class Sync_Setting;
 
+// The user list cannot be read (the code is -ENOMEM's; the web page says "Out-of-memory!").
+constexpr int kUnreadableList = -12;
+
 // Fixed programs and names.
 constexpr char kDaemonProgram[] = TARNWELL_BIN_DIR "/brantled";
 constexpr char kStartStopDaemon[] = "/sbin/start-stop-daemon";
 constexpr char kMkdirProgram[] = "/bin/mkdir";
-constexpr char kSettingFolder[] = ".tarnwell-googledrive";
 constexpr char kUserListFile[] = TARNWELL_ETC_DIR "/userlist.json";
 constexpr char kLoginListFile[] = TARNWELL_ETC_DIR "/loginlist.json";
 constexpr char kRegShareFile[] = TARNWELL_ETC_DIR "/reg_share.json";
@@ -51,14 +53,14 @@ int Start_Daemon(const char* pszUser);
 // Each list is read and rewritten under its named lock (the file's full path).
 
 // *pbEnable := whether the user is in "userlist.json". 0; -1 (null user); the lock's own code;
-// -12 (file not readable).
+// kUnreadableList.
 int Check_User(const char* pszUser, bool* pbEnable);
 // Whether a daemon may ever run for the name: 0 for an existing NAS user (known to the platform,
 // with a home folder) other than root; -22 for a name no NAS user has; -13 for root (uid 0), whose
 // daemon would run with every right on the NAS. Logs why a name is refused.
 int Check_Enable_Name(const char* pszUser);
 // Appends the user to "userlist.json" unless listed and rewrites it. The writer's code (0 = ok),
-// -1 (null user), Check_Enable_Name's refusal (the list unchanged), -37, -12 (file not readable).
+// -1 (null user), Check_Enable_Name's refusal (the list unchanged), -37, kUnreadableList.
 int Add_User(const char* pszUser);
 // Rewrites "userlist.json" without the user. 0; -1 (null user or file not readable); -37; the
 // writer's failure.

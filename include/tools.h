@@ -1,10 +1,7 @@
 // The shared tools module: log line and throw helpers, path/time/user helpers, transfer media and
-// bandwidth limiter, failure records, task display names, running programs as a user. Compiled
-// into all three programs.
+// bandwidth limiter. Compiled into all three programs; free of the platform layer.
 #pragma once
 
 #include "tools/log.h"
 #include "tools/helpers.h"
 #include "tools/file_media.h"
-#include "tools/error_manager.h"
-#include "tools/execute.h"

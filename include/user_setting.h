@@ -70,6 +70,14 @@ class Sync_Setting {
   // above one. With the switch on: false.
   bool CheckExcludeHalfPath(std::string str_path);
 
+  // Whether a daemon running with these settings must be restarted to follow newer ones: true
+  // when anything the sync reads differs (either form of the root, the download, upload and two
+  // delete switches, the size limit, the excluded names or paths, the malware or half-folder
+  // switch). Not the two bandwidth limits, which a running daemon's settings watcher applies
+  // itself, nor the version and the stored user patterns, which the sync does not read. The web
+  // CGI restarts the daemon after a save on it; the daemon's watcher leaves the rest to that.
+  bool NeedsRestartFor(const Sync_Setting& newer) const;
+
   uint64_t GetFileSizeLimit() { return iFileSizeLimit; }
   bool IsDownloadEnabled() { return bEnableDownload; }
   bool IsUploadEnabled() { return bEnableUpload; }

@@ -163,6 +163,11 @@ std::string Json::ToJsonString() const {
   return json_object_to_json_string(upJson.get());
 }
 
+std::string Json::ToJsonString(int iFlags) const {
+  if (!upJson) return "null";
+  return json_object_to_json_string_ext(upJson.get(), iFlags);
+}
+
 std::string Json::ToPrettyString() const {
   if (!upJson) return "null";
   return json_object_to_json_string_ext(upJson.get(), JSON_C_TO_STRING_PRETTY);

@@ -19,6 +19,7 @@
 #include "tools/file_media.h"
 #include "tools/helpers.h"
 #include "tools/log.h"
+#include "tools/scoped_fd.h"
 
 namespace {
 
@@ -102,35 +103,10 @@ std::string Safe_Name(std::string str_name, bool bInRoot) {
   return Local_Safe_Name(std::move(str_name), bInRoot);
 }
 
-class UniqueFD {
- public:
-  explicit UniqueFD(int iFd = -1) : iFd(iFd) {}
-  ~UniqueFD() { reset(); }
-  UniqueFD(UniqueFD&& other) noexcept : iFd(other.iFd) { other.iFd = -1; }
-  UniqueFD& operator=(UniqueFD&& other) noexcept {
-    if (this != &other) {
-      reset(other.iFd);
-      other.iFd = -1;
-    }
-    return *this;
-  }
-  UniqueFD(const UniqueFD&) = delete;
-  UniqueFD& operator=(const UniqueFD&) = delete;
-  int get() const { return iFd; }
-  explicit operator bool() const { return iFd >= 0; }
-  void reset(int iNew = -1) {
-    if (iFd >= 0) close(iFd);
-    iFd = iNew;
-  }
-
- private:
-  int iFd;
-};
-
 // The parent folder of an id, opened without following any symbolic link on the way down from the
 // root, so that a deletion never passes through a link. Empty when a component is missing.
-UniqueFD Open_Parent_No_Follow(const std::string& str_root, const std::string& str_id) {
-  UniqueFD fdCur(open(str_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+ScopedFd Open_Parent_No_Follow(const std::string& str_root, const std::string& str_id) {
+  ScopedFd fdCur(open(str_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!fdCur) THROW_SYSTEM();
   std::string str_parent = Dirname(str_id);
   size_t iStart = 1;
@@ -140,11 +116,11 @@ UniqueFD Open_Parent_No_Follow(const std::string& str_root, const std::string& s
     std::string str_part = str_parent.substr(iStart, iEnd - iStart);
     iStart = iEnd + 1;
     if (str_part.empty()) continue;
-    UniqueFD fdNext(openat(fdCur.get(), str_part.c_str(),
+    ScopedFd fdNext(openat(fdCur.get(), str_part.c_str(),
                            O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
     if (!fdNext) {
-      if (errno == ENOENT) return UniqueFD();
+      if (errno == ENOENT) return ScopedFd();
       int iErr = errno;
       if (fstatat(fdCur.get(), str_part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
           !S_ISLNK(st.st_mode)) {
@@ -220,7 +196,7 @@ int Recycle_Unlink(const char* pszPhyPath) {
   addr.sun_family = AF_UNIX;
   memcpy(addr.sun_path + 1, kRecycleName, sizeof(kRecycleName) - 1);
 
-  UniqueFD fdSock(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  ScopedFd fdSock(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
   if (!fdSock) {
     LOG("[Recycle_Unlink]: Can't open the IPC socket. (%d)\n", -errno);
     return -errno;
@@ -618,8 +594,8 @@ std::unique_ptr<FileInfo> LocalFS::Rename(std::string str_id, std::string str_ne
   str_name = GetNewName(str_name, str_new_parent);
   std::string str_target = Path_Join(str_new_parent, str_name);
   // Neither end is reached through a symbolic link, and nothing in the way is replaced.
-  UniqueFD fdFrom = Open_Parent_No_Follow(str_root, str_id);
-  UniqueFD fdTo = Open_Parent_No_Follow(str_root, str_target);
+  ScopedFd fdFrom = Open_Parent_No_Follow(str_root, str_id);
+  ScopedFd fdTo = Open_Parent_No_Follow(str_root, str_target);
   if (!fdFrom || !fdTo) {
     THROW_SYSTEM_MSG(ENOENT, (fdFrom ? str_new_parent : str_id) << " is deleted. ("
                                                                << strerror(ENOENT) << ")");
@@ -687,7 +663,7 @@ std::unique_ptr<FileInfo> LocalFS::Delete(std::string str_id) {
   LOG("Get Deleting fileinfo \n");
   if (str_id == "/") THROW_SYSTEM_MSG(EINVAL, "The sync root itself is never deleted");
 
-  UniqueFD fdParent = Open_Parent_No_Follow(str_root, str_id);
+  ScopedFd fdParent = Open_Parent_No_Follow(str_root, str_id);
   if (fdParent) RequireNotHidden(Path_Join(str_root, str_id), str_id);
   std::string str_name = Basename(str_id);
   struct stat st;

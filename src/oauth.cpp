@@ -1,9 +1,7 @@
 #include "oauth.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <json-c/json.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -11,36 +9,18 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
-#include <optional>
 #include <system_error>
 
 #include "google_api.h"
 #include "http.h"
+#include "identity.h"
+#include "tools/file_replace.h"
 #include "tools/log.h"
+#include "tools/scoped_fd.h"
 
 namespace {
-
-// Owns one file descriptor; closing it releases any flock taken through it.
-class UniqueFd {
- public:
-  explicit UniqueFd(int iFd) : iFd(iFd) {}
-  ~UniqueFd() {
-    if (iFd >= 0) close(iFd);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return iFd; }
-  // Closes now and reports close's own failure (a write error may surface only here).
-  int Close() {
-    int iResult = close(iFd);
-    iFd = -1;
-    return iResult;
-  }
-
- private:
-  int iFd;
-};
 
 struct JsonCPut {
   void operator()(json_object* p) const { json_object_put(p); }
@@ -53,32 +33,21 @@ constexpr mode_t kPrivateMode = 0600;
 std::atomic<long> g_iTokenTimeOut{120};
 std::atomic<long> g_iTokenConnectTimeOut{30};
 
-int Open_Lock_File(const std::string& str_path, int iOperation, int& iCode) {
-  int iFd = open((str_path + ".lock").c_str(), O_CREAT | O_RDWR | O_NOFOLLOW | O_CLOEXEC, kPrivateMode);
-  if (iFd < 0) {
+// The lock file beside the credentials file, opened and locked (LOCK_SH or LOCK_EX); closing the
+// descriptor releases the lock. Nothing owned, and iCode set to errno, on failure.
+ScopedFd Open_Lock_File(const std::string& str_path, int iOperation, int& iCode) {
+  ScopedFd fdLock(open((str_path + ".lock").c_str(), O_CREAT | O_RDWR | O_NOFOLLOW | O_CLOEXEC, kPrivateMode));
+  if (!fdLock) {
     iCode = errno;
-    return -1;
+    return fdLock;
   }
-  while (flock(iFd, iOperation) != 0) {
+  while (flock(fdLock.get(), iOperation) != 0) {
     if (errno == EINTR) continue;
     iCode = errno;
-    close(iFd);
-    return -1;
+    fdLock.reset();
+    break;
   }
-  return iFd;
-}
-
-int Write_All(int iFd, const std::string& str_text) {
-  size_t iDone = 0;
-  while (iDone < str_text.size()) {
-    ssize_t iWritten = write(iFd, str_text.data() + iDone, str_text.size() - iDone);
-    if (iWritten < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    iDone += static_cast<size_t>(iWritten);
-  }
-  return 0;
+  return fdLock;
 }
 
 // A string member of a token reply or the credentials file. Unlike Json::Get and Json::ToString,
@@ -102,77 +71,26 @@ Json Parse_Quietly(const std::string& str_text, bool& bParsed) {
   return Json(pRoot);
 }
 
-}  // namespace
-
-// ---------------------------------------------------------------------------------------------
-
-EffectiveUser::EffectiveUser(const std::string& str_user, uid_t uid, gid_t gid)
-    : uSavedUid(geteuid()), gSavedGid(getegid()) {
-  if (uSavedUid == uid) return;
+// Runs fnWork as the user, holding the credentials lock (LOCK_SH to read, LOCK_EX to write), so
+// that the files it makes belong to the user and no other process writes meanwhile. fnWork's
+// result, or the errno of the identity switch or the lock; 0 is success.
+int As_User_Under_Lock(const UserIdentity& identity, const std::string& str_path, int iOperation,
+                       const std::function<int()>& fnWork) {
+  EffectiveIdentity asUser(identity);
+  if (asUser.Code() != 0) return -asUser.Code();
   int iCode = 0;
-  if (uSavedUid == 0) {
-    // Groups first, while still root: once the uid is the user's, they cannot be changed.
-    int iSaved = getgroups(0, nullptr);
-    if (iSaved >= 0) {
-      vSavedGroups.resize(static_cast<size_t>(iSaved));
-      iSaved = getgroups(iSaved, vSavedGroups.data());
-    }
-    std::vector<gid_t> vGroups(32);
-    int iCount = static_cast<int>(vGroups.size());
-    while (iSaved >= 0 && getgrouplist(str_user.c_str(), gid, vGroups.data(), &iCount) < 0) {
-      vGroups.resize(static_cast<size_t>(iCount) + 1);
-      iCount = static_cast<int>(vGroups.size());
-    }
-    if (iSaved < 0) {
-      iCode = errno;
-    } else {
-      vSavedGroups.resize(static_cast<size_t>(iSaved));
-      vGroups.resize(static_cast<size_t>(iCount));
-      if (setgroups(vGroups.size(), vGroups.data()) != 0) {
-        iCode = errno;
-      } else {
-        bGroupsSwitched = true;
-        if (setegid(gid) != 0) iCode = errno;
-      }
-    }
-  }
-  if (iCode == 0) {
-    if (seteuid(uid) != 0) {
-      iCode = errno;
-    } else {
-      bUidSwitched = true;
-    }
-  }
-  if (iCode != 0) {
-    Restore();
-    THROW_SYSTEM_MSG(iCode, "Switch to user " << str_user << " failed: " << strerror(iCode));
-  }
+  ScopedFd fdLock = Open_Lock_File(str_path, iOperation, iCode);
+  return fdLock ? fnWork() : iCode;
 }
 
-EffectiveUser::~EffectiveUser() { Restore(); }
-
-void EffectiveUser::Restore() noexcept {
-  // The uid first: only root may set the group and groups back.
-  if (bUidSwitched && seteuid(uSavedUid) != 0) LOG("seteuid back failed: %s\n", strerror(errno));
-  if (bGroupsSwitched) {
-    if (setegid(gSavedGid) != 0) LOG("setegid back failed: %s\n", strerror(errno));
-    if (setgroups(vSavedGroups.size(), vSavedGroups.data()) != 0) {
-      LOG("setgroups back failed: %s\n", strerror(errno));
-    }
-  }
-  bUidSwitched = false;
-  bGroupsSwitched = false;
-}
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 
 GoogleOAuth::GoogleOAuth(std::string str_user, std::string str_path)
     : strFilePath(std::move(str_path)), str_user_name(std::move(str_user)) {
-  errno = 0;
-  struct passwd* pPwd = getpwnam(str_user_name.c_str());
-  if (pPwd == nullptr) THROW("getpwnam error. :" << strerror(errno));
-  u_uid = pPwd->pw_uid;
-  g_gid = pPwd->pw_gid;
+  int iRet = Lookup_User_Identity(str_user_name.c_str(), &identity);
+  if (iRet != 0) THROW("getpwnam error. :" << strerror(-iRet));
   try {
     load_auth_file();
   } catch (const std::exception&) {
@@ -303,35 +221,15 @@ void GoogleOAuth::save_auth_file() {
   const std::string str_text = jsonAuth.ToJsonString();
   const std::string str_temp = strFilePath + std::to_string(getpid()) + ".tmp";
 
-  int iCode = 0;
-  {
-    std::optional<EffectiveUser> user;
-    try {
-      user.emplace(str_user_name, u_uid, g_gid);
-    } catch (const std::system_error& e) {
-      iCode = e.code().value();
-    }
-    if (iCode == 0) {
-      int iLockFd = Open_Lock_File(strFilePath, LOCK_EX, iCode);
-      if (iLockFd >= 0) {
-        UniqueFd fdLock(iLockFd);
-        // Under the lock no other writer uses this name: what lies there is left by a crashed save
-        // of a process that had our pid, and O_EXCL below refuses anything planted after it.
-        unlink(str_temp.c_str());
-        UniqueFd fdTemp(open(str_temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateMode));
-        if (fdTemp.get() < 0) {
-          iCode = errno;
-        } else {
-          iCode = Write_All(fdTemp.get(), str_text);
-          // On disk before the rename, so a crash leaves the old or the new file, never an empty one.
-          if (iCode == 0 && fsync(fdTemp.get()) != 0) iCode = errno;
-          if (fdTemp.Close() != 0 && iCode == 0) iCode = errno;
-          if (iCode == 0 && rename(str_temp.c_str(), strFilePath.c_str()) != 0) iCode = errno;
-          unlink(str_temp.c_str());
-        }
-      }
-    }
-  }
+  int iCode = As_User_Under_Lock(identity, strFilePath, LOCK_EX, [&]() {
+    // Under the lock no other writer uses the temporary name: what lies there is left by a
+    // crashed save of a process that had our pid.
+    ReplaceOptions options;
+    options.str_temp = str_temp;
+    options.mode = kPrivateMode;
+    options.bSync = true;
+    return -Replace_File(strFilePath, str_text, options);
+  });
   if (iCode != 0) THROW_SYSTEM_MSG(iCode, "Save " << strFilePath << " failed: " << strerror(iCode));
 }
 
@@ -339,50 +237,32 @@ void GoogleOAuth::load_auth_file() {
   std::lock_guard<std::recursive_mutex> lock(mMutex);
   // Without a path there is nothing to read; a lock file "/.lock" or "./.lock" is not ours to make.
   if (strFilePath.empty()) THROW("Auth file path is not settle.");
-  int iCode = 0;
-  {
-    std::optional<EffectiveUser> user;
+  int iCode = As_User_Under_Lock(identity, strFilePath, LOCK_SH, [&]() {
+    ScopedFd fdFile(open(strFilePath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fdFile) return errno;
+    std::string str_text;
+    char szBuf[4096];
+    for (;;) {
+      ssize_t iRead = read(fdFile.get(), szBuf, sizeof(szBuf));
+      if (iRead < 0 && errno == EINTR) continue;
+      if (iRead < 0) return errno;
+      if (iRead == 0) break;
+      str_text.append(szBuf, static_cast<size_t>(iRead));
+    }
+    bool bParsed = false;
+    Json jsonAuth = Parse_Quietly(str_text, bParsed);
+    if (!bParsed) {
+      LOG("Parse error %s\n", strFilePath.c_str());
+      return EPERM;
+    }
     try {
-      user.emplace(str_user_name, u_uid, g_gid);
+      parse_json(jsonAuth);
     } catch (const std::system_error& e) {
-      iCode = e.code().value();
+      return e.code().value();
+    } catch (const std::exception&) {
+      return EPERM;
     }
-    if (iCode == 0) {
-      int iLockFd = Open_Lock_File(strFilePath, LOCK_SH, iCode);
-      if (iLockFd >= 0) {
-        UniqueFd fdLock(iLockFd);
-        UniqueFd fdFile(open(strFilePath.c_str(), O_RDONLY | O_CLOEXEC));
-        std::string str_text;
-        if (fdFile.get() < 0) {
-          iCode = errno;
-        } else {
-          char szBuf[4096];
-          for (;;) {
-            ssize_t iRead = read(fdFile.get(), szBuf, sizeof(szBuf));
-            if (iRead < 0 && errno == EINTR) continue;
-            if (iRead < 0) iCode = errno;
-            if (iRead <= 0) break;
-            str_text.append(szBuf, static_cast<size_t>(iRead));
-          }
-        }
-        if (iCode == 0) {
-          bool bParsed = false;
-          Json jsonAuth = Parse_Quietly(str_text, bParsed);
-          if (!bParsed) {
-            LOG("Parse error %s\n", strFilePath.c_str());
-            iCode = EPERM;
-          } else {
-            try {
-              parse_json(jsonAuth);
-            } catch (const std::system_error& e) {
-              iCode = e.code().value();
-            } catch (const std::exception&) {
-              iCode = EPERM;
-            }
-          }
-        }
-      }
-    }
-  }
+    return 0;
+  });
   if (iCode != 0) THROW_SYSTEM_MSG(iCode, strerror(iCode));
 }

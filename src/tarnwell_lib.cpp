@@ -17,13 +17,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <system_error>
 #include <thread>
 
+#include "app_names.h"
+#include "execute.h"
+#include "identity.h"
 #include "oauth.h"
 #include "platform.h"
 #include "tools.h"
+#include "tools/file_replace.h"
+#include "tools/scoped_fd.h"
 #include "user_setting.h"
 
 namespace {
@@ -31,13 +35,9 @@ namespace {
 std::atomic<int> g_iLockTimeoutMs{15000};
 std::atomic<int> g_iStatusTimeoutMs{5000};
 
-constexpr char kPidFile[] = "pid";
-constexpr char kSettingFile[] = "sync_setting";
-constexpr char kAuthFile[] = "auth.json";
-constexpr char kSocketFile[] = "local_socket";
 constexpr char kAppTag[] = "app#tarnwellGoogledrive";
 // The settings folder with its trailing "/", as the paths below are formatted with it.
-const std::string kFolderSlash = std::string(kSettingFolder) + "/";
+const std::string kFolderSlash = std::string(Setting_Folder_Name) + "/";
 
 // Largest pid file, settings file and status reply taken in; anything larger is not ours.
 constexpr size_t kMaxPidFile = 4096;
@@ -55,28 +55,6 @@ struct JsonFree {
   void operator()(json_object* p) const { Json_Free(p); }
 };
 using JsonPtr = std::unique_ptr<json_object, JsonFree>;
-
-class Fd {
- public:
-  explicit Fd(int iFd = -1) : iFd(iFd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return iFd; }
-  bool ok() const { return iFd >= 0; }
-  void Reset(int iNew = -1) {
-    if (iFd >= 0) close(iFd);
-    iFd = iNew;
-  }
-  int Close() {
-    int iRet = iFd >= 0 ? close(iFd) : 0;
-    iFd = -1;
-    return iRet;
-  }
-
- private:
-  int iFd;
-};
 
 // A named lock of the platform, held while alive.
 class NamedLock {
@@ -96,27 +74,6 @@ class NamedLock {
   int iCode = 0;
 };
 
-// The process acts as the user for file access while alive (restored on every path).
-class AsUser {
- public:
-  explicit AsUser(const char* pszUser) {
-    uid_t uid = 0;
-    gid_t gid = 0;
-    iCode = Plinth_Get_User_Ids(pszUser, &uid, &gid);
-    if (iCode != 0) return;
-    try {
-      user.emplace(pszUser, uid, gid);
-    } catch (const std::system_error& e) {
-      iCode = e.code().value() > 0 ? -e.code().value() : -EPERM;
-    }
-  }
-  int Code() const { return iCode; }
-
- private:
-  std::optional<EffectiveUser> user;
-  int iCode = 0;
-};
-
 std::string Home_Of(const char* pszUser, int* piCode) {
   char* pszHome = nullptr;
   *piCode = Get_Home_By_User(pszUser, &pszHome);
@@ -130,37 +87,24 @@ std::string Folder_Path(const std::string& str_home, const char* pszName) {
 
 // The settings folder inside the home, opened without following a symbolic link in its place.
 // Call as the user. -errno on failure.
-int Open_Setting_Folder(const std::string& str_home, Fd* pFd) {
-  Fd fdHome(open(str_home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fdHome.ok()) return -errno;
-  pFd->Reset(openat(fdHome.get(), kSettingFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  return pFd->ok() ? 0 : -errno;
-}
-
-int Write_All(int iFd, const std::string& str_text) {
-  size_t iDone = 0;
-  while (iDone < str_text.size()) {
-    ssize_t iRet = write(iFd, str_text.data() + iDone, str_text.size() - iDone);
-    if (iRet < 0) {
-      if (errno == EINTR) continue;
-      return -errno;
-    }
-    iDone += static_cast<size_t>(iRet);
-  }
-  return 0;
+int Open_Setting_Folder(const std::string& str_home, ScopedFd* pFd) {
+  ScopedFd fdHome(open(str_home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fdHome) return -errno;
+  pFd->reset(openat(fdHome.get(), Setting_Folder_Name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return *pFd ? 0 : -errno;
 }
 
 // Reads a regular file of the user's settings folder, as the user, refusing a symbolic link, a
 // FIFO or a device in its place. 0, or a negative code.
 int Read_User_File(const char* pszUser, const std::string& str_home, const char* pszName,
                    size_t iMax, std::string* pstr_text) {
-  AsUser as(pszUser);
+  EffectiveIdentity as(pszUser);
   if (as.Code() != 0) return as.Code();
-  Fd fdFolder;
+  ScopedFd fdFolder;
   int iRet = Open_Setting_Folder(str_home, &fdFolder);
   if (iRet != 0) return iRet;
-  Fd fdFile(openat(fdFolder.get(), pszName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fdFile.ok()) return -errno;
+  ScopedFd fdFile(openat(fdFolder.get(), pszName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fdFile) return -errno;
   struct stat st;
   if (fstat(fdFile.get(), &st) != 0) return -errno;
   if (!S_ISREG(st.st_mode)) return -EINVAL;
@@ -182,25 +126,17 @@ int Read_User_File(const char* pszUser, const std::string& str_home, const char*
 // file belongs to the user. 0 or -errno.
 int Write_User_File(const char* pszUser, const std::string& str_home, const char* pszName,
                     const std::string& str_text) {
-  AsUser as(pszUser);
+  EffectiveIdentity as(pszUser);
   if (as.Code() != 0) return as.Code();
-  Fd fdFolder;
+  ScopedFd fdFolder;
   int iRet = Open_Setting_Folder(str_home, &fdFolder);
   if (iRet != 0) return iRet;
-  std::string str_temp = std::string(pszName) + ".tmp" + std::to_string(getpid());
+  ReplaceOptions options;
+  options.iDirFd = fdFolder.get();
   // Writers of this file hold its named lock: a file under this name is a leftover.
-  unlinkat(fdFolder.get(), str_temp.c_str(), 0);
-  Fd fdTemp(openat(fdFolder.get(), str_temp.c_str(),
-                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fdTemp.ok()) return -errno;
-  iRet = Write_All(fdTemp.get(), str_text);
-  if (iRet == 0 && fsync(fdTemp.get()) != 0) iRet = -errno;
-  if (fdTemp.Close() != 0 && iRet == 0) iRet = -errno;
-  if (iRet == 0 && renameat(fdFolder.get(), str_temp.c_str(), fdFolder.get(), pszName) != 0) {
-    iRet = -errno;
-  }
-  if (iRet != 0) unlinkat(fdFolder.get(), str_temp.c_str(), 0);
-  return iRet;
+  options.str_temp = std::string(pszName) + ".tmp" + std::to_string(getpid());
+  options.bSync = true;
+  return Replace_File(pszName, str_text, options);
 }
 
 // Removes the entry pszName of the folder iDirFd with everything below it, never following a
@@ -210,14 +146,12 @@ int Remove_Tree_At(int iDirFd, const char* pszName, int iDepth) {
   if (fstatat(iDirFd, pszName, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -errno;
   if (!S_ISDIR(st.st_mode)) return unlinkat(iDirFd, pszName, 0) == 0 ? 0 : -errno;
   if (iDepth >= kMaxRemoveDepth) return -ELOOP;
-  int iFd = openat(iDirFd, pszName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (iFd < 0) return -errno;
-  DIR* pDir = fdopendir(iFd);
-  if (pDir == nullptr) {
-    int iErr = errno;
-    close(iFd);
-    return -iErr;
-  }
+  ScopedFd fdDir(openat(iDirFd, pszName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fdDir) return -errno;
+  DIR* pDir = fdopendir(fdDir.get());
+  if (pDir == nullptr) return -errno;
+  // The stream owns the descriptor from here on.
+  fdDir.release();
   std::unique_ptr<DIR, int (*)(DIR*)> upDir(pDir, closedir);
   std::vector<std::string> vNames;
   errno = 0;
@@ -245,15 +179,10 @@ std::vector<std::string> Strings_Of(json_object* pList) {
 
 // Writes an array of names to "loginlist.json" through "loginlist.json.tmp". 0 or -errno.
 int Write_Login_List(json_object* pList) {
-  std::string str_temp = std::string(kLoginListFile) + ".tmp";
-  errno = 0;
-  if (json_object_to_file(str_temp.c_str(), pList) != 0) return errno != 0 ? -errno : -1;
-  if (rename(str_temp.c_str(), kLoginListFile) != 0) {
-    int iRet = errno != 0 ? -errno : -1;
-    unlink(str_temp.c_str());
-    return iRet;
-  }
-  return 0;
+  ReplaceOptions options;
+  options.str_temp = std::string(kLoginListFile) + ".tmp";
+  options.mode = 0644;
+  return Replace_File(kLoginListFile, json_object_to_json_string_ext(pList, JSON_C_TO_STRING_PLAIN), options);
 }
 
 // The start-stop-daemon test of the user's daemon, as the user: its raw status (0 runs; 256, exit
@@ -306,12 +235,12 @@ bool Is_Daemon_Enabled(const char* pszUser, int* piPid) {
     return false;
   }
   std::string str_pid;
-  iRet = Read_User_File(pszUser, str_home, kPidFile, kMaxPidFile, &str_pid);
+  iRet = Read_User_File(pszUser, str_home, Pid_File_Name, kMaxPidFile, &str_pid);
   if (iRet != 0) {
     LOG("Get cache file error %s\n", strerror(-iRet));
     return false;
   }
-  if (Run_Daemon_Test(pszUser, Folder_Path(str_home, kPidFile)) != 0) {
+  if (Run_Daemon_Test(pszUser, Folder_Path(str_home, Pid_File_Name)) != 0) {
     LOG("test daemon not exist.\n");
     return false;
   }
@@ -325,7 +254,7 @@ int Stop_Daemon(const char* pszUser, int iTimeout) {
   int iRet = 0;
   std::string str_home = Home_Of(pszUser, &iRet);
   if (iRet != 0) return iRet;
-  std::string str_pid_path = Path_Join(str_home, kFolderSlash + kPidFile);
+  std::string str_pid_path = Path_Join(str_home, kFolderSlash + Pid_File_Name);
   while (true) {
     Execute_By(true, pszUser, kStartStopDaemon, "start-stop-daemon", "-qK", "-u", pszUser, "-x",
                kDaemonProgram, "-p", str_pid_path.c_str());
@@ -343,13 +272,13 @@ int Start_Daemon(const char* pszUser) {
   int iRet = 0;
   std::string str_home = Home_Of(pszUser, &iRet);
   if (iRet != 0) return iRet;
-  std::string str_pid_path = Path_Join(str_home, kFolderSlash + kPidFile);
+  std::string str_pid_path = Path_Join(str_home, kFolderSlash + Pid_File_Name);
   if (Is_Daemon_Enabled(pszUser, nullptr)) {
     LOG("Daemon is running.\n");
     return 0;
   }
   char szLog[4096];
-  snprintf(szLog, sizeof(szLog), "%s/%slog.txt", str_home.c_str(), kFolderSlash.c_str());
+  snprintf(szLog, sizeof(szLog), "%s/%s%s", str_home.c_str(), kFolderSlash.c_str(), Log_File_Name);
   iRet = Execute_By(false, pszUser, kStartStopDaemon, "start-stop-daemon", "-mqbS", "-x", kDaemonProgram,
                     "-p", str_pid_path.c_str(), "--", szLog);
   if (iRet != 0) {
@@ -370,7 +299,7 @@ int Check_User(const char* pszUser, bool* pbEnable) {
     return lock.Code();
   }
   JsonPtr upList(Json_From_File(kUserListFile));
-  if (!upList) return -12;
+  if (!upList) return kUnreadableList;
   for (const std::string& str_name : Strings_Of(Json_Dict_Find_List(upList.get(), "user"))) {
     if (str_name == pszUser) {
       *pbEnable = true;
@@ -407,10 +336,10 @@ int Add_User(const char* pszUser) {
     return kLockTimeout;
   }
   JsonPtr upList(Json_From_File(kUserListFile));
-  if (!upList) return -12;
+  if (!upList) return kUnreadableList;
   json_object* pUsers = Json_Dict_Find_List(upList.get(), "user");
   if (pUsers == nullptr) {
-    if (Json_Dict_Add_List(upList.get(), "user", Json_List_Init()) != 0) return -12;
+    if (Json_Dict_Add_List(upList.get(), "user", Json_List_Init()) != 0) return kUnreadableList;
     pUsers = Json_Dict_Find_List(upList.get(), "user");
   }
   bool bListed = false;
@@ -528,19 +457,17 @@ int RegisterShareFolder(const char* pszUser, const char* pszPath) {
     LOG("Prepare_Update_Paths\n");
     return iRet;
   }
-  iRet = json_object_to_file(pszTemp, upShares.get());
-  if (iRet != 0) {
+  ReplaceOptions options;
+  options.str_temp = pszTemp;
+  ReplaceStep eStep = ReplaceStep::kNone;
+  iRet = Replace_File(kRegShareFile, json_object_to_json_string_ext(upShares.get(), JSON_C_TO_STRING_PLAIN),
+                      options, &eStep);
+  if (iRet != 0 && eStep != ReplaceStep::kRename) {
     LOG("json_object_to_file\n");
-    unlink(pszTemp);
-    return iRet;
+    return -1;
   }
-  if (rename(pszTemp, kRegShareFile) != 0) {
-    iRet = -errno;
-    LOG("rename\n");
-    unlink(pszTemp);
-    return iRet;
-  }
-  return 0;
+  if (iRet != 0) LOG("rename\n");
+  return iRet;
 }
 
 // ---- Sign-in, sign-out, settings, status -----------------------------------------------------
@@ -557,7 +484,7 @@ int Login(const char* pszUser, const char* pszCode) {
   std::string str_folder = str_home + "/" + kFolderSlash;
   int iStatus = Execute_By(true, pszUser, kMkdirProgram, "mkdir", "-p", "-m", "0700", str_folder.c_str());
   try {
-    GoogleOAuth auth(pszUser, Folder_Path(str_home, kAuthFile));
+    GoogleOAuth auth(pszUser, Folder_Path(str_home, Oauth_File_Name));
     auth.Login(pszCode);
   } catch (const std::exception&) {
     return -1;
@@ -572,7 +499,7 @@ int Check_Login(const char* pszUser, bool* pbLogin) {
   *pbLogin = false;
   if (pszUser == nullptr) return 0;
   try {
-    GoogleOAuth auth(pszUser, Path_Join(Get_Home_Path(pszUser), kFolderSlash + kAuthFile));
+    GoogleOAuth auth(pszUser, Path_Join(Get_Home_Path(pszUser), kFolderSlash + Oauth_File_Name));
     auth.Get_AccessToken();
     *pbLogin = true;
   } catch (const std::exception&) {
@@ -603,11 +530,11 @@ int Logout(const char* pszUser) {
   }
   Remove_Login_User(pszUser);
   {
-    AsUser as(pszUser);
+    EffectiveIdentity as(pszUser);
     if (as.Code() != 0) return as.Code();
-    Fd fdHome(open(str_home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fdHome.ok()) return errno == ENOENT ? 0 : -errno;
-    iRet = Remove_Tree_At(fdHome.get(), kSettingFolder, 0);
+    ScopedFd fdHome(open(str_home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fdHome) return errno == ENOENT ? 0 : -errno;
+    iRet = Remove_Tree_At(fdHome.get(), Setting_Folder_Name, 0);
   }
   if (iRet != 0) return iRet;
   LOG("Remote Conf folder\n");
@@ -633,7 +560,7 @@ int SaveConf(Sync_Setting* pSetting, const char* pszUser, const char* pszHome) {
     pSetting = &settingDefault;
   }
   char szLockName[255];
-  snprintf(szLockName, sizeof(szLockName), "%s-%s%s", pszUser, kFolderSlash.c_str(), kSettingFile);
+  snprintf(szLockName, sizeof(szLockName), "%s-%s%s", pszUser, kFolderSlash.c_str(), Setting_File_Name);
   NamedLock lock(szLockName);
   if (lock.Code() != 0) {
     LOG("Get lock timeout\n");
@@ -648,7 +575,7 @@ int SaveConf(Sync_Setting* pSetting, const char* pszUser, const char* pszHome) {
   }
   const char* pszText = json_object_to_json_string_ext(upJson.get(), JSON_C_TO_STRING_PRETTY);
   if (pszText == nullptr) return -ENOMEM;
-  iRet = Write_User_File(pszUser, pszHome, kSettingFile, std::string(pszText) + "\n");
+  iRet = Write_User_File(pszUser, pszHome, Setting_File_Name, std::string(pszText) + "\n");
   if (iRet != 0) LOG("Save Json error %s\n", strerror(-iRet));
   return iRet;
 }
@@ -656,7 +583,7 @@ int SaveConf(Sync_Setting* pSetting, const char* pszUser, const char* pszHome) {
 int Load_Setting(const char* pszUser, const char* pszHome, Sync_Setting* pSetting) {
   if (pszUser == nullptr || pszHome == nullptr || pSetting == nullptr) return -22;
   std::string str_text;
-  if (Read_User_File(pszUser, pszHome, kSettingFile, kMaxSettingFile, &str_text) != 0) return -2;
+  if (Read_User_File(pszUser, pszHome, Setting_File_Name, kMaxSettingFile, &str_text) != 0) return -2;
   JsonPtr upConf(json_tokener_parse(str_text.c_str()));
   if (!upConf) return -2;
   return pSetting->SetJson(upConf.get());
@@ -671,22 +598,22 @@ int GetStatus(const char* pszUser, const char* pszAct, char** ppszStatus) {
     LOG("Get Home Path error \n");
     return 0;
   }
-  Fd fdSock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fdSock.ok()) {
+  ScopedFd fdSock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fdSock) {
     LOG("create socket error :%s\n", strerror(errno));
     return 0;
   }
   {
     // The socket is reached as the user and through a descriptor of the socket file itself, so a
     // symbolic link in its place cannot lead root's request to another service.
-    AsUser as(pszUser);
+    EffectiveIdentity as(pszUser);
     if (as.Code() != 0) return as.Code();
-    Fd fdFolder;
+    ScopedFd fdFolder;
     iRet = Open_Setting_Folder(str_home, &fdFolder);
-    Fd fdPath;
+    ScopedFd fdPath;
     if (iRet == 0) {
-      fdPath.Reset(openat(fdFolder.get(), kSocketFile, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-      if (!fdPath.ok()) iRet = -errno;
+      fdPath.reset(openat(fdFolder.get(), Local_Socket_Name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      if (!fdPath) iRet = -errno;
     }
     struct stat st;
     if (iRet == 0 && fstat(fdPath.get(), &st) != 0) iRet = -errno;

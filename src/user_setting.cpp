@@ -53,6 +53,15 @@ bool Begins_With(const std::string& str_text, const std::string& str_prefix) {
 
 }  // namespace
 
+bool Sync_Setting::NeedsRestartFor(const Sync_Setting& newer) const {
+  return str_LocalRoot != newer.str_LocalRoot || str_LocalPath != newer.str_LocalPath ||
+         bEnableDownload != newer.bEnableDownload || bEnableUpload != newer.bEnableUpload ||
+         bDeleteLocal != newer.bDeleteLocal || bDeleteRemote != newer.bDeleteRemote ||
+         iFileSizeLimit != newer.iFileSizeLimit || listExExtendName != newer.listExExtendName ||
+         listExPath != newer.listExPath || bDownloadMalware != newer.bDownloadMalware ||
+         bSyncHalfFolder != newer.bSyncHalfFolder;
+}
+
 int Sync_Setting::Load(std::string str_conf_path) {
   json_object* pConf = json_object_from_file(str_conf_path.c_str());
   if (pConf == nullptr) return -2;

@@ -228,7 +228,7 @@ class ListDirCacheTest : public ::testing::Test {
  protected:
   testenv::TempDir tmp;
   std::string SettingsDir() { return tmp.path(); }
-  std::string CacheDir() { return tmp / kListDirCacheFolder; }
+  std::string CacheDir() { return tmp / List_Dir_Cache_Folder_Name; }
 
   JsonPtr Listing(const std::string& str_name) {
     JsonPtr upJson(json_object_new_object());
@@ -294,7 +294,7 @@ TEST_F(ListDirCacheTest, FolderIsNarrowedAndForeignOrLinkedFoldersAreRefused) {
   ASSERT_EQ(symlink(elsewhere.path().c_str(), str_link.c_str()), 0);
   ListDirCacheDir dir;
   EXPECT_LT(dir.Open(str_link), 0);
-  EXPECT_FALSE(Exists(elsewhere / kListDirCacheFolder));
+  EXPECT_FALSE(Exists(elsewhere / List_Dir_Cache_Folder_Name));
 }
 
 TEST_F(ListDirCacheTest, NamesOutsideTheFolderAndLinksAreNeitherReadNorWritten) {
@@ -518,7 +518,7 @@ TEST_F(ListDirCgiTest, PagingHandsOutSingleUsePrivateContinuations) {
   std::string str_token1 = Text(upFirst.get(), "next_token");
   ASSERT_TRUE(Is_Valid_Next_Token(str_token1)) << str_token1;
 
-  std::string str_dir = SettingDir(kUser1) + "/" + kListDirCacheFolder;
+  std::string str_dir = SettingDir(kUser1) + "/" + List_Dir_Cache_Folder_Name;
   struct stat st;
   ASSERT_EQ(lstat(str_dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "support/test_env.h"
-#include "tools/error_manager.h"
+#include "error_manager.h"
 
 using testenv::StderrCapture;
 

@@ -567,16 +567,4 @@ TEST_F(OAuthAsRootTest, ActsWithTheUsersGroupsOnlyAndRestoresOnFailure) {
   }
 }
 
-TEST_F(OAuthAsRootTest, IdentitySwitchIsUndoneWhenTheScopeThrows) {
-  try {
-    EffectiveUser user("tarnwell_t1", uid, gid);
-    EXPECT_EQ(geteuid(), uid);
-    EXPECT_EQ(getegid(), gid);
-    EXPECT_EQ(Groups(), std::vector<gid_t>{gid});
-    throw std::runtime_error("thrown while switched");
-  } catch (const std::runtime_error&) {
-  }
-  ExpectRootAgain();
-}
-
 }  // namespace

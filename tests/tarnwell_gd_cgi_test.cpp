@@ -37,6 +37,7 @@
 #include "support/fake_google.h"
 #include "support/platform_fixture.h"
 #include "support/test_env.h"
+#include "tarnwell_gd_cgi/cgi.h"
 #include "tarnwell_lib.h"
 
 using testenv::Exists;
@@ -672,6 +673,63 @@ TEST_F(CgiTest, FixedAnswersKeepTheirExactText) {
   testenv::SetVolumeReadonly(1, true);
   EXPECT_EQ(Act("act=disable").strBody,
             "{ \"success\": false, \"error_code\": 5026, \"error_msg\": \"System is migrating\" }\n");
+}
+
+// The text a function prints on standard output.
+std::string StdoutOf(const std::function<void()>& fn) {
+  testenv::TempDir dir;
+  std::string str_file = dir / "stdout";
+  fflush(stdout);
+  int iSaved = dup(1);
+  int iFd = open(str_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  dup2(iFd, 1);
+  close(iFd);
+  fn();
+  fflush(stdout);
+  dup2(iSaved, 1);
+  close(iSaved);
+  return ReadFile(str_file);
+}
+
+// Both error tables, row by row, with the numbers the web page's codes are known by.
+TEST(CgiErrorTables, AnswerEveryCodeTheirOwnWay) {
+  const char* pszNotLoggedIn = "Authentication file is not found. User is not login!";
+  struct Case {
+    bool bSet;  // the changing actions' table
+    int iCode;
+    int iWebCode;
+    std::string str_msg;
+  } cases[] = {
+      {false, -301, 3201, "Deamon isn't running, please enable Tarnwell of Google Drive."},
+      {false, -152, 5042, "Server response error data."},
+      {false, -126, 5028, pszNotLoggedIn},
+      {false, -2, 5028, pszNotLoggedIn},
+      {false, -37, 5022, "Can't lock the configuration file."},
+      {false, -12, 5402, "Out-of-memory!"},
+      {false, -5000, 5006, std::string(strerror(5000)) + " (-5000)."},
+      {false, -22, 5006, "Invalid argument (-22)."},
+      {true, -5000, 5000, "The session timeout."},
+      {true, -129, 5501, "Get AccessToken Error."},
+      {true, -126, 5028, pszNotLoggedIn},
+      {true, -2, 5028, pszNotLoggedIn},
+      {true, -37, 5022, "Can't lock the configuration file."},
+      {true, -30, 5026, "It's a read-only file system, file or etc."},
+      {true, -12, 5402, "Out-of-memory!"},
+      {true, -303, 5303, "The sync folder cannot be in the app's settings folder."},
+      {true, -301, 5401, std::string(strerror(301)) + " (-301)."},
+      {true, -22, 5401, "Invalid argument (-22)."},
+  };
+  for (const Case& c : cases) {
+    std::string str_out = StdoutOf([&] { c.bSet ? Error_Response_of_Set(c.iCode) : Error_Response_of_Get(c.iCode); });
+    JsonPtr answer = Parse(str_out);
+    ASSERT_TRUE(answer) << str_out;
+    json_object* pValue = nullptr;
+    ASSERT_TRUE(json_object_object_get_ex(answer.get(), "success", &pValue));
+    EXPECT_FALSE(json_object_get_boolean(pValue));
+    ASSERT_TRUE(json_object_object_get_ex(answer.get(), "error_code", &pValue));
+    EXPECT_EQ(json_object_get_int(pValue), c.iWebCode) << c.bSet << " " << c.iCode;
+    EXPECT_EQ(Member(answer.get(), "error_msg"), c.str_msg) << c.bSet << " " << c.iCode;
+  }
 }
 
 // ---- Sign-in ----------------------------------------------------------------------------------------

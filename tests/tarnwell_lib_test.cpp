@@ -27,6 +27,7 @@
 #include "support/fake_google.h"
 #include "support/platform_fixture.h"
 #include "support/test_env.h"
+#include "execute.h"
 #include "tools.h"
 #include "user_setting.h"
 

@@ -14,7 +14,7 @@
 
 #include "support/test_env.h"
 #include "tools.h"
-#include "tools/task_manager.h"
+#include "task_manager.h"
 
 using testenv::StderrCapture;
 using testenv::WaitFor;

@@ -288,10 +288,4 @@ TEST(Helpers, RealpathAndUsers) {
     EXPECT_EQ(e.code().value(), ENOENT);
   }
   EXPECT_EQ(Get_Current_User(), "root");
-  try {
-    Get_Home_Path("no-such-user-xyz");
-    FAIL();
-  } catch (const std::system_error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Get user home path fail.", 0), 0u);
-  }
 }

@@ -442,3 +442,39 @@ TEST(SyncSetting, HalfFolderRule) {
   EXPECT_TRUE(s.CheckExcludeHalfPath("/A"));
   EXPECT_EQ((std::vector<std::string>{"Exclude /A/"}), Lines(cap.Take()));
 }
+
+// The one decision the web CGI's restart and the daemon's settings watcher share: every setting
+// the sync reads asks for a restart, the two limits (applied live) and the stored-only keys not.
+TEST(SyncSetting, RestartIsNeededForEverySettingTheSyncReadsButTheLimits) {
+  struct Case {
+    const char* pszKey;
+    std::function<void(Sync_Setting&)> fnChange;
+    bool bRestart;
+  } cases[] = {
+      {"local_root", [](Sync_Setting& s) { s.str_LocalRoot += "/x"; }, true},
+      {"local_root_path", [](Sync_Setting& s) { s.str_LocalPath += "/x"; }, true},
+      {"download", [](Sync_Setting& s) { s.bEnableDownload = !s.bEnableDownload; }, true},
+      {"upload", [](Sync_Setting& s) { s.bEnableUpload = !s.bEnableUpload; }, true},
+      {"delete_local", [](Sync_Setting& s) { s.bDeleteLocal = !s.bDeleteLocal; }, true},
+      {"delete_remote", [](Sync_Setting& s) { s.bDeleteRemote = !s.bDeleteRemote; }, true},
+      {"size_limit", [](Sync_Setting& s) { s.iFileSizeLimit = 7; }, true},
+      {"filter_extname", [](Sync_Setting& s) { s.listExExtendName.insert("*.tmp"); }, true},
+      {"filter_path", [](Sync_Setting& s) { s.listExPath.insert("/A"); }, true},
+      {"download_malware", [](Sync_Setting& s) { s.bDownloadMalware = !s.bDownloadMalware; }, true},
+      {"sync_half_folder", [](Sync_Setting& s) { s.bSyncHalfFolder = !s.bSyncHalfFolder; }, true},
+      {"upload_limit", [](Sync_Setting& s) { s.iUploadLimit = 100; }, false},
+      {"download_limit", [](Sync_Setting& s) { s.iDownloadLimit = 100; }, false},
+      {"version", [](Sync_Setting& s) { s.iVersion = 3; }, false},
+      {"user_def_extname", [](Sync_Setting& s) { s.listUserDefExtendName.insert("*.x"); }, false},
+  };
+  Sync_Setting base;
+  base.str_LocalRoot = "/homes/u/GoogleDrive";
+  base.str_LocalPath = "/home/u/GoogleDrive";
+  EXPECT_FALSE(base.NeedsRestartFor(base));
+  for (const Case& c : cases) {
+    Sync_Setting newer = base;
+    c.fnChange(newer);
+    EXPECT_EQ(c.bRestart, base.NeedsRestartFor(newer)) << c.pszKey;
+    EXPECT_EQ(c.bRestart, newer.NeedsRestartFor(base)) << c.pszKey;
+  }
+}

@@ -1,4 +1,4 @@
-// Small free helpers shared by the three programs: paths, home folders, users, UTC time text,
+// Small free helpers shared by the three programs: paths, the effective user, UTC time text,
 // waiting on a descriptor, and a processor-time stopwatch.
 #pragma once
 
@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+
+#include "tools/scoped_fd.h"
 
 // True when iFD becomes readable within iTimeMs milliseconds; false on time-out or EINTR.
 // Any other failure logs "select error\n" and throws std::system_error. Works for any descriptor
@@ -21,7 +23,6 @@ class StopSignal {
  public:
   // Throws std::system_error when no event descriptor can be made.
   StopSignal();
-  ~StopSignal();
   StopSignal(const StopSignal&) = delete;
   StopSignal& operator=(const StopSignal&) = delete;
 
@@ -34,7 +35,7 @@ class StopSignal {
   bool WaitReadable(int iFD, int iTimeMs);
 
  private:
-  int iEventFD;
+  ScopedFd fdEvent;
   std::atomic<bool> bRaised{false};
 };
 
@@ -52,10 +53,6 @@ std::string Realpath_For_Create(const std::string& str_path);
 
 // Whether the canonical path str_path is str_base or lies below it.
 bool Is_Path_Within(const std::string& str_path, const std::string& str_base);
-
-// The user's canonical home folder. Throws std::system_error "Get user home path fail." (without a
-// log line) when the platform does not know the user, or the error of Realpath.
-std::string Get_Home_Path(std::string str_user);
 
 // Joins two paths with exactly one "/" at the seam and drops one trailing "/" ("/" stays "/").
 std::string Path_Join(std::string str_path1, std::string str_path2);

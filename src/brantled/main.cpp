@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "http.h"
+#include "identity.h"
 #include "sync_module.h"
 #include "tools/helpers.h"
 #include "tools/log.h"

@@ -12,9 +12,11 @@
 #include <cstring>
 #include <string>
 
+#include "app_names.h"
 #include "sync_module.h"
 #include "tools/helpers.h"
 #include "tools/log.h"
+#include "tools/scoped_fd.h"
 
 namespace {
 
@@ -28,26 +30,6 @@ constexpr int kClientTimeoutSec = 5;
 constexpr int kMaxStatusClients = 16;
 // At most this many entries in the status array.
 constexpr int kMaxStatusEntries = 7;
-
-// Closes a descriptor when its owner goes, however the exchange ends.
-class SocketFD {
- public:
-  explicit SocketFD(int iFD) : iFD(iFD) {}
-  ~SocketFD() {
-    if (iFD >= 0) close(iFD);
-  }
-  SocketFD(const SocketFD&) = delete;
-  SocketFD& operator=(const SocketFD&) = delete;
-  int get() const { return iFD; }
-  int release() {
-    int iOld = iFD;
-    iFD = -1;
-    return iOld;
-  }
-
- private:
-  int iFD;
-};
 
 Json StatusEntry(const char* pszType) {
   Json entry;
@@ -89,7 +71,7 @@ int SyncModule::Status_Repeater() {
   unlink(strSocketPath.c_str());
   LOG("LocalSocket %s\n", strSocketPath.c_str());
 
-  SocketFD server(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ScopedFd server(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (server.get() < 0) THROW_SYSTEM();
   socklen_t iAddrLen =
       static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + strlen(addr.sun_path));
@@ -113,7 +95,7 @@ int SyncModule::Status_Repeater() {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       THROW_SYSTEM();
     }
-    SocketFD conn(iClient);
+    ScopedFd conn(iClient);
     if (!PeerAllowed(conn.get())) {
       LOG("LocalSocket peer refused\n");
       continue;
@@ -135,7 +117,7 @@ int SyncModule::Status_Repeater() {
 }
 
 void SyncModule::Status_Client(int iFD) {
-  SocketFD conn(iFD);
+  ScopedFd conn(iFD);
   try {
     char szBuf[4096];
     memset(szBuf, 0, sizeof(szBuf));
@@ -179,23 +161,23 @@ void SyncModule::Status_Client(int iFD) {
 Json SyncModule::GetStatusJson() {
   Json status(Json::Type_Array);
   if (bNoFolder) {
-    status.ArrayAdd(StatusEntry("NoFolder"));
+    status.ArrayAdd(StatusEntry(Status_NoFolder));
     return status;
   }
   bool bLocalIndexing = mTableIsIndexing[Local];
   bool bRemoteIndexing = mTableIsIndexing[Remote];
   if (!mTableIndexed[Local] && !mTableIndexed[Remote] && !bLocalIndexing && !bRemoteIndexing) {
-    status.ArrayAdd(StatusEntry("Init"));
+    status.ArrayAdd(StatusEntry(Status_Init));
     return status;
   }
-  if (bLocalIndexing) status.ArrayAdd(StatusEntry("LocalIndex"));
-  if (bRemoteIndexing) status.ArrayAdd(StatusEntry("RemoteIndex"));
+  if (bLocalIndexing) status.ArrayAdd(StatusEntry(Status_LocalIndex));
+  if (bRemoteIndexing) status.ArrayAdd(StatusEntry(Status_RemoteIndex));
 
   Json tasks = taskManager.GetJsonStatus();
   int iTasks = tasks.GetArraySize();
   for (int i = 0; i < iTasks && status.GetArraySize() < kMaxStatusEntries; ++i) {
     status.ArrayAdd(tasks[i]);
   }
-  if (status.GetArraySize() == 0) status.ArrayAdd(StatusEntry(bSyncing ? "Check" : "Idle"));
+  if (status.GetArraySize() == 0) status.ArrayAdd(StatusEntry(bSyncing ? Status_Check : Status_Idle));
   return status;
 }

@@ -16,6 +16,7 @@
 #include "google_drive.h"
 #include "local_fs.h"
 #include "sync_module.h"
+#include "tools/file_replace.h"
 #include "tools/helpers.h"
 #include "tools/log.h"
 
@@ -104,15 +105,13 @@ bool IsOwnedByAccount(FileInfo& info, const std::string& str_account) {
 }
 
 // Writes json to str_path through a temporary sibling and a rename, so that a stop never leaves a
-// half-written file. Throws std::runtime_error (a system error for a failed rename).
+// half-written file. Throws std::system_error when it cannot.
 void WriteJsonAtomically(const Json& json, const std::string& str_path) {
-  std::string str_tmp = str_path + ".tmp";
-  json.ToFile(str_tmp);
-  if (rename(str_tmp.c_str(), str_path.c_str()) != 0) {
-    int iErr = errno;
-    unlink(str_tmp.c_str());
-    THROW_SYSTEM_MSG(iErr, strerror(iErr));
-  }
+  ReplaceOptions options;
+  options.str_temp = str_path + ".tmp";
+  options.mode = 0644;
+  int iRet = Replace_File(str_path, json.ToJsonString(JSON_C_TO_STRING_PLAIN), options);
+  if (iRet != 0) THROW_SYSTEM_MSG(-iRet, strerror(-iRet));
 }
 
 // The engine's own small records in the database (sync root, last committed change cursor).

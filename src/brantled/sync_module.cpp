@@ -11,10 +11,12 @@
 
 #include "build_config.h"
 #include "google_drive.h"
+#include "identity.h"
 #include "local_fs.h"
 #include "oauth.h"
 #include "tools/helpers.h"
 #include "tools/log.h"
+#include "tools/scoped_fd.h"
 
 namespace {
 
@@ -25,21 +27,6 @@ constexpr uint32_t kSettingWatchMask = 0xc0a;
 constexpr int kFlagCheckMs = 1000;
 // Pause before watching a settings file that is briefly absent (being replaced).
 constexpr int kRewatchMs = 100;
-
-// Closes an inotify descriptor when the watcher's cycle ends, however it ends.
-class InotifyFD {
- public:
-  InotifyFD() : iFD(inotify_init()) {
-    if (iFD < 0) THROW_SYSTEM();
-  }
-  ~InotifyFD() { close(iFD); }
-  InotifyFD(const InotifyFD&) = delete;
-  InotifyFD& operator=(const InotifyFD&) = delete;
-  int get() const { return iFD; }
-
- private:
-  int iFD;
-};
 
 }  // namespace
 
@@ -224,7 +211,9 @@ void SyncModule::OnTaskFailure(std::runtime_error& e, Task::TaskType type, std::
 void SyncModule::WatchSettings() {
   while (bRunning) {
     LOG("waiting\n");
-    InotifyFD inotify;
+    // A fresh instance each cycle, closed however the cycle ends.
+    ScopedFd inotify(inotify_init());
+    if (!inotify) THROW_SYSTEM();
     int iWatch = inotify_add_watch(inotify.get(), strSettingPath.c_str(), kSettingWatchMask);
     LOG("waiting\n");
     if (iWatch < 0) {
@@ -257,9 +246,11 @@ void SyncModule::WatchSettings() {
     LOG("waiting\n");
     Sync_Setting newSetting;
     if (newSetting.Load(strSettingPath) == 0) {
-      // Only the limits apply to a running module; every other setting needs a restart.
+      // Only the limits apply to a running module; the rest waits for the restart that the
+      // settings' writer orders.
       downloadBL.SetBandwidth(newSetting.GetDownloadLimit());
       uploadBL.SetBandwidth(newSetting.GetUploadLimit());
+      if (setting.NeedsRestartFor(newSetting)) LOG("Settings changed that apply at the next start\n");
     }
   }
 }

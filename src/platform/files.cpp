@@ -154,25 +154,31 @@ int Cache_Conf_File(const char* pszPath, char** ppszText) {
 
 namespace platform_detail {
 
-int Make_Update_Paths(const char* pszPath, std::string* pstr_real, std::string* pstr_temp,
-                      int* piFd) {
+int Resolve_Update_Path(const char* pszPath, std::string* pstr_real) {
   if (pszPath == nullptr || pszPath[0] == '\0') return -EINVAL;
   // Resolve links so that the rename replaces the file they lead to, not the link.
-  std::string str_real;
   char szResolved[PATH_MAX];
   if (realpath(pszPath, szResolved) != nullptr) {
-    str_real = szResolved;
-  } else {
-    if (errno != ENOENT) return -errno;
-    std::string str_path = pszPath;
-    size_t iSlash = str_path.rfind('/');
-    std::string str_dir = iSlash == std::string::npos ? "." : str_path.substr(0, iSlash);
-    if (str_dir.empty()) str_dir = "/";
-    std::string str_base = iSlash == std::string::npos ? str_path : str_path.substr(iSlash + 1);
-    if (str_base.empty() || str_base == "." || str_base == "..") return -EINVAL;
-    if (realpath(str_dir.c_str(), szResolved) == nullptr) return -errno;
-    str_real = std::string(szResolved) + (std::string(szResolved) == "/" ? "" : "/") + str_base;
+    *pstr_real = szResolved;
+    return 0;
   }
+  if (errno != ENOENT) return -errno;
+  std::string str_path = pszPath;
+  size_t iSlash = str_path.rfind('/');
+  std::string str_dir = iSlash == std::string::npos ? "." : str_path.substr(0, iSlash);
+  if (str_dir.empty()) str_dir = "/";
+  std::string str_base = iSlash == std::string::npos ? str_path : str_path.substr(iSlash + 1);
+  if (str_base.empty() || str_base == "." || str_base == "..") return -EINVAL;
+  if (realpath(str_dir.c_str(), szResolved) == nullptr) return -errno;
+  *pstr_real = std::string(szResolved) + (std::string(szResolved) == "/" ? "" : "/") + str_base;
+  return 0;
+}
+
+int Make_Update_Paths(const char* pszPath, std::string* pstr_real, std::string* pstr_temp,
+                      int* piFd) {
+  std::string str_real;
+  int iRet = Resolve_Update_Path(pszPath, &str_real);
+  if (iRet != 0) return iRet;
   std::string str_template = str_real + ".tmp.XXXXXX";
   std::vector<char> vTemplate(str_template.begin(), str_template.end());
   vTemplate.push_back('\0');

@@ -11,6 +11,7 @@
 
 #include "platform.h"
 #include "platform_internal.h"
+#include "tools/file_replace.h"
 
 json_object* Json_From_File(const char* pszPath) {
   if (pszPath == nullptr) return nullptr;
@@ -37,51 +38,19 @@ json_object* Json_From_String(const char* pszText) {
   return pJson;
 }
 
-namespace {
-
-// Writes the whole text to the descriptor.
-int Write_All(int iFd, const char* pszText, size_t iLen) {
-  while (iLen > 0) {
-    ssize_t iWritten = write(iFd, pszText, iLen);
-    if (iWritten < 0) {
-      if (errno == EINTR) continue;
-      return -errno;
-    }
-    pszText += iWritten;
-    iLen -= static_cast<size_t>(iWritten);
-  }
-  return 0;
-}
-
-}  // namespace
-
 int Json_To_File(const char* pszPath, json_object* pJson) {
   if (pszPath == nullptr || pJson == nullptr) return -EINVAL;
   const char* pszText = json_object_to_json_string_ext(pJson, JSON_C_TO_STRING_PRETTY);
   if (pszText == nullptr) return -ENOMEM;
   std::string str_real;
-  std::string str_temp;
-  int iFd = -1;
-  // The descriptor of the new temporary file is written, never a path that could be swapped.
-  int iRet = platform_detail::Make_Update_Paths(pszPath, &str_real, &str_temp, &iFd);
+  int iRet = platform_detail::Resolve_Update_Path(pszPath, &str_real);
   if (iRet != 0) return iRet;
-  struct stat st;
-  if (stat(str_real.c_str(), &st) == 0) {
-    // The replacement keeps the old file's mode, and its owner where this process may set it.
-    if (fchown(iFd, st.st_uid, st.st_gid) != 0) {
-      // Not permitted for another user's file: the writer then owns the new file.
-    }
-    fchmod(iFd, st.st_mode & 07777);
-  } else {
-    fchmod(iFd, 0644);
-  }
-  iRet = Write_All(iFd, pszText, strlen(pszText));
-  if (iRet == 0) iRet = Write_All(iFd, "\n", 1);
-  if (iRet == 0 && fsync(iFd) != 0) iRet = -errno;
-  if (close(iFd) != 0 && iRet == 0) iRet = -errno;
-  if (iRet == 0 && rename(str_temp.c_str(), str_real.c_str()) != 0) iRet = -errno;
-  if (iRet != 0) unlink(str_temp.c_str());
-  return iRet;
+  ReplaceOptions options;
+  options.mode = 0644;
+  // The replacement keeps the old file's mode, and its owner where this process may set it.
+  options.bKeepOwnerAndMode = true;
+  options.bSync = true;
+  return Replace_File(str_real, std::string(pszText) + "\n", options);
 }
 
 char* Json_To_String(json_object* pJson) {

@@ -22,6 +22,10 @@ std::string Join_Parts(const std::vector<std::string>& vParts, size_t iFrom = 0)
 // A share name this layer accepts: non-empty, no "/", not "." or "..".
 bool Is_Valid_Share_Name(const std::string& str_name);
 
+// The path a file is replaced at: pszPath with symbolic links resolved (the file itself need not
+// exist, its folder must). 0 or -errno (-EINVAL for an empty path or a bad last component).
+int Resolve_Update_Path(const char* pszPath, std::string* pstr_real);
+
 // Prepare_Update_Paths keeping the temporary file open: 0 with the real path, the temporary
 // path and its descriptor (mode 0600, close-on-exec; the caller closes it), or -errno.
 int Make_Update_Paths(const char* pszPath, std::string* pstr_real, std::string* pstr_temp,

@@ -11,7 +11,9 @@
 #include <memory>
 #include <string>
 
+#include "app_names.h"
 #include "cgi.h"
+#include "identity.h"
 #include "oauth.h"
 #include "platform.h"
 #include "tarnwell_lib.h"
@@ -31,15 +33,13 @@ struct JsonDeleter {
 // Sends SIGTERM to the user's daemon as the user, so a pid file that names another user's process
 // cannot make root signal it.
 void Signal_Daemon_As_User(const std::string& str_user, int iPid) {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  if (iPid <= 0 || Plinth_Get_User_Ids(str_user.c_str(), &uid, &gid) != 0) return;
-  try {
-    EffectiveUser asUser(str_user, uid, gid);
-    if (kill(iPid, SIGTERM) != 0) LOG("kill %d %s\n", iPid, strerror(errno));
-  } catch (const std::exception& e) {
-    LOG("kill %d %s\n", iPid, e.what());
+  if (iPid <= 0) return;
+  EffectiveIdentity asUser(str_user.c_str());
+  if (asUser.Code() != 0) {
+    LOG("kill %d %s\n", iPid, strerror(-asUser.Code()));
+    return;
   }
+  if (kill(iPid, SIGTERM) != 0) LOG("kill %d %s\n", iPid, strerror(errno));
 }
 
 int Query_Daemon(P_APP_CGI_AGENT& agent, const char* pszWord) {
@@ -47,8 +47,8 @@ int Query_Daemon(P_APP_CGI_AGENT& agent, const char* pszWord) {
   bool bLogin = false;
   Check_Login(str_user.c_str(), &bLogin);
   if (!bLogin) {
-    Error_Response_of_Get(-2);
-    return -2;
+    Error_Response_of_Get(kNotSignedIn);
+    return kNotSignedIn;
   }
   if (!Is_Daemon_Enabled(str_user.c_str(), nullptr)) {
     Error_Response_of_Get(kDaemonNotRunning);
@@ -110,7 +110,7 @@ int Cgi_Enable(P_APP_CGI_AGENT& agent) {
   std::string str_user = Session_User(agent);
   bool bLogin = false;
   Check_Login(str_user.c_str(), &bLogin);
-  int iRet = bLogin ? 0 : -2;
+  int iRet = bLogin ? 0 : kNotSignedIn;
   if (iRet == 0) iRet = Add_User(str_user.c_str());
   // Start_Daemon is content with a daemon that runs already.
   if (iRet == 0) iRet = Start_Daemon(str_user.c_str());
@@ -157,12 +157,12 @@ int Cgi_Check_Login(P_APP_CGI_AGENT& agent) {
     // A new sign-in state is a change.
     if (Refuse_Change_Without_Sid(agent, "check_login")) return 0;
     try {
-      GoogleOAuth oauth(str_user, Path_Join(Get_Home_Path(str_user), ".tarnwell-googledrive/auth.json"));
+      GoogleOAuth oauth(str_user, Path_Join(Path_Join(Get_Home_Path(str_user), Setting_Folder_Name), Oauth_File_Name));
       str_url = oauth.Get_Login_Url();
     } catch (const std::exception& e) {
       LOG("Get_Login_Url %s\n", e.what());
-      Error_Response_of_Get(-2);
-      return -2;
+      Error_Response_of_Get(kNotSignedIn);
+      return kNotSignedIn;
     }
     std::string str_state;
     iRet = Issue_Login_State(str_user, Cgi_Request_Session_Id(), &str_state);

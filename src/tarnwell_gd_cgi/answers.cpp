@@ -8,6 +8,7 @@
 
 #include "cgi.h"
 #include "platform.h"
+#include "tarnwell_lib.h"
 #include "tools/log.h"
 
 const char kAppId[] = "tarnwellGoogledrive";
@@ -30,6 +31,30 @@ void Print_Table_Answer(int iWebCode, const std::string& str_msg) {
   Json_Free(pJson);
 }
 
+// One row of an error table: a code and the web page's code and message for it.
+struct TableRow {
+  int iCode;
+  int iWebCode;
+  const char* pszMsg;
+};
+
+// Messages both tables give.
+const char kNotLoggedIn[] = "Authentication file is not found. User is not login!";
+const char kCannotLock[] = "Can't lock the configuration file.";
+const char kOutOfMemory[] = "Out-of-memory!";
+
+// The row of iCode, or else iOtherWebCode with the system's text of the code.
+template <size_t N>
+void Print_From_Table(const TableRow (&aRows)[N], int iOtherWebCode, int iCode) {
+  for (const TableRow& row : aRows) {
+    if (row.iCode == iCode) {
+      Print_Table_Answer(row.iWebCode, row.pszMsg);
+      return;
+    }
+  }
+  Print_Table_Answer(iOtherWebCode, System_Text(iCode));
+}
+
 }  // namespace
 
 void Print_Bare_Code(int iWebCode) {
@@ -49,57 +74,29 @@ void Print_Json(json_object* pJson) {
 }
 
 void Error_Response_of_Get(int iCode) {
-  switch (iCode) {
-    case kDaemonNotRunning:
-      Print_Table_Answer(3201, "Deamon isn't running, please enable Tarnwell of Google Drive.");
-      break;
-    case kDriveNotStarted:
-      Print_Table_Answer(5042, "Server response error data.");
-      break;
-    case -126:
-    case -2:
-      Print_Table_Answer(5028, "Authentication file is not found. User is not login!");
-      break;
-    case -37:
-      Print_Table_Answer(5022, "Can't lock the configuration file.");
-      break;
-    case -12:
-      Print_Table_Answer(5402, "Out-of-memory!");
-      break;
-    default:
-      Print_Table_Answer(5006, System_Text(iCode));
-      break;
-  }
+  static const TableRow kRows[] = {
+      {kDaemonNotRunning, 3201, "Deamon isn't running, please enable Tarnwell of Google Drive."},
+      {kDriveNotStarted, 5042, "Server response error data."},
+      {kNoAuthKey, 5028, kNotLoggedIn},
+      {kNotSignedIn, 5028, kNotLoggedIn},
+      {kLockTimeout, 5022, kCannotLock},
+      {kUnreadableList, 5402, kOutOfMemory},
+  };
+  Print_From_Table(kRows, 5006, iCode);
 }
 
 void Error_Response_of_Set(int iCode) {
-  switch (iCode) {
-    case kNoSession:
-      Print_Table_Answer(5000, "The session timeout.");
-      break;
-    case -129:
-      Print_Table_Answer(5501, "Get AccessToken Error.");
-      break;
-    case -126:
-    case -2:
-      Print_Table_Answer(5028, "Authentication file is not found. User is not login!");
-      break;
-    case -37:
-      Print_Table_Answer(5022, "Can't lock the configuration file.");
-      break;
-    case -30:
-      Print_Table_Answer(5026, "It's a read-only file system, file or etc.");
-      break;
-    case -12:
-      Print_Table_Answer(5402, "Out-of-memory!");
-      break;
-    case kRootInSettingFolder:
-      Print_Table_Answer(5303, "The sync folder cannot be in the app's settings folder.");
-      break;
-    default:
-      Print_Table_Answer(5401, System_Text(iCode));
-      break;
-  }
+  static const TableRow kRows[] = {
+      {kNoSession, 5000, "The session timeout."},
+      {kTokenRejected, 5501, "Get AccessToken Error."},
+      {kNoAuthKey, 5028, kNotLoggedIn},
+      {kNotSignedIn, 5028, kNotLoggedIn},
+      {kLockTimeout, 5022, kCannotLock},
+      {kReadOnlyVolume, 5026, "It's a read-only file system, file or etc."},
+      {kUnreadableList, 5402, kOutOfMemory},
+      {kRootInSettingFolder, 5303, "The sync folder cannot be in the app's settings folder."},
+  };
+  Print_From_Table(kRows, 5401, iCode);
 }
 
 bool Is_FileSystems_ReadOnly() {

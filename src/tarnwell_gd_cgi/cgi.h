@@ -21,6 +21,17 @@ constexpr int kNoStatusData = -61;
 // the changing table answers 5303 "The sync folder cannot be in the app's settings folder.".
 constexpr int kRootInSettingFolder = -303;
 
+// Codes of other origins that the error tables answer in words of their own (besides kLockTimeout
+// of the platform and kUnreadableList of the control library).
+// The user is not signed in: no credentials file, or none that yields an access token (-ENOENT).
+constexpr int kNotSignedIn = -2;
+// No credentials key (-ENOKEY); answered as kNotSignedIn.
+constexpr int kNoAuthKey = -126;
+// The access token was refused (-EKEYREJECTED).
+constexpr int kTokenRejected = -129;
+// The volume is read-only (-EROFS).
+constexpr int kReadOnlyVolume = -30;
+
 // ---- Answers (stdout) ------------------------------------------------------------------------------
 
 // "{ \"success\": false, \"error_code\": N }" and a line end.

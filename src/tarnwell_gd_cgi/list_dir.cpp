@@ -1,8 +1,6 @@
 // The act "list_dir": one folder of the settings page's tree, with continuation files for pending
 // Drive pages.
-#include <grp.h>
 #include <json-c/json.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,8 +8,10 @@
 #include <memory>
 #include <string>
 
+#include "app_names.h"
 #include "cgi.h"
 #include "google_drive.h"
+#include "identity.h"
 #include "list_dir.h"
 #include "local_fs.h"
 #include "oauth.h"
@@ -98,20 +98,9 @@ bool List_Tree(Sync_Setting* pSetting, GoogleDrive* pDrive, LocalFS* pLocal, jso
 }  // namespace
 
 int Become_User(const std::string& str_user) {
-  errno = 0;
-  struct passwd* pPwd = getpwnam(str_user.c_str());
-  if (pPwd == nullptr) return errno != 0 ? -errno : -ENOENT;
-  uid_t uid = pPwd->pw_uid;
-  gid_t gid = pPwd->pw_gid;
-  if (getuid() != uid || geteuid() != uid) {
-    if (initgroups(str_user.c_str(), gid) != 0) return -errno;
-    if (setgid(gid) != 0) return -errno;
-    if (setuid(uid) != 0) return -errno;
-  }
-  // No way back: a process that could regain root would list as root.
-  if (getuid() != uid || geteuid() != uid || getgid() != gid || getegid() != gid) return -EPERM;
-  if (uid != 0 && (setuid(0) == 0 || seteuid(0) == 0)) return -EPERM;
-  return 0;
+  UserIdentity identity;
+  int iRet = Lookup_User_Identity(str_user.c_str(), &identity);
+  return iRet != 0 ? iRet : Take_User_Identity(identity);
 }
 
 int Cgi_ListDir(P_APP_CGI_AGENT& agent) {
@@ -138,7 +127,7 @@ int Cgi_ListDir(P_APP_CGI_AGENT& agent) {
   try {
     LOG("Init auth\n");
     str_home = Get_Home_Path(str_user);
-    upAuth = std::make_unique<GoogleOAuth>(str_user, str_home + "/" + ".tarnwell-googledrive/auth.json");
+    upAuth = std::make_unique<GoogleOAuth>(str_user, str_home + "/" + Setting_Folder_Name + "/" + Oauth_File_Name);
     LOG("Init auth over\n");
     upDrive = std::make_unique<GoogleDrive>(*upAuth, "./", false);
   } catch (const std::exception& e) {
@@ -155,8 +144,8 @@ int Cgi_ListDir(P_APP_CGI_AGENT& agent) {
     return iRet;
   }
 
-  std::string str_setting_dir = str_home + "/" + ".tarnwell-googledrive";
-  std::string str_conf = str_setting_dir + "/sync_setting";
+  std::string str_setting_dir = str_home + "/" + Setting_Folder_Name;
+  std::string str_conf = str_setting_dir + "/" + Setting_File_Name;
   LOG("%s %s\n", str_user.c_str(), str_conf.c_str());
   Sync_Setting setting;
   std::unique_ptr<LocalFS> upLocal;

@@ -11,6 +11,9 @@
 #include <set>
 #include <string>
 
+#include "app_names.h"
+#include "tools/scoped_fd.h"
+
 class FileSystem;
 class Sync_Setting;
 
@@ -48,8 +51,6 @@ int Get_Json_Children(Sync_Setting* pConfig, FileSystem* pGoogleDrive, FileSyste
 
 // ---- Continuation files --------------------------------------------------------------------------
 
-// Name of the user's continuation folder inside the settings folder.
-constexpr char kListDirCacheFolder[] = "list_dir_cache";
 // Continuation files older than this are removed when the next one is written.
 constexpr time_t kListDirCacheMaxAge = 3600;
 // Largest continuation file read back.
@@ -59,19 +60,18 @@ constexpr off_t kListDirCacheMaxSize = 64 * 1024 * 1024;
 class ListDirCacheDir {
  public:
   ListDirCacheDir() = default;
-  ~ListDirCacheDir();
   ListDirCacheDir(const ListDirCacheDir&) = delete;
   ListDirCacheDir& operator=(const ListDirCacheDir&) = delete;
 
-  // Opens (creating when missing, mode 0700) the folder kListDirCacheFolder inside
+  // Opens (creating when missing, mode 0700) the folder List_Dir_Cache_Folder_Name inside
   // str_setting_dir, following no symbolic link in either; call it as the user. The folder must
   // belong to the effective user; its mode is narrowed to 0700. 0, or -errno (-EPERM when the
   // folder belongs to someone else).
   int Open(const std::string& str_setting_dir);
-  int Fd() const { return iFd; }
+  int Fd() const { return fdDir.get(); }
 
  private:
-  int iFd = -1;
+  ScopedFd fdDir;
 };
 
 // Stores the object's JSON text (json-c's default form) in the folder under the MD5 digest of the
@@ -93,7 +93,7 @@ void Clean_List_Dir_Cache(const ListDirCacheDir& dir, time_t tNow, time_t tMaxAg
 
 // ---- Identity --------------------------------------------------------------------------------------
 
-// Makes the whole process the user for good: supplementary groups (initgroups), group (setgid),
-// user (setuid), then checks that root cannot be regained. 0, or -errno (-EPERM when the identity
-// did not stick); the process may be half-switched after a failure and must not go on.
+// Makes the whole process the user for good (Take_User_Identity of identity.h, after
+// Lookup_User_Identity). 0, the lookup's code, or -errno (-EPERM when the identity did not
+// stick); the process may be half-switched after a failure and must not go on.
 int Become_User(const std::string& str_user);

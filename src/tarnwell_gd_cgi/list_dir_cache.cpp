@@ -11,33 +11,16 @@
 #include <memory>
 #include <string>
 
+#include "app_names.h"
 #include "http.h"
 #include "list_dir.h"
+#include "tools/file_replace.h"
 #include "tools/log.h"
+#include "tools/scoped_fd.h"
 
 namespace {
 
 int Neg_Errno() { return errno != 0 ? -errno : -1; }
-
-class OwnedFd {
- public:
-  explicit OwnedFd(int iFd) : iFd(iFd) {}
-  ~OwnedFd() {
-    if (iFd >= 0) close(iFd);
-  }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  int get() const { return iFd; }
-  // Closes now and reports the close's own failure.
-  int Close() {
-    int iRet = close(iFd);
-    iFd = -1;
-    return iRet;
-  }
-
- private:
-  int iFd;
-};
 
 struct DirCloser {
   void operator()(DIR* pDir) const { closedir(pDir); }
@@ -45,51 +28,41 @@ struct DirCloser {
 
 }  // namespace
 
-ListDirCacheDir::~ListDirCacheDir() {
-  if (iFd >= 0) close(iFd);
-}
-
 int ListDirCacheDir::Open(const std::string& str_setting_dir) {
-  if (iFd >= 0) {
-    close(iFd);
-    iFd = -1;
-  }
-  OwnedFd parent(open(str_setting_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  fdDir.reset();
+  ScopedFd parent(open(str_setting_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (parent.get() < 0) {
     LOG("open %s %s\n", str_setting_dir.c_str(), strerror(errno));
     return Neg_Errno();
   }
-  if (mkdirat(parent.get(), kListDirCacheFolder, 0700) != 0 && errno != EEXIST) {
-    LOG("mkdir %s %s\n", kListDirCacheFolder, strerror(errno));
+  if (mkdirat(parent.get(), List_Dir_Cache_Folder_Name, 0700) != 0 && errno != EEXIST) {
+    LOG("mkdir %s %s\n", List_Dir_Cache_Folder_Name, strerror(errno));
     return Neg_Errno();
   }
-  OwnedFd dir(openat(parent.get(), kListDirCacheFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  ScopedFd dir(openat(parent.get(), List_Dir_Cache_Folder_Name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) {
-    LOG("open %s %s\n", kListDirCacheFolder, strerror(errno));
+    LOG("open %s %s\n", List_Dir_Cache_Folder_Name, strerror(errno));
     return Neg_Errno();
   }
   struct stat st;
   if (fstat(dir.get(), &st) != 0) return Neg_Errno();
   if (st.st_uid != geteuid()) {
-    LOG("%s belongs to uid %d\n", kListDirCacheFolder, static_cast<int>(st.st_uid));
+    LOG("%s belongs to uid %d\n", List_Dir_Cache_Folder_Name, static_cast<int>(st.st_uid));
     return -EPERM;
   }
   if ((st.st_mode & 07777) != 0700 && fchmod(dir.get(), 0700) != 0) return Neg_Errno();
-  iFd = dup(dir.get());
-  if (iFd < 0) return Neg_Errno();
-  fcntl(iFd, F_SETFD, FD_CLOEXEC);
+  fdDir = std::move(dir);
   return 0;
 }
 
 void Clean_List_Dir_Cache(const ListDirCacheDir& dir, time_t tNow, time_t tMaxAge) {
   if (dir.Fd() < 0) return;
-  int iDup = dup(dir.Fd());
-  if (iDup < 0) return;
-  std::unique_ptr<DIR, DirCloser> upDir(fdopendir(iDup));
-  if (!upDir) {
-    close(iDup);
-    return;
-  }
+  // A stream of its own: closing it must leave the folder's descriptor open.
+  ScopedFd fdDup(fcntl(dir.Fd(), F_DUPFD_CLOEXEC, 0));
+  if (!fdDup) return;
+  std::unique_ptr<DIR, DirCloser> upDir(fdopendir(fdDup.get()));
+  if (!upDir) return;
+  fdDup.release();
   rewinddir(upDir.get());
   while (struct dirent* pEntry = readdir(upDir.get())) {
     if (!Is_Valid_Next_Token(pEntry->d_name)) continue;
@@ -120,19 +93,9 @@ int Write_List_Dir_Cache(const ListDirCacheDir& dir, json_object* pJson, std::st
     LOG("fopen error\n");
     return Neg_Errno();
   }
-  OwnedFd file(iFd);
-  int iWriteErr = 0;
-  size_t iDone = 0;
-  while (iDone < str_text.size()) {
-    ssize_t n = write(file.get(), str_text.data() + iDone, str_text.size() - iDone);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      LOG("fwrite error\n");
-      iWriteErr = n < 0 ? Neg_Errno() : -1;
-      break;
-    }
-    iDone += static_cast<size_t>(n);
-  }
+  ScopedFd file(iFd);
+  int iWriteErr = Write_All(file.get(), str_text);
+  if (iWriteErr != 0) LOG("fwrite error\n");
   if (file.Close() != 0) {
     LOG("fclose error\n");
     int iRet = Neg_Errno();
@@ -153,7 +116,7 @@ int Read_List_Dir_Cache(const ListDirCacheDir& dir, const std::string& str_hash,
     LOG("argument error\n");
     return -22;
   }
-  OwnedFd file(openat(dir.Fd(), str_hash.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  ScopedFd file(openat(dir.Fd(), str_hash.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (file.get() < 0) {
     LOG("fopen error\n");
     return -22;

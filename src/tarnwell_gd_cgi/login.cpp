@@ -26,6 +26,7 @@
 #include "cgi.h"
 #include "platform.h"
 #include "tarnwell_lib.h"
+#include "tools/file_replace.h"
 #include "tools/log.h"
 
 namespace {
@@ -113,26 +114,10 @@ int Write_States(json_object* pStates) {
   if (iRet != 0) return iRet;
   std::unique_ptr<char, FreeDeleter> upReal(pszReal);
   std::unique_ptr<char, FreeDeleter> upTemp(pszTemp);
-  const char* pszText = json_object_to_json_string_ext(pStates, JSON_C_TO_STRING_PLAIN);
-  int iFd = open(pszTemp, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (iFd < 0) {
-    iRet = -errno;
-    unlink(pszTemp);
-    return iRet;
-  }
-  size_t iLen = strlen(pszText);
-  size_t iDone = 0;
-  while (iRet == 0 && iDone < iLen) {
-    ssize_t n = write(iFd, pszText + iDone, iLen - iDone);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) iRet = n < 0 ? -errno : -EIO;
-    else iDone += static_cast<size_t>(n);
-  }
-  if (iRet == 0 && fsync(iFd) != 0) iRet = -errno;
-  if (close(iFd) != 0 && iRet == 0) iRet = -errno;
-  if (iRet == 0 && rename(pszTemp, pszReal) != 0) iRet = -errno;
-  if (iRet != 0) unlink(pszTemp);
-  return iRet;
+  ReplaceOptions options;
+  options.str_temp = pszTemp;
+  options.bSync = true;
+  return Replace_File(pszReal, json_object_to_json_string_ext(pStates, JSON_C_TO_STRING_PLAIN), options);
 }
 
 // The sign-in of Cgi_Login_Return: 0, or the code behind the failure page.
@@ -169,7 +154,7 @@ int Cgi_Login(P_APP_CGI_AGENT& agent, const char* pszCode) {
     LOG("Check_Record no live session\n");
     return kNoSession;
   }
-  if (Is_FileSystems_ReadOnly()) return -30;
+  if (Is_FileSystems_ReadOnly()) return kReadOnlyVolume;
   if (pszCode == nullptr || pszCode[0] == '\0') return -22;
   iRet = Login(loginLog.m_szUser, pszCode);
   if (iRet != 0) return iRet;

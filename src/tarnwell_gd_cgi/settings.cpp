@@ -12,11 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "app_names.h"
 #include "cgi.h"
-#include "oauth.h"
+#include "execute.h"
+#include "identity.h"
 #include "platform.h"
 #include "tarnwell_lib.h"
-#include "tools/execute.h"
 #include "tools/helpers.h"
 #include "tools/log.h"
 #include "user_setting.h"
@@ -45,31 +46,14 @@ int Load_Settings(const std::string& str_user, const char* pszHome, Sync_Setting
   return Load_Setting(str_user.c_str(), pszHome, pSetting);
 }
 
-// The compared settings of the restart decision.
-bool Needs_Restart(Sync_Setting& oldSet, Sync_Setting& newSet) {
-  return oldSet.str_LocalRoot != newSet.str_LocalRoot ||
-         std::string(oldSet.GetLocalRoot()) != newSet.GetLocalRoot() ||
-         oldSet.bEnableDownload != newSet.bEnableDownload ||
-         oldSet.bEnableUpload != newSet.bEnableUpload ||
-         oldSet.bDeleteLocal != newSet.bDeleteLocal ||
-         oldSet.bDeleteRemote != newSet.bDeleteRemote ||
-         oldSet.iFileSizeLimit != newSet.iFileSizeLimit ||
-         oldSet.listExExtendName != newSet.listExExtendName ||
-         oldSet.listExPath != newSet.listExPath ||
-         oldSet.bDownloadMalware != newSet.bDownloadMalware ||
-         oldSet.bSyncHalfFolder != newSet.bSyncHalfFolder;
-}
-
 }  // namespace
 
 int Check_Sync_Root(const std::string& str_user, const std::string& str_home,
                     const std::string& str_abs_root) {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  if (Plinth_Get_User_Ids(str_user.c_str(), &uid, &gid) != 0) return -22;
+  // Resolved as the user: a path the user cannot reach is no place for the user's sync folder.
+  EffectiveIdentity asUser(str_user.c_str());
+  if (asUser.Code() != 0) return -22;
   try {
-    // Resolved as the user: a path the user cannot reach is no place for the user's sync folder.
-    EffectiveUser asUser(str_user, uid, gid);
     std::string str_resolved = Realpath_For_Create(str_abs_root);
     if (str_resolved.empty()) {
       LOG("Sync folder %s does not resolve\n", str_abs_root.c_str());
@@ -78,7 +62,7 @@ int Check_Sync_Root(const std::string& str_user, const std::string& str_home,
     std::string str_home_real = Real(str_home);
     // The settings folder holds the credentials and the daemon's own files: syncing it would hand
     // them to the Drive and take the Drive's files in over them.
-    std::string str_conf_real = Realpath_For_Create(Path_Join(str_home, kSettingFolder));
+    std::string str_conf_real = Realpath_For_Create(Path_Join(str_home, Setting_Folder_Name));
     if (!str_conf_real.empty() && Is_Path_Within(str_resolved, str_conf_real)) {
       LOG("Sync folder %s lies in the settings folder\n", str_abs_root.c_str());
       return kRootInSettingFolder;
@@ -191,8 +175,8 @@ int Cgi_SetConf(P_APP_CGI_AGENT& agent) {
   Check_Login(str_user.c_str(), &bLogin);
   if (!bLogin) {
     LOG("set_conf refused: %s is not signed in\n", str_user.c_str());
-    Error_Response_of_Set(-2);
-    return -2;
+    Error_Response_of_Set(kNotSignedIn);
+    return kNotSignedIn;
   }
   const char* pszConf = agent.Get_Param("conf");
   JsonPtr upConf(pszConf != nullptr ? Json_From_String(pszConf) : nullptr);
@@ -283,7 +267,7 @@ int Cgi_SetConf(P_APP_CGI_AGENT& agent) {
   }
 
   bool bRestart = false;
-  if (Needs_Restart(oldSet, newSet)) {
+  if (oldSet.NeedsRestartFor(newSet)) {
     bool bEnable = false;
     bRestart = Check_User(str_user.c_str(), &bEnable) == 0 && bEnable;
   }

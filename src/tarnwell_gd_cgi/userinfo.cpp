@@ -2,7 +2,6 @@
 #include "userinfo.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,63 +11,53 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <system_error>
 
+#include "app_names.h"
 #include "cgi.h"
 #include "google_drive.h"
+#include "identity.h"
 #include "oauth.h"
 #include "tarnwell_lib.h"
+#include "tools/file_replace.h"
 #include "tools/helpers.h"
 #include "tools/log.h"
+#include "tools/scoped_fd.h"
 
 namespace {
 
-const char kCacheName[] = ".tarnwell-googledrive/userinfo.json";
-
-class LockFd {
- public:
-  explicit LockFd(int iFd) : iFd(iFd) {}
-  ~LockFd() {
-    if (iFd >= 0) close(iFd);  // releases the flock
-  }
-  LockFd(const LockFd&) = delete;
-  LockFd& operator=(const LockFd&) = delete;
-  int get() const { return iFd; }
-
- private:
-  int iFd;
-};
+std::string Cache_Path(const std::string& str_home) {
+  return Path_Join(Path_Join(str_home, Setting_Folder_Name), UserInfo_File_Name);
+}
 
 int Neg_Errno(int iDefault) { return errno != 0 ? -errno : iDefault; }
 
 // Looks the user up and switches the effective identity to the user's (groups included, so
-// nothing is reached through root's groups). 0 with *pupAs set, or -errno.
-int Act_As_User(const std::string& str_name, std::unique_ptr<EffectiveUser>* pupAs) {
-  errno = 0;
-  struct passwd* pPwd = getpwnam(str_name.c_str());
-  if (pPwd == nullptr) {
-    int iRet = Neg_Errno(-ENOENT);
+// nothing is reached through root's groups). 0 with *pupAs holding the switch, or a negative code.
+int Act_As_User(const std::string& str_name, std::unique_ptr<EffectiveIdentity>* pupAs) {
+  UserIdentity identity;
+  int iRet = Lookup_User_Identity(str_name.c_str(), &identity);
+  if (iRet != 0) {
     LOG("getpwnam %s\n", strerror(-iRet));
     return iRet;
   }
-  try {
-    *pupAs = std::make_unique<EffectiveUser>(str_name, pPwd->pw_uid, pPwd->pw_gid);
-  } catch (const std::system_error& e) {
-    LOG("seteuid %s\n", e.what());
-    return e.code().value() > 0 ? -e.code().value() : -EPERM;
+  *pupAs = std::make_unique<EffectiveIdentity>(identity);
+  iRet = (*pupAs)->Code();
+  if (iRet != 0) {
+    pupAs->reset();
+    LOG("seteuid %s\n", strerror(-iRet));
   }
-  return 0;
+  return iRet;
 }
 
 }  // namespace
 
 int GetCacheUserInfo(const std::string& str_name, const std::string& str_home, Json& jsonInfo) {
-  std::unique_ptr<EffectiveUser> upAs;
+  std::unique_ptr<EffectiveIdentity> upAs;
   int iRet = Act_As_User(str_name, &upAs);
   if (iRet != 0) return iRet;
-  std::string str_cache = Path_Join(str_home, kCacheName);
-  LockFd lock(open((str_cache + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0700));
-  if (lock.get() < 0) return Neg_Errno(-1);
+  std::string str_cache = Cache_Path(str_home);
+  ScopedFd lock(open((str_cache + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0700));
+  if (!lock) return Neg_Errno(-1);
   if (flock(lock.get(), LOCK_SH) != 0) return Neg_Errno(-1);
   struct stat st;
   if (stat(str_cache.c_str(), &st) != 0) return Neg_Errno(-1);
@@ -87,12 +76,12 @@ int GetCacheUserInfo(const std::string& str_name, const std::string& str_home, J
 }
 
 int SetCacheUserInfo(const std::string& str_name, const std::string& str_home, const Json& jsonInfo) {
-  std::unique_ptr<EffectiveUser> upAs;
+  std::unique_ptr<EffectiveIdentity> upAs;
   int iRet = Act_As_User(str_name, &upAs);
   if (iRet != 0) return iRet;
-  std::string str_cache = Path_Join(str_home, kCacheName);
-  LockFd lock(open((str_cache + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0700));
-  if (lock.get() < 0) {
+  std::string str_cache = Cache_Path(str_home);
+  ScopedFd lock(open((str_cache + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0700));
+  if (!lock) {
     LOG("open %s\n", strerror(errno));
     return Neg_Errno(-1);
   }
@@ -100,16 +89,18 @@ int SetCacheUserInfo(const std::string& str_name, const std::string& str_home, c
     LOG("flock %s\n", strerror(errno));
     return Neg_Errno(-1);
   }
-  std::string str_temp = str_cache + ".temp";
-  try {
-    jsonInfo.ToFile(str_temp);
-  } catch (const std::exception& e) {
-    LOG("ToFile %s\n", e.what());
-    return -1;
+  ReplaceOptions options;
+  options.str_temp = str_cache + ".temp";
+  options.mode = 0644;
+  ReplaceStep eStep = ReplaceStep::kNone;
+  iRet = Replace_File(str_cache, jsonInfo.ToJsonString(JSON_C_TO_STRING_PLAIN), options, &eStep);
+  if (iRet != 0 && eStep == ReplaceStep::kRename) {
+    LOG("rename %s\n", strerror(-iRet));
+    return iRet;
   }
-  if (rename(str_temp.c_str(), str_cache.c_str()) != 0) {
-    LOG("rename %s\n", strerror(errno));
-    return Neg_Errno(-1);
+  if (iRet != 0) {
+    LOG("ToFile %s\n", strerror(-iRet));
+    return -1;
   }
   return 0;
 }
@@ -122,7 +113,7 @@ int GetUserInfo(const std::string& str_name, const std::string& str_home, Json& 
   }
   LOG("Get Cached User Info fail %d\n", iRet);
   try {
-    GoogleOAuth auth(str_name, Path_Join(str_home, ".tarnwell-googledrive/auth.json"));
+    GoogleOAuth auth(str_name, Path_Join(Path_Join(str_home, Setting_Folder_Name), Oauth_File_Name));
     GoogleDrive drive(auth, "./", false);
     jsonInfo = drive.GetUserInfo();
   } catch (const std::exception& e) {

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <vector>
 
-#include "platform.h"
 #include "tools/log.h"
 
 bool IS_FD_Readable(int iFD, int iTimeMs) {
@@ -27,30 +26,28 @@ bool IS_FD_Readable(int iFD, int iTimeMs) {
   THROW_SYSTEM();
 }
 
-StopSignal::StopSignal() : iEventFD(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (iEventFD < 0) THROW_SYSTEM();
+StopSignal::StopSignal() : fdEvent(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (!fdEvent) THROW_SYSTEM();
 }
-
-StopSignal::~StopSignal() { close(iEventFD); }
 
 void StopSignal::Raise() {
   bRaised = true;
   uint64_t u = 1;
   // The counter stays readable once written; a full counter (never reached) is readable too.
-  (void)!write(iEventFD, &u, sizeof(u));
+  (void)!write(fdEvent.get(), &u, sizeof(u));
 }
 
 bool StopSignal::Wait(std::chrono::milliseconds msTime) {
   if (Raised()) return true;
   long long llMs = msTime.count();
-  struct pollfd pfd = {iEventFD, POLLIN, 0};
+  struct pollfd pfd = {fdEvent.get(), POLLIN, 0};
   poll(&pfd, 1, llMs < 0 ? 0 : static_cast<int>(std::min<long long>(llMs, INT32_MAX)));
   return Raised();
 }
 
 bool StopSignal::WaitReadable(int iFD, int iTimeMs) {
   if (Raised()) return false;
-  struct pollfd aPfd[2] = {{iFD, POLLIN, 0}, {iEventFD, POLLIN, 0}};
+  struct pollfd aPfd[2] = {{iFD, POLLIN, 0}, {fdEvent.get(), POLLIN, 0}};
   int iRet = poll(aPfd, 2, iTimeMs);
   if (iRet == 0) return false;
   if (iRet < 0) {
@@ -118,17 +115,6 @@ bool Is_Path_Within(const std::string& str_path, const std::string& str_base) {
   return str_path == str_base ||
          (str_path.size() > str_base.size() && str_path.compare(0, str_base.size(), str_base) == 0 &&
           str_path[str_base.size()] == '/');
-}
-
-std::string Get_Home_Path(std::string str_user) {
-  char szBuf[4096] = {0};
-  errno = 0;
-  int iRet = Get_User_Home_Real_Path(0, str_user.c_str(), sizeof(szBuf), szBuf);
-  if (iRet < 0) {
-    int iCode = errno != 0 ? errno : -iRet;
-    throw std::system_error(iCode, std::system_category(), "Get user home path fail.");
-  }
-  return Realpath(szBuf);
 }
 
 std::string Path_Join(std::string str_path1, std::string str_path2) {

@@ -1,7 +1,7 @@
 // The daemon's bounded transfer pool: tasks run on threads of their own, at most six at once and
 // at most eight waiting; a monitor thread reaps finished tasks and starts waiting ones as soon as a
 // task ends or is queued (and every 10 ms while tasks run, as a fallback), and hands each failure
-// to one callback. Task::TypeName (the display names of task types) is shared by all programs.
+// to one callback. Task::TypeName holds the display names of task types.
 #pragma once
 
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "tools/error_manager.h"
+#include "error_manager.h"
 
 #include <algorithm>
 #include <utility>

@@ -15,12 +15,12 @@ constexpr int kExecuteExecFailed = 127;
 
 // Runs fnChild in a forked child and waits for it. In the child, in this order: when bCloseFDs,
 // standard input, output and error become /dev/null; every descriptor above 2 is closed; when
-// pszUser is given, the child takes the user's supplementary groups, group id and user id (real
-// and effective, each call checked: a failure ends the child with kExecuteIdentityFailed); then
-// fnChild runs and its result is the child's exit status (the child always ends with _exit).
-// Returns the raw wait status (0 is the only success), the failing code of Plinth_Get_User_Ids
-// (without forking), or -errno of a failed fork or wait. Blocks the calling thread; the caller
-// must not run other threads that hold locks fnChild needs.
+// pszUser is given, the child takes the user's identity for good (Take_User_Identity of
+// identity.h: a failure, such as a caller without the right to change identity, ends the child
+// with kExecuteIdentityFailed); then fnChild runs and its result is the child's exit status (the
+// child always ends with _exit). Returns the raw wait status (0 is the only success), the failing
+// code of the user's lookup (without forking), or -errno of a failed fork or wait. Blocks the
+// calling thread; the caller must not run other threads that hold locks fnChild needs.
 int Run_As_User(bool bCloseFDs, const char* pszUser, const std::function<int()>& fnChild);
 
 // Run_As_User with a program: the child replaces itself with pszPath and the argument list

@@ -1,7 +1,6 @@
-#include "tools/execute.h"
+#include "execute.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform.h"
+#include "identity.h"
 #include "tools/log.h"
 
 namespace {
@@ -42,25 +41,16 @@ bool Null_Standard_Streams() {
 }  // namespace
 
 int Run_As_User(bool bCloseFDs, const char* pszUser, const std::function<int()>& fnChild) {
-  uid_t uid = static_cast<uid_t>(-1);
-  gid_t gid = static_cast<gid_t>(-1);
-  std::vector<gid_t> vGroups;
+  UserIdentity identity;
   if (pszUser != nullptr) {
     LOG("Execute_By_User %s\n", pszUser);
-    int iRet = Plinth_Get_User_Ids(pszUser, &uid, &gid);
+    // Before the fork: the user and group databases must not be read in a child of a process
+    // that may have threads.
+    int iRet = Lookup_User_Identity(pszUser, &identity);
     if (iRet != 0) {
       LOG("Get_Nas_User_Ids fail %d\n", iRet);
       return iRet;
     }
-    // The group list is what initgroups would set; it is read here, before the fork, because the
-    // group database must not be read in a child of a process that may have threads.
-    int iCount = 32;
-    vGroups.resize(static_cast<size_t>(iCount));
-    while (getgrouplist(pszUser, gid, vGroups.data(), &iCount) < 0) {
-      vGroups.resize(static_cast<size_t>(iCount) + 1);
-      iCount = static_cast<int>(vGroups.size());
-    }
-    vGroups.resize(static_cast<size_t>(iCount));
   }
 
   fflush(stdout);
@@ -73,17 +63,10 @@ int Run_As_User(bool bCloseFDs, const char* pszUser, const std::function<int()>&
     if (bCloseFDs) bStreams = !Null_Standard_Streams();
     Close_From_3();
     if (pszUser != nullptr) {
-      // Groups, then group, then user: once the uid is the user's, the others cannot change.
-      const char* pszFailed = nullptr;
-      if (setgroups(vGroups.size(), vGroups.data()) != 0) {
-        pszFailed = "initgroups %s\n";
-      } else if (setgid(gid) != 0) {
-        pszFailed = "setgid %s\n";
-      } else if (setuid(uid) != 0) {
-        pszFailed = "setuid %s\n";
-      }
-      if (pszFailed != nullptr) {
-        if (bStreams) LOG(pszFailed, strerror(errno));
+      const char* pszStep = nullptr;
+      int iRet = Take_User_Identity(identity, &pszStep);
+      if (iRet != 0) {
+        if (bStreams) LOG("%s %s\n", pszStep, strerror(-iRet));
         _exit(kExecuteIdentityFailed);
       }
     }

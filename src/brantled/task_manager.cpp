@@ -1,4 +1,4 @@
-#include "tools/task_manager.h"
+#include "task_manager.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,0 +1,75 @@
+// Acting as a NAS user: the one place where the programs that run as root (the web CGI and the
+// control command) look a user up and take the user's identity, either for a while (effective
+// ids, restored) or for good (a forked child before it runs a program, the web CGI before it lists
+// folders); and where every program finds a user's home folder. The daemon runs as its user
+// throughout: for it the effective switch is a no-op, and it never switches for good.
+//
+// What a switch changes: the supplementary groups, the group id and the user id, in that order
+// (once the uid is the user's, the others can no longer change). What it refuses: a user the
+// platform does not know, and a switch that a call fails or that does not stick. Switches are
+// process-wide: a caller must not run other threads that touch files while it holds one.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+// A user as the switches take it.
+struct UserIdentity {
+  std::string str_name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> vGroups;  // the supplementary groups, as initgroups would set them
+};
+
+// Looks the user up through the platform (Plinth_Get_User_Ids) and reads the user's groups. 0, or
+// the platform's code: -EINVAL for a null name, -ENOENT for an unknown user. Reads the user and
+// group databases: call it before forking a child of a process that may have threads.
+int Lookup_User_Identity(const char* pszUser, UserIdentity* pIdentity);
+
+// The user's canonical home folder, as the platform gives it (Get_User_Home_Real_Path) and
+// Realpath resolves it. Throws std::system_error "Get user home path fail." (without a log line)
+// when the platform does not know the user, or the error of Realpath.
+std::string Get_Home_Path(std::string str_user);
+
+// While alive, the process acts as the user for file access and signals: when the effective uid
+// is not already the user's, a root process takes the user's groups and group (setgroups,
+// setegid), then the user (seteuid); a process that is neither root nor the user can only try
+// seteuid, which the kernel refuses. The destructor restores uid, group and groups, in the reverse
+// order. Never throws: Code() tells whether the switch holds.
+class EffectiveIdentity {
+ public:
+  // Switches to the looked-up user.
+  explicit EffectiveIdentity(const UserIdentity& identity);
+  // Looks the user up (Lookup_User_Identity; null is refused), then switches.
+  explicit EffectiveIdentity(const char* pszUser);
+  ~EffectiveIdentity();
+  EffectiveIdentity(const EffectiveIdentity&) = delete;
+  EffectiveIdentity& operator=(const EffectiveIdentity&) = delete;
+
+  // 0 while the process acts as the user; else the lookup's code or -errno of the failed call,
+  // with whatever was switched already restored.
+  int Code() const { return iCode; }
+
+ private:
+  void Switch(const UserIdentity& identity);
+  void Restore() noexcept;
+
+  int iCode = 0;
+  uid_t uSavedUid;
+  gid_t gSavedGid;
+  std::vector<gid_t> vSavedGroups;
+  bool bUidSwitched = false;
+  bool bGroupsSwitched = false;
+};
+
+// Makes the calling process the user for good: groups (setgroups), group (setgid), user (setuid),
+// real, effective and saved ids alike. Needs root: a process without the right to change identity
+// is refused, for its own user too, so that a child of such a caller never runs anything. Then
+// checks that the ids stuck and, for a user other than root, that root cannot be regained.
+// 0, or -errno (-EPERM when the identity did not stick), with *ppszStep (when given) naming the
+// failed step: "initgroups", "setgid", "setuid" or "check". After a failure the process may be
+// half-switched and must end without doing anything for the user. Only system calls: safe in a
+// forked child of a process that has threads.
+int Take_User_Identity(const UserIdentity& identity, const char** ppszStep = nullptr);
