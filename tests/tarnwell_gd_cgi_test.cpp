@@ -123,7 +123,6 @@ struct JsonDeleter {
 using JsonPtr = std::unique_ptr<json_object, JsonDeleter>;
 
 std::string DaemonPath() { return std::string(TARNWELL_BIN_DIR) + "/brantled"; }
-std::string CgiPath() { return std::string(TARNWELL_BINARY_DIR) + "/tarnwell_gd_cgi"; }
 std::string EtcFile(const std::string& str_name) { return std::string(TARNWELL_ETC_DIR) + "/" + str_name; }
 std::string SettingDir(const std::string& str_user) {
   return testenv::HomeOf(str_user) + "/" + kSettingDir;
@@ -143,12 +142,7 @@ void ChownToUser(const std::string& str_path, const std::string& str_user) {
   ASSERT_EQ(lchown(str_path.c_str(), uid, gid), 0) << str_path;
 }
 
-struct CgiResult {
-  int iExit = -1;
-  std::string strHeader;  // the header block without its closing empty line
-  std::string strBody;
-  std::string strLog;     // stderr
-};
+using CgiResult = testenv::CgiRun;
 
 struct Request {
   std::string strQuery;
@@ -157,56 +151,7 @@ struct Request {
 };
 
 CgiResult RunCgi(const Request& req) {
-  testenv::TempDir tmp;
-  std::string str_in = tmp / "in";
-  std::string str_out = tmp / "out";
-  std::string str_err = tmp / "err";
-  WriteFile(str_in, req.strPost);
-  std::vector<std::string> vEnv = {
-      "GATEWAY_INTERFACE=CGI/1.1", "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-      "QUERY_STRING=" + req.strQuery,
-      "REQUEST_METHOD=" + std::string(req.strPost.empty() ? "GET" : "POST")};
-  if (!req.strPost.empty()) {
-    vEnv.push_back("CONTENT_TYPE=application/x-www-form-urlencoded");
-    vEnv.push_back("CONTENT_LENGTH=" + std::to_string(req.strPost.size()));
-  }
-  if (!req.strCookie.empty()) vEnv.push_back("HTTP_COOKIE=" + req.strCookie);
-  // Sanitizer settings travel along so the CGI under ASan reports like the test.
-  for (const char* pszName : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (getenv(pszName) != nullptr) vEnv.push_back(std::string(pszName) + "=" + getenv(pszName));
-  }
-  std::vector<char*> vEnvp;
-  for (std::string& s : vEnv) vEnvp.push_back(&s[0]);
-  vEnvp.push_back(nullptr);
-  std::vector<std::string> vCommand = testenv::ProgramCommand(CgiPath());
-  std::vector<char*> vArgv;
-  for (std::string& str_word : vCommand) vArgv.push_back(&str_word[0]);
-  vArgv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int iIn = open(str_in.c_str(), O_RDONLY);
-    int iOut = open(str_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int iErr = open(str_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(iIn, 0);
-    dup2(iOut, 1);
-    dup2(iErr, 2);
-    execve(vArgv[0], vArgv.data(), vEnvp.data());
-    _exit(127);
-  }
-  CgiResult result;
-  int iStatus = 0;
-  waitpid(pid, &iStatus, 0);
-  result.iExit = WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : 1000 + WTERMSIG(iStatus);
-  std::string str_all = ReadFile(str_out);
-  size_t iEnd = str_all.find("\n\n");
-  if (iEnd != std::string::npos) {
-    result.strHeader = str_all.substr(0, iEnd);
-    result.strBody = str_all.substr(iEnd + 2);
-  } else {
-    result.strBody = str_all;
-  }
-  result.strLog = ReadFile(str_err);
-  return result;
+  return testenv::RunCgiProgram(req.strQuery, req.strPost, req.strCookie);
 }
 
 JsonPtr Parse(const std::string& str_text) { return JsonPtr(json_tokener_parse(str_text.c_str())); }

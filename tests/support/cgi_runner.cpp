@@ -20,7 +20,8 @@
 
 namespace testenv {
 
-CgiRun RunCgiProgram(const std::string& str_query, const std::string& str_post) {
+CgiRun RunCgiProgram(const std::string& str_query, const std::string& str_post,
+                     const std::string& str_cookie) {
   TempDir tmp;
   std::string str_in = tmp / "in";
   std::string str_out = tmp / "out";
@@ -34,6 +35,8 @@ CgiRun RunCgiProgram(const std::string& str_query, const std::string& str_post) 
     vEnv.push_back("CONTENT_TYPE=application/x-www-form-urlencoded");
     vEnv.push_back("CONTENT_LENGTH=" + std::to_string(str_post.size()));
   }
+  if (!str_cookie.empty()) vEnv.push_back("HTTP_COOKIE=" + str_cookie);
+  // Sanitizer settings travel along so the CGI under ASan reports like the test.
   for (const char* pszName : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (getenv(pszName) != nullptr) vEnv.push_back(std::string(pszName) + "=" + getenv(pszName));
   }

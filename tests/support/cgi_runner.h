@@ -18,8 +18,10 @@ struct CgiRun {
 };
 
 // Runs build/tarnwell_gd_cgi (through the emulator in a cross build) with the query (GET), or with
-// the url-encoded body (POST) when str_post is not empty, and waits for it.
-CgiRun RunCgiProgram(const std::string& str_query, const std::string& str_post = "");
+// the url-encoded body (POST) when str_post is not empty, and waits for it. A non-empty str_cookie
+// is sent as the request's Cookie header.
+CgiRun RunCgiProgram(const std::string& str_query, const std::string& str_post = "",
+                     const std::string& str_cookie = "");
 
 // The session id of the user's live session in the session log written by WriteCgiSessions.
 std::string CgiSessionId(const std::string& str_user);
