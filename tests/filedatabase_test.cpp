@@ -104,6 +104,18 @@ void InsertMap(FileDB& db, int64_t mid, int64_t lfid, int64_t rfid) {
   db.Query("INSERT INTO MapTable (MID, LFID, RFID) VALUES (?, ?, ?);", {mid, lfid, rfid});
 }
 
+// Rows of LocalFiles as another connection sees them.
+int CountLocalRows(sqlite3* pOther) {
+  int n = -1;
+  sqlite3_exec(pOther, "SELECT COUNT(*) FROM LocalFiles;",
+               [](void* p, int, char** argv, char**) {
+                 *static_cast<int*>(p) = atoi(argv[0]);
+                 return 0;
+               },
+               &n, nullptr);
+  return n;
+}
+
 class FileDBTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -424,16 +436,7 @@ TEST_F(FileDBTest, NestedGuardsRunOneTransaction) {
   FileDB& db = *upDB;
   sqlite3* pOther = nullptr;
   ASSERT_EQ(sqlite3_open(str_path.c_str(), &pOther), SQLITE_OK);
-  auto otherCount = [&]() {
-    int n = -1;
-    sqlite3_exec(pOther, "SELECT COUNT(*) FROM LocalFiles;",
-                 [](void* p, int, char** argv, char**) {
-                   *static_cast<int*>(p) = atoi(argv[0]);
-                   return 0;
-                 },
-                 &n, nullptr);
-    return n;
-  };
+  auto otherCount = [&]() { return CountLocalRows(pOther); };
   {
     FileDB::SqliteBeginGuard outer = db.GetBeginGuard();
     {
@@ -504,14 +507,7 @@ TEST_F(FileDBTest, GuardWaitsForABriefLockElsewhere) {
       InsertRow(db, Local, iFid, "/x" + std::to_string(iFid), "x", "/", 0, 0, 0, 1, 0);
     }
     other.join();
-    int n = -1;
-    sqlite3_exec(pOther, "SELECT COUNT(*) FROM LocalFiles;",
-                 [](void* p, int, char** argv, char**) {
-                   *static_cast<int*>(p) = atoi(argv[0]);
-                   return 0;
-                 },
-                 &n, nullptr);
-    EXPECT_EQ(n, static_cast<int>(iFid));
+    EXPECT_EQ(CountLocalRows(pOther), static_cast<int>(iFid));
     sqlite3_close(pOther);
     ++iFid;
   }
@@ -648,18 +644,27 @@ TEST_F(FileDBTest, PathsFollowTheParentChain) {
   InsertRow(db, Remote, 2, "fA", "A", "r0", 0, 0, 1, 1, 0);
   InsertRow(db, Remote, 3, "x", "file.txt", "fA", 0, 0, 0, 1, 0);
   InsertRow(db, Remote, 4, "orphan", "o", "gone", 0, 0, 0, 1, 0);
-  EXPECT_EQ(db.GetPathByID("r0", Remote), "/");
-  EXPECT_EQ(db.GetPathByID("fA", Remote), "/A");
-  EXPECT_EQ(db.GetPathByID("x", Remote), "/A/file.txt");
-  EXPECT_EQ(db.GetPathByID("/no/such", Local), "/no/such");
+  const struct {
+    const char* pszId;
+    FileTableType side;
+    const char* pszPath;   // null when the lookup throws
+    const char* pszError;  // what it throws
+  } kCases[] = {
+      {"r0", Remote, "/", nullptr},
+      {"fA", Remote, "/A", nullptr},
+      {"x", Remote, "/A/file.txt", nullptr},
+      {"/no/such", Local, "/no/such", nullptr},  // a NAS id is its path
+      {"nope", Remote, nullptr, "Path error nope"},
+      {"orphan", Remote, nullptr, "Path error gone"},
+  };
   StderrCapture cap;
-  for (std::pair<const char*, const char*> c :
-       {std::make_pair("nope", "Path error nope"), std::make_pair("orphan", "Path error gone")}) {
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.pszId);
     try {
-      db.GetPathByID(c.first, Remote);
-      FAIL() << c.first;
+      std::string str_path = db.GetPathByID(c.pszId, c.side);
+      EXPECT_EQ(str_path, c.pszPath ? c.pszPath : "(a throw)");
     } catch (std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), c.second);
+      EXPECT_STREQ(e.what(), c.pszError ? c.pszError : "(no throw)");
     }
   }
 }

@@ -141,8 +141,6 @@ TEST_F(TransferTest, NewFileIsCopiedRecordedAndMappedEitherWay) {
   for (FileTableType src : {Local, Remote}) {
     SCOPED_TRACE(FileTableName[src]);
     Build(true, true);
-    DB().SendQuery("DELETE FROM LocalFiles WHERE FID <> 1;");
-    DB().SendQuery("DELETE FROM RemoteFiles WHERE FID <> 1;");
     FileTableType dest = GetNextType(src);
     std::string str_id = FS(src).AddFile(FS(src).GetRootID(), "new.txt", "content", 1234);
     Index(src);
@@ -414,65 +412,50 @@ TEST_F(TransferTest, DownloadIntoAFolderTheEngineMovedMeanwhileIsPairedWhereItIs
   EXPECT_TRUE(ErrorEvents().empty());
 }
 
-// Mend: a new file is never created beside a copy of itself: an unmapped copy with the same name
-// (as the NAS gives it, up to a " (n)" either side added), size and time in the destination folder
-// is paired instead; a mapped one is left alone and nothing is made.
+// Mend: a new file is never created beside a copy of itself, going down or up: an unmapped copy
+// with the same name (as the NAS cleans it, or with a " (n)" either side added), size and time in
+// the destination folder is paired instead, without a transfer; a mapped one is left alone and
+// nothing is made either.
 TEST_F(TransferTest, NewFileIsNotCopiedWhereACopyOfItStands) {
-  const std::pair<const char*, const char*> aNames[] = {{"lt<gt>9.txt", "lt_gt_9.txt"},
-                                                        {"b.txt", "b (1).txt"}};
-  for (auto names : aNames) {
+  const struct {
+    FileTableType src;
+    const char* pszName;   // the new file
+    const char* pszCopy;   // its copy in the destination folder
+    const char* pszOther;  // the source-side item the copy is mapped to when it is mapped
+  } kCases[] = {
+      {Remote, "lt<gt>9.txt", "lt_gt_9.txt", "lt_gt_9.txt"},
+      {Remote, "b.txt", "b (1).txt", "b (1).txt"},
+      {Local, "lt_gt_9.txt", "lt<gt>9.txt", "other"},
+      {Local, "b (1).txt", "b.txt", "other"},
+      {Local, "b.txt", "b (1).txt", "other"},
+  };
+  for (const auto& c : kCases) {
     for (bool bCopyMapped : {false, true}) {
-      SCOPED_TRACE(std::string(names.first) + (bCopyMapped ? ", copy mapped" : ", copy unmapped"));
+      SCOPED_TRACE(std::string(FileTableName[c.src]) + " " + c.pszName +
+                   (bCopyMapped ? ", copy mapped" : ", copy unmapped"));
       Build(true, true);
-      std::string str_r = tm.pRemote->AddFile("root", names.first, "bytes", 100);
-      std::string str_copy = tm.pLocal->AddFile("/", names.second, "bytes", 100);
+      FileTableType dest = GetNextType(c.src);
+      MemoryFS& src = FS(c.src);
+      MemoryFS& dst = FS(dest);
+      std::string str_new = src.AddFile(src.GetRootID(), c.pszName, "bytes", 100);
+      std::string str_copy = dst.AddFile(dst.GetRootID(), c.pszCopy, "bytes", 100);
       IndexBoth();
       if (bCopyMapped) {
-        std::string str_other = tm.pRemote->AddFile("root", names.second, "bytes", 100);
-        Index(Remote);
-        Pair(str_copy, str_other);
+        std::string str_other = src.AddFile(src.GetRootID(), c.pszOther, "bytes", 100);
+        Index(c.src);
+        c.src == Local ? Pair(str_other, str_copy) : Pair(str_copy, str_other);
       }
-      DBRow row = Row(Remote, str_r);
-      std::string str_parent = "/";
-      Peer::SyncNewFile(M(), row, Remote, str_parent);
+      DBRow row = Row(c.src, str_new);
+      std::string str_parent = dst.GetRootID();
+      Peer::SyncNewFile(M(), row, c.src, str_parent);
       Wait();
-      EXPECT_EQ(0, tm.pRemote->Calls("GetFile"));
-      EXPECT_EQ(1u, tm.pLocal->ListLive("/").size());
-      EXPECT_EQ(bCopyMapped ? 0u : 1u, MapsOf(Remote, str_r).size());
-    }
-  }
-}
-
-// The same check before a new file goes up: a NAS file and an unmapped Drive file of the same
-// name (as the NAS cleans it, or with a " (n)" either side added), size and time pair without an
-// upload; a mapped one is left alone and nothing is uploaded either.
-TEST_F(TransferTest, NewFileGoingUpIsNotCopiedWhereACopyOfItStands) {
-  const std::pair<const char*, const char*> aNames[] = {{"lt_gt_9.txt", "lt<gt>9.txt"},
-                                                        {"b (1).txt", "b.txt"},
-                                                        {"b.txt", "b (1).txt"}};
-  for (auto names : aNames) {
-    for (bool bCopyMapped : {false, true}) {
-      SCOPED_TRACE(std::string(names.first) + (bCopyMapped ? ", copy mapped" : ", copy unmapped"));
-      Build(true, true);
-      std::string str_l = tm.pLocal->AddFile("/", names.first, "bytes", 100);
-      std::string str_copy = tm.pRemote->AddFile("root", names.second, "bytes", 100);
-      IndexBoth();
-      if (bCopyMapped) {
-        std::string str_other = tm.pLocal->AddFile("/", "other", "bytes", 100);
-        Index(Local);
-        Pair(str_other, str_copy);
-      }
-      DBRow row = Row(Local, str_l);
-      std::string str_parent = "root";
-      Peer::SyncNewFile(M(), row, Local, str_parent);
-      Wait();
-      EXPECT_EQ(0, tm.pLocal->Calls("GetFile"));
-      EXPECT_EQ(0, tm.pRemote->Calls("PutFile"));
-      EXPECT_EQ(1u, tm.pRemote->ListLive("root").size());
-      DBRows vMaps = MapsOf(Local, str_l);
+      EXPECT_EQ(0, src.Calls("GetFile"));
+      EXPECT_EQ(0, dst.Calls("PutFile"));
+      EXPECT_EQ(1u, dst.ListLive(dst.GetRootID()).size());
+      DBRows vMaps = MapsOf(c.src, str_new);
       ASSERT_EQ(bCopyMapped ? 0u : 1u, vMaps.size());
       if (!bCopyMapped) {
-        EXPECT_EQ(Row(Remote, str_copy)["FID"], vMaps[0]["RFID"]);
+        EXPECT_EQ(Row(dest, str_copy)["FID"], vMaps[0][dest == Local ? "LFID" : "RFID"]);
       }
     }
   }
@@ -648,9 +631,6 @@ TEST_F(TransferTest, UpdateRecordsTheDestinationAndThePairAtOnce) {
   for (FileTableType src : {Local, Remote}) {
     SCOPED_TRACE(FileTableName[src]);
     Build(true, true);
-    DB().SendQuery("DELETE FROM LocalFiles WHERE FID <> 1;");
-    DB().SendQuery("DELETE FROM RemoteFiles WHERE FID <> 1;");
-    DB().SendQuery("DELETE FROM MapTable WHERE MID <> 1;");
     std::string str_l = tm.pLocal->AddFile("/", "u.txt", "old", 100);
     std::string str_r = tm.pRemote->AddFile("root", "u.txt", "old", 100);
     IndexBoth();
@@ -672,38 +652,24 @@ TEST_F(TransferTest, UpdateRecordsTheDestinationAndThePairAtOnce) {
   }
 }
 
+// An update leaves a destination edited since the index alone: edited before the update (its
+// indexer has not reported it yet: nothing is read), while the content travelled, or as it is
+// written. The destination is looked at again right before it is written, and replaced only if
+// still unchanged in the same step; nothing is recorded as a failure.
 TEST_F(TransferTest, UpdateLeavesADestinationEditedSinceTheIndexAlone) {
+  enum When { kBefore, kInTransit, kAtWrite };
+  const struct {
+    const char* pszName;
+    When when;
+    int iReads;  // reads of the source
+  } kCases[] = {
+      {"before the update", kBefore, 0},
+      {"in transit", kInTransit, 1},
+      {"at the write", kAtWrite, 1},
+  };
   for (FileTableType src : {Local, Remote}) {
-    SCOPED_TRACE(FileTableName[src]);
-    Build(true, true);
-    DB().SendQuery("DELETE FROM LocalFiles WHERE FID <> 1;");
-    DB().SendQuery("DELETE FROM RemoteFiles WHERE FID <> 1;");
-    DB().SendQuery("DELETE FROM MapTable WHERE MID <> 1;");
-    std::string str_l = tm.pLocal->AddFile("/", "e.txt", "old", 100);
-    std::string str_r = tm.pRemote->AddFile("root", "e.txt", "old", 100);
-    IndexBoth();
-    Pair(str_l, str_r);
-    std::string str_src = src == Local ? str_l : str_r, str_dest = src == Local ? str_r : str_l;
-    FileTableType dest = GetNextType(src);
-    FS(src).SetContent(str_src, "source edit", 200);
-    Index(src);
-    // An edit of the destination that its indexer has not reported yet.
-    FS(dest).SetContent(str_dest, "destination edit", 300);
-    Peer::SyncUpdateFile(M(), src, str_src, str_dest);
-    Wait();
-    EXPECT_EQ("destination edit", FS(dest).Get(str_dest).str_content);
-    EXPECT_TRUE(ErrorEvents().empty());
-    EXPECT_EQ(0, FS(src).Calls("GetFile"));
-  }
-}
-
-// The destination is looked at again right before it is written, and replaced only if still
-// unchanged in the same step: an edit made while the content travelled, or as it is written, is
-// kept, and nothing is recorded as a failure.
-TEST_F(TransferTest, UpdateKeepsADestinationEditedWhileTheContentTravels) {
-  for (FileTableType src : {Local, Remote}) {
-    for (bool bAtWrite : {false, true}) {
-      SCOPED_TRACE(std::string(FileTableName[src]) + (bAtWrite ? " at the write" : " in transit"));
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(FileTableName[src]) + " " + c.pszName);
       Build(true, true);
       std::string str_l = tm.pLocal->AddFile("/", "e.txt", "old", 100);
       std::string str_r = tm.pRemote->AddFile("root", "e.txt", "old", 100);
@@ -713,16 +679,21 @@ TEST_F(TransferTest, UpdateKeepsADestinationEditedWhileTheContentTravels) {
       FileTableType dest = GetNextType(src);
       FS(src).SetContent(str_src, "source edit", 200);
       Index(src);
-      MemoryFS& hooked = bAtWrite ? FS(dest) : FS(src);
-      const char* pszOp = bAtWrite ? "UpdateFile" : "GetFile";
-      hooked.SetHook([&](const std::string& str_op, const std::string&) {
-        if (str_op == pszOp) FS(dest).SetContent(str_dest, "edited meanwhile", 300);
-      });
+      auto fnEdit = [&] { FS(dest).SetContent(str_dest, "destination edit", 300); };
+      MemoryFS& hooked = c.when == kAtWrite ? FS(dest) : FS(src);
+      const char* pszOp = c.when == kAtWrite ? "UpdateFile" : "GetFile";
+      if (c.when == kBefore) {
+        fnEdit();
+      } else {
+        hooked.SetHook([&](const std::string& str_op, const std::string&) {
+          if (str_op == pszOp) fnEdit();
+        });
+      }
       Peer::SyncUpdateFile(M(), src, str_src, str_dest);
       Wait();
       hooked.SetHook(nullptr);
-      EXPECT_EQ(1, FS(src).Calls("GetFile"));
-      EXPECT_EQ("edited meanwhile", FS(dest).Get(str_dest).str_content);
+      EXPECT_EQ(c.iReads, FS(src).Calls("GetFile"));
+      EXPECT_EQ("destination edit", FS(dest).Get(str_dest).str_content);
       EXPECT_TRUE(ErrorEvents().empty());
     }
   }
@@ -815,69 +786,61 @@ TEST_F(TransferTest, UpdateWhoseDestinationGoesWhileTheContentTravelsIsNoFailure
   }
 }
 
-// Mend: a NAS destination found gone, whose path a download took and recorded before the update
-// marks the path's rows: the download's rows stay live and paired (seed 326: they were marked,
-// the pair went, and the file went up again as a second copy).
-TEST_F(TransferTest, UpdateWhoseGoneDestinationWasTakenLeavesTheNewRowsAlone) {
-  auto upLocal = std::make_unique<ReadHookFS>();
-  ReadHookFS* pLocal = upLocal.get();
-  Build(true, true, std::move(upLocal));
-  std::string str_l = pLocal->AddFile("/", "c.md", "old", 100);
-  std::string str_r = tm.pRemote->AddFile("root", "c.md", "old", 100);
-  std::string str_other = tm.pRemote->AddFile("root", "c.md", "other", 150);
-  IndexBoth();
-  Pair(str_l, str_r);
-  tm.pRemote->SetContent(str_r, "drive edit", 200);
-  Index(Remote);
-  pLocal->Remove(str_l);  // the NAS user renamed it away
-  std::string str_new_fid;
-  pLocal->fnAfterInfo = [&](const std::string&) {
-    // The download of the other Drive file lands in the freed path and is recorded.
-    pLocal->AddFile("/", "c.md", "other", 150);
-    std::unique_ptr<FileInfo> upInfo = pLocal->GetFileInfo("/c.md");
-    Peer::RecordCreated(M(), *upInfo, Local, nullptr);
-    str_new_fid = DB().GetFileInfoByIDParents("/c.md", "/", Local)["FID"];
-    std::string str_other_fid = Row(Remote, str_other)["FID"];
-    DB().AddMap(str_new_fid, str_other_fid);
-  };
-  Peer::SyncUpdateFile(M(), Remote, str_r, str_l);
-  Wait();
-  ASSERT_FALSE(str_new_fid.empty());
-  EXPECT_EQ("0", DB().GetFileInfoByFID(str_new_fid, Local)["DELETED"]);
-  EXPECT_EQ(1u, DB().GetMapInfoByFID(str_new_fid, Local).size());
-  EXPECT_EQ("other", pLocal->Get("/c.md").str_content);
-  EXPECT_TRUE(ErrorEvents().empty());
-}
-
-// Mend: an update never writes into a NAS path that another item took while it waited (a
-// download recorded there): that item's content stays (seed 326: the Drive file that had been
-// there was written over the download).
+// Mend: an update of a NAS file from the Drive never touches what a download put at its path
+// while the update waited, and leaves the download's rows live and paired: neither when the NAS
+// file was removed before the update and the path taken after the update found it gone (seed
+// 326: the download's rows were marked, the pair went, and the file went up again as a second
+// copy), nor when the path was freed and taken before the update looked at its destination
+// (seed 326: the Drive file that had been there was written over the download).
 TEST_F(TransferTest, UpdateNeverWritesOverAnItemThatTookItsPath) {
-  std::string str_l = tm.pLocal->AddFile("/", "c.md", "old", 100);
-  std::string str_r = tm.pRemote->AddFile("root", "c.md", "old", 100);
-  std::string str_other = tm.pRemote->AddFile("root", "c.md", "other", 150);
-  IndexBoth();
-  Pair(str_l, str_r);
-  tm.pRemote->SetContent(str_r, "drive edit", 200);
-  Index(Remote);
-  tm.pRemote->SetHook([&](const std::string& str_op, const std::string& str_id) {
-    if (str_op != "GetFileInfo" || str_id != str_r) return;
-    // Before the update looks at its destination, the path is freed and taken by a download.
-    tm.pLocal->Remove(str_l);
-    tm.pLocal->AddFile("/", "c.md", "other", 150);
-    std::unique_ptr<FileInfo> upInfo = tm.pLocal->GetFileInfo("/c.md");
-    Peer::RecordCreated(M(), *upInfo, Local, nullptr);
-    std::string str_new_fid = DB().GetFileInfoByIDParents("/c.md", "/", Local)["FID"];
-    std::string str_other_fid = Row(Remote, str_other)["FID"];
-    DB().AddMap(str_new_fid, str_other_fid);
-    DB().UpdateChangedState(DB().GetMapInfoByFID(str_new_fid, Local)[0]["MID"]);
-  });
-  Peer::SyncUpdateFile(M(), Remote, str_r, str_l);
-  Wait();
-  tm.pRemote->SetHook(nullptr);
-  EXPECT_EQ("other", tm.pLocal->Get("/c.md").str_content);
-  EXPECT_EQ(0, tm.pLocal->Calls("UpdateFile"));
-  EXPECT_TRUE(ErrorEvents().empty());
+  const struct {
+    const char* pszName;
+    bool bTakenAfterTheLookup;  // else before the update looks at its destination
+  } kCases[] = {
+      {"taken after the destination was found gone", true},
+      {"taken before the destination is looked at", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.pszName);
+    auto upLocal = std::make_unique<ReadHookFS>();
+    ReadHookFS* pLocal = upLocal.get();
+    Build(true, true, std::move(upLocal));
+    std::string str_l = pLocal->AddFile("/", "c.md", "old", 100);
+    std::string str_r = tm.pRemote->AddFile("root", "c.md", "old", 100);
+    std::string str_other = tm.pRemote->AddFile("root", "c.md", "other", 150);
+    IndexBoth();
+    Pair(str_l, str_r);
+    tm.pRemote->SetContent(str_r, "drive edit", 200);
+    Index(Remote);
+    std::string str_new_fid;
+    // The download of the other Drive file lands in the freed path and is recorded and paired.
+    auto fnTake = [&] {
+      if (pLocal->Has(str_l)) pLocal->Remove(str_l);
+      pLocal->AddFile("/", "c.md", "other", 150);
+      std::unique_ptr<FileInfo> upInfo = pLocal->GetFileInfo("/c.md");
+      Peer::RecordCreated(M(), *upInfo, Local, nullptr);
+      str_new_fid = DB().GetFileInfoByIDParents("/c.md", "/", Local)["FID"];
+      std::string str_mid = DB().AddMap(str_new_fid, Row(Remote, str_other)["FID"]);
+      if (!c.bTakenAfterTheLookup) DB().UpdateChangedState(str_mid);
+    };
+    if (c.bTakenAfterTheLookup) {
+      pLocal->Remove(str_l);  // the NAS user renamed it away
+      pLocal->fnAfterInfo = [&](const std::string&) { fnTake(); };
+    } else {
+      tm.pRemote->SetHook([&](const std::string& str_op, const std::string& str_id) {
+        if (str_op == "GetFileInfo" && str_id == str_r) fnTake();
+      });
+    }
+    Peer::SyncUpdateFile(M(), Remote, str_r, str_l);
+    Wait();
+    tm.pRemote->SetHook(nullptr);
+    ASSERT_FALSE(str_new_fid.empty());
+    EXPECT_EQ("other", pLocal->Get("/c.md").str_content);
+    EXPECT_EQ(0, pLocal->Calls("UpdateFile"));
+    EXPECT_EQ("0", DB().GetFileInfoByFID(str_new_fid, Local)["DELETED"]);
+    EXPECT_EQ(1u, DB().GetMapInfoByFID(str_new_fid, Local).size());
+    EXPECT_TRUE(ErrorEvents().empty());
+  }
 }
 
 // Mend: a download into a NAS path whose file the user removed (not reported yet) marks the rows
@@ -1116,9 +1079,6 @@ TEST_F(TransferTest, DeleteFolderRemovesOnlyWhatWasSynced) {
   for (FileTableType side : {Local, Remote}) {
     SCOPED_TRACE(FileTableName[side]);
     Build(true, true);
-    DB().SendQuery("DELETE FROM LocalFiles WHERE FID <> 1;");
-    DB().SendQuery("DELETE FROM RemoteFiles WHERE FID <> 1;");
-    DB().SendQuery("DELETE FROM MapTable WHERE MID <> 1;");
     FileTableType other = GetNextType(side);
     MemoryFS& fs = FS(side);
     MemoryFS& ofs = FS(other);
@@ -1200,12 +1160,14 @@ TEST_F(TransferTest, DeleteFileKeepsAFileEditedSinceItWasSynced) {
   }
 }
 
-// DeleteFolder removes only what was synced and is gone on the other side; everything else stays
-// with the folders above it.
+// DeleteFolder removes only what was synced, is unchanged since, and is gone on the other side;
+// everything else stays with the folders above it.
 TEST_F(TransferTest, DeleteFolderKeepsWhatIsNotSyncedAndGone) {
   struct Case {
     const char* pszName;
+    // Adds one child to the folder (and what it needs on the other side).
     std::function<void(FileTableType, const std::string&)> fnChild;
+    const char* pszContent;  // the child's content, kept as it is
   } cases[] = {
       {"mapped child whose counterpart is still alive",
        [this](FileTableType side, const std::string& str_folder) {
@@ -1214,7 +1176,8 @@ TEST_F(TransferTest, DeleteFolderKeepsWhatIsNotSyncedAndGone) {
          std::string str_oc = FS(other).AddFile(FS(other).GetRootID(), "c.txt", "c", 100);
          IndexBoth();
          side == Local ? Pair(str_c, str_oc) : Pair(str_oc, str_c);
-       }},
+       },
+       "c"},
       // Unmapped and unchanged, as a row is after an exclusion dropped its mapping: only the
       // mapping test keeps it.
       {"indexed child that is not mapped",
@@ -1223,7 +1186,20 @@ TEST_F(TransferTest, DeleteFolderKeepsWhatIsNotSyncedAndGone) {
          IndexBoth();
          DB().SendQuery("UPDATE %q SET CHANGED = 0 WHERE ID = '%q';",
                         FileDB::GetFileTableName(side).c_str(), str_n.c_str());
-       }},
+       },
+       "n"},
+      // Edited within the settling time: the row does not know it yet.
+      {"synced child edited since",
+       [this](FileTableType side, const std::string& str_folder) {
+         FileTableType other = GetNextType(side);
+         std::string str_a = FS(side).AddFile(str_folder, "a.txt", "a", 100);
+         std::string str_ox = FS(other).Find(FS(other).GetRootID(), "X");
+         std::string str_oa = FS(other).AddFile(str_ox, "a.txt", "a", 100);
+         IndexBoth();
+         side == Local ? Pair(str_a, str_oa) : Pair(str_oa, str_a);
+         FS(side).SetContent(str_a, "edited", 500);
+       },
+       "edited"},
   };
   for (FileTableType side : {Local, Remote}) {
     for (const Case& c : cases) {
@@ -1240,26 +1216,12 @@ TEST_F(TransferTest, DeleteFolderKeepsWhatIsNotSyncedAndGone) {
       std::vector<std::string> vDeleted;
       EXPECT_EQ(Peer::DeleteResult::Kept, Peer::DeleteFolder(M(), str_x, side, &vDeleted));
       EXPECT_TRUE(vDeleted.empty());
-      EXPECT_EQ(1u, FS(side).ListLive(str_x).size());
+      std::vector<std::shared_ptr<MemoryFS::Item>> vLeft = FS(side).ListLive(str_x);
+      ASSERT_EQ(1u, vLeft.size());
+      EXPECT_EQ(c.pszContent, vLeft[0]->str_content);
       EXPECT_FALSE(FS(side).Get(str_x).bDeleted);
     }
   }
-}
-
-TEST_F(TransferTest, DeleteFolderKeepsAFileEditedSinceItWasSynced) {
-  std::string str_x = tm.pLocal->AddFolder("/", "X");
-  std::string str_a = tm.pLocal->AddFile(str_x, "a.txt", "a", 100);
-  std::string str_rx = tm.pRemote->AddFolder("root", "X");
-  std::string str_ra = tm.pRemote->AddFile(str_rx, "a.txt", "a", 100);
-  IndexBoth();
-  Pair(str_x, str_rx);
-  Pair(str_a, str_ra);
-  DB().DeleteByFileID(str_rx, Remote, nullptr);
-  // Edited within the settling time: the row does not know it yet.
-  tm.pLocal->SetContent(str_a, "edited", 500);
-  Peer::DeleteFolder(M(), str_x, Local);
-  EXPECT_EQ("edited", tm.pLocal->Get(str_a).str_content);
-  EXPECT_TRUE(tm.pLocal->Has(str_x));
 }
 
 // ---------------------------------------------------------------------------------------------
