@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -86,17 +87,25 @@ TEST(SideFlags, OtherSharesTheRemoteSlotAndEverySlotIsSafeAcrossThreads) {
   // Readers of every side, Other included, while writers flip Local and Remote: nothing may be
   // inserted or rebalanced under the readers' feet.
   std::atomic<bool> bStop{false};
+  std::atomic<long> aRounds[4] = {{0}, {0}, {0}, {0}};
   std::vector<std::thread> vThreads;
   for (int i = 0; i < 4; ++i) {
-    vThreads.emplace_back([&flags, &bStop, i] {
+    vThreads.emplace_back([&flags, &bStop, &aRounds, i] {
       FileTableType type = static_cast<FileTableType>(i % 3);
       while (!bStop) {
         if (i % 2 == 0) flags[type] = !flags[type];
         (void)flags[Other].load();
+        ++aRounds[i];
       }
     });
   }
-  std::this_thread::sleep_for(milliseconds(50));
+  // Until every thread has gone round often enough to meet the others.
+  EXPECT_TRUE(WaitFor([&] {
+    for (const std::atomic<long>& rounds : aRounds) {
+      if (rounds < 10000) return false;
+    }
+    return true;
+  }));
   bStop = true;
   for (std::thread& t : vThreads) t.join();
 }
@@ -238,7 +247,8 @@ TEST(SyncModule, IdleThreadsSleepUntilWokenAndStopAtOnce) {
   auto upModule = std::make_unique<SyncModule>(std::move(options));
   SideFlags& indexed = Peer::Indexed(*upModule);
   ASSERT_TRUE(WaitFor([&] { return indexed[Local] && indexed[Remote]; }));
-  std::this_thread::sleep_for(milliseconds(200));
+  // The last thread to settle is the watcher, once its watch is placed.
+  ASSERT_TRUE(WaitFor([&] { return testenv::InotifyWatched(conf / "sync_setting"); }));
 
   std::map<std::string, long> mapBefore = testenv::ThreadContextSwitches();
   std::this_thread::sleep_for(milliseconds(2000));
@@ -353,6 +363,20 @@ class SettingsWatcher : public ::testing::Test {
   // The limits in KB/s, as the settings give them (the limiter keeps bytes per second).
   double Upload() { return Peer::UploadBL(*upModule).GetBandwidth() / 1024; }
   double Download() { return Peer::DownloadBL(*upModule).GetBandwidth() / 1024; }
+  // Waits until the watcher watches the settings file as it is now (after a replace, the new one).
+  bool WatchPlaced() { return WaitFor([&] { return testenv::InotifyWatched(str_path); }); }
+  // True once the watcher has read the events of the last write to the file: it is then in its
+  // quiet wait.
+  bool EventsRead() {
+    struct stat st;
+    if (stat(str_path.c_str(), &st) != 0) return false;
+    for (const testenv::InotifyInstance& instance : testenv::InotifyInstances()) {
+      for (unsigned long long ullInode : instance.vInodes) {
+        if (ullInode == st.st_ino && instance.iPending == 0) return true;
+      }
+    }
+    return false;
+  }
 
   TempDir conf;
   std::string str_path = conf / "sync_setting";
@@ -363,7 +387,7 @@ TEST_F(SettingsWatcher, AppliesOnlyTheLimitsOnceTheFileHasBeenQuiet) {
   Start(true);
   EXPECT_EQ(Upload(), 100);
   EXPECT_EQ(Download(), 200);
-  std::this_thread::sleep_for(milliseconds(200));  // let the watch be placed
+  ASSERT_TRUE(WatchPlaced());
 
   Sync_Setting changed = LoadableSetting(50, 200);
   changed.bEnableUpload = false;
@@ -379,7 +403,7 @@ TEST_F(SettingsWatcher, AppliesOnlyTheLimitsOnceTheFileHasBeenQuiet) {
 
 TEST_F(SettingsWatcher, BurstOfWritesCausesOneReloadAfterTheLast) {
   Start(true);
-  std::this_thread::sleep_for(milliseconds(200));
+  ASSERT_TRUE(WatchPlaced());
   std::vector<double> vSeen;
   std::atomic<bool> bStop{false};
   double dLast = Upload();
@@ -409,14 +433,17 @@ TEST_F(SettingsWatcher, BurstOfWritesCausesOneReloadAfterTheLast) {
 
 TEST_F(SettingsWatcher, UnloadableFileChangesNothingAndRenamedFileIsStillWatched) {
   Start(true);
-  std::this_thread::sleep_for(milliseconds(200));
-  testenv::WriteFile(str_path, "{ \"local_root\": ");
-  std::this_thread::sleep_for(milliseconds(kQuietMs * 2));
+  ASSERT_TRUE(WatchPlaced());
+  // Put in place by a rename, as the programs that edit the settings do: the watcher watches the
+  // new file only once it has tried to load it.
+  testenv::WriteFile(str_path + ".new", "{ \"local_root\": ");
+  ASSERT_EQ(0, rename((str_path + ".new").c_str(), str_path.c_str()));
+  ASSERT_TRUE(WatchPlaced());
   EXPECT_EQ(Upload(), 100);
 
   SaveByRename(LoadableSetting(30, 40), str_path);
   ASSERT_TRUE(WaitFor([&] { return Upload() == 30 && Download() == 40; }));
-  std::this_thread::sleep_for(milliseconds(200));
+  ASSERT_TRUE(WatchPlaced());
   SaveByRename(LoadableSetting(31, 41), str_path);
   EXPECT_TRUE(WaitFor([&] { return Upload() == 31 && Download() == 41; }));
 }
@@ -424,18 +451,24 @@ TEST_F(SettingsWatcher, UnloadableFileChangesNothingAndRenamedFileIsStillWatched
 // The file may be absent for a moment while it is replaced; the watcher must keep trying.
 TEST_F(SettingsWatcher, WatchThatCannotBePlacedIsRetried) {
   Start(false);  // no settings file yet
-  std::this_thread::sleep_for(milliseconds(300));
+  // The watcher met the absent file: its instance holds no watch while it waits to try again.
+  ASSERT_TRUE(WaitFor([] {
+    for (const testenv::InotifyInstance& instance : testenv::InotifyInstances()) {
+      if (instance.vInodes.empty()) return true;
+    }
+    return false;
+  }));
   ASSERT_EQ(0, LoadableSetting(70, 80).Save(str_path));
-  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_TRUE(WatchPlaced());
   ASSERT_EQ(0, LoadableSetting(71, 81).Save(str_path));
   EXPECT_TRUE(WaitFor([&] { return Upload() == 71 && Download() == 81; }));
 }
 
 TEST_F(SettingsWatcher, TeardownEndsTheWatcherPromptly) {
   Start(true);
-  std::this_thread::sleep_for(milliseconds(200));
-  ASSERT_EQ(0, LoadableSetting(1, 2).Save(str_path));  // the watcher is now in its quiet wait
-  std::this_thread::sleep_for(milliseconds(50));
+  ASSERT_TRUE(WatchPlaced());
+  ASSERT_EQ(0, LoadableSetting(1, 2).Save(str_path));
+  ASSERT_TRUE(WaitFor([&] { return EventsRead(); }));  // the watcher is now in its quiet wait
   auto tStart = Clock::now();
   upModule.reset();
   EXPECT_LT(Clock::now() - tStart, milliseconds(kQuietMs));

@@ -5,6 +5,7 @@
 #include <ftw.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +67,48 @@ std::string StderrCapture::Take() {
     bActive = false;
   }
   return ReadFile(str_file);
+}
+
+std::string StderrCapture::Peek() const {
+  fflush(stderr);
+  return ReadFile(str_file);
+}
+
+std::vector<InotifyInstance> InotifyInstances() {
+  std::vector<InotifyInstance> vInstances;
+  DIR* pDir = opendir("/proc/self/fd");
+  if (pDir == nullptr) return vInstances;
+  while (struct dirent* pEntry = readdir(pDir)) {
+    std::string str_fd = std::string("/proc/self/fd/") + pEntry->d_name;
+    char szTarget[256] = {0};
+    ssize_t n = readlink(str_fd.c_str(), szTarget, sizeof(szTarget) - 1);
+    if (n <= 0 || std::string(szTarget, static_cast<size_t>(n)) != "anon_inode:inotify") continue;
+    InotifyInstance instance;
+    instance.iFd = atoi(pEntry->d_name);
+    if (ioctl(instance.iFd, FIONREAD, &instance.iPending) != 0) instance.iPending = 0;
+    // One line per watch: "inotify wd:1 ino:<hex> sdev:<hex> mask:<hex> ...".
+    std::ifstream info(std::string("/proc/self/fdinfo/") + pEntry->d_name);
+    std::string str_line;
+    while (std::getline(info, str_line)) {
+      size_t iPos = str_line.find(" ino:");
+      if (str_line.rfind("inotify ", 0) != 0 || iPos == std::string::npos) continue;
+      instance.vInodes.push_back(std::stoull(str_line.substr(iPos + 5), nullptr, 16));
+    }
+    vInstances.push_back(instance);
+  }
+  closedir(pDir);
+  return vInstances;
+}
+
+bool InotifyWatched(const std::string& str_path) {
+  struct stat st;
+  if (stat(str_path.c_str(), &st) != 0) return false;
+  for (const InotifyInstance& instance : InotifyInstances()) {
+    for (unsigned long long ullInode : instance.vInodes) {
+      if (ullInode == static_cast<unsigned long long>(st.st_ino)) return true;
+    }
+  }
+  return false;
 }
 
 void WriteFile(const std::string& str_path, const std::string& str_content) {

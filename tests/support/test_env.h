@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace testenv {
 
@@ -29,6 +30,8 @@ class StderrCapture {
   ~StderrCapture();
   // Stops capturing (if still capturing) and returns what was written.
   std::string Take();
+  // What was written so far; capturing goes on. Any thread may write meanwhile.
+  std::string Peek() const;
 
  private:
   int iSavedFd = -1;
@@ -44,6 +47,17 @@ void RemoveTree(const std::string& str_path);
 // Polls the condition every 10 ms until it holds or the deadline passes; returns its last value.
 bool WaitFor(const std::function<bool()>& fnCond,
              std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
+// An inotify instance of this process, as /proc/self/fdinfo shows it: for awaiting a watch
+// being placed or an event being read instead of sleeping.
+struct InotifyInstance {
+  int iFd = -1;
+  std::vector<unsigned long long> vInodes;  // the inodes it watches
+  int iPending = 0;                         // bytes of events not read yet
+};
+std::vector<InotifyInstance> InotifyInstances();
+// True while an inotify instance of this process watches the file now at str_path (its inode).
+bool InotifyWatched(const std::string& str_path);
 
 // True in a build with the test layout (-DTARNWELL_TEST_LAYOUT=ON, as build.sh makes it), where
 // the installation locations (app root, volume, platform state, named locks, session log) and the
