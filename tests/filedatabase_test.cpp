@@ -669,21 +669,29 @@ TEST_F(FileDBTest, PathsFollowTheParentChain) {
   }
 }
 
+// Run apart: without the bound the lookup climbs the cycle for ever.
 TEST_F(FileDBTest, PathOfAParentCycleFailsInsteadOfLooping) {
-  FileDB& db = *upDB;
-  InsertRow(db, Remote, 2, "c1", "one", "c2", 0, 0, 1, 1, 0);
-  InsertRow(db, Remote, 3, "c2", "two", "c1", 0, 0, 1, 1, 0);
-  InsertRow(db, Remote, 4, "f", "f", "c1", 0, 0, 0, 1, 0);
-  StderrCapture cap;
-  try {
-    db.GetPathByID("f", Remote);
-    FAIL() << "no throw";
-  } catch (std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Path error f");
-  }
-  EXPECT_NE(cap.Take().find("Path too deep f\n"), std::string::npos);
-  // The guard of the failed lookup is gone.
-  FileDB::SqliteBeginGuard guard = db.GetBeginGuard();
+  testenv::ChildEnd end = testenv::RunInChild(
+      [&] {
+        FileDB db(dir / "cycle.sqlite");
+        db.SetRoot("/", Local);
+        db.SetRoot("r0", Remote);
+        InsertRow(db, Remote, 2, "c1", "one", "c2", 0, 0, 1, 1, 0);
+        InsertRow(db, Remote, 3, "c2", "two", "c1", 0, 0, 1, 1, 0);
+        InsertRow(db, Remote, 4, "f", "f", "c1", 0, 0, 0, 1, 0);
+        StderrCapture cap;
+        try {
+          db.GetPathByID("f", Remote);
+          ADD_FAILURE() << "no throw";
+        } catch (std::runtime_error& e) {
+          EXPECT_STREQ(e.what(), "Path error f");
+        }
+        EXPECT_NE(cap.Take().find("Path too deep f\n"), std::string::npos);
+        // The guard of the failed lookup is gone.
+        FileDB::SqliteBeginGuard guard = db.GetBeginGuard();
+      },
+      std::chrono::seconds(20));
+  EXPECT_TRUE(end.Clean()) << end.Describe();
 }
 
 TEST_F(FileDBTest, LookupsByParentMappingAndPair) {
@@ -1147,27 +1155,37 @@ TEST_F(FileDBTest, UpdateChangedStateClearsOnlyAgreeingPairs) {
 }
 
 // Mend: a cycle of PARENT links (never made by the Drive, but a damaged table may hold one) ends
-// the delete cascades instead of recursing without end.
+// the delete cascades instead of recursing without end. Run apart: without the guard the
+// recursion ends only when the stack runs out.
 TEST_F(FileDBTest, DeleteCascadesStopOnAParentCycle) {
-  FileDB& db = *upDB;
-  InsertRow(db, Remote, 2, "c1", "one", "c2", 0, 0, 1, 0, 0);
-  InsertRow(db, Remote, 3, "c2", "two", "c1", 0, 0, 1, 0, 0);
-  InsertRow(db, Remote, 4, "f", "f", "c1", 1, 1, 0, 0, 0);
-  InsertRow(db, Local, 2, "/one", "one", "/", 0, 0, 1, 0, 0);
-  InsertRow(db, Local, 3, "/one/two", "two", "/one", 0, 0, 1, 0, 0);
-  InsertMap(db, 2, 2, 2);
-  InsertMap(db, 3, 3, 3);
-  StderrCapture cap;
-  // The mapping cascade: both mappings of the cycle go, once each.
-  db.DeleteMIDTree("2");
-  EXPECT_EQ(DumpMaps(db, 0), (std::vector<std::string>{"1:1-1"}));
-  // The row cascade: every row of the cycle goes, one event each.
-  EventQueue queue;
-  db.DeleteByFileID("c1", Remote, &queue);
-  EXPECT_EQ(Dump(db, Remote, 1), std::vector<std::string>{});
-  EXPECT_EQ(DrainEvents(queue), (std::vector<std::string>{"Remote Deleted 2", "Remote Deleted 3",
-                                                          "Remote Deleted 4"}));
-  EXPECT_NE(cap.Take().find("Folder cycle at c1\n"), std::string::npos);
+  testenv::ChildEnd end = testenv::RunInChild(
+      [&] {
+        FileDB db(dir / "cycle.sqlite");
+        db.SetRoot("/", Local);
+        db.SetRoot("r0", Remote);
+        db.SetRootMap();
+        InsertRow(db, Remote, 2, "c1", "one", "c2", 0, 0, 1, 0, 0);
+        InsertRow(db, Remote, 3, "c2", "two", "c1", 0, 0, 1, 0, 0);
+        InsertRow(db, Remote, 4, "f", "f", "c1", 1, 1, 0, 0, 0);
+        InsertRow(db, Local, 2, "/one", "one", "/", 0, 0, 1, 0, 0);
+        InsertRow(db, Local, 3, "/one/two", "two", "/one", 0, 0, 1, 0, 0);
+        InsertMap(db, 2, 2, 2);
+        InsertMap(db, 3, 3, 3);
+        StderrCapture cap;
+        // The mapping cascade: both mappings of the cycle go, once each.
+        db.DeleteMIDTree("2");
+        EXPECT_EQ(DumpMaps(db, 0), (std::vector<std::string>{"1:1-1"}));
+        // The row cascade: every row of the cycle goes, one event each.
+        EventQueue queue;
+        db.DeleteByFileID("c1", Remote, &queue);
+        EXPECT_EQ(Dump(db, Remote, 1), std::vector<std::string>{});
+        EXPECT_EQ(DrainEvents(queue), (std::vector<std::string>{
+                                          "Remote Deleted 2", "Remote Deleted 3",
+                                          "Remote Deleted 4"}));
+        EXPECT_NE(cap.Take().find("Folder cycle at c1\n"), std::string::npos);
+      },
+      std::chrono::seconds(60));
+  EXPECT_TRUE(end.Clean()) << end.Describe();
 }
 
 // Mend: a row marked deleted stands for an item that left its place (renamed, moved or removed,

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <chrono>
 #include <stdexcept>
@@ -156,6 +158,66 @@ class HttpClientFake : public ::testing::Test {
   FakeGoogle fake;
   TempDir dir;
 };
+
+// A handle goes back to the pool reset: a plain GET on it after any other request carries nothing
+// of that request (method, headers, body, upload source, download target), and its answer comes
+// to its own client. Run apart: a handle kept with the options of its last request points into
+// that request's freed memory.
+TEST_F(HttpClientFake, PooledHandleCarriesNothingOfItsLastRequest) {
+  testenv::WriteFile(dir / "up", "uploaded body");
+  std::string str_id = fake.SeedFile("file.bin", "root", "downloaded body");
+  std::string str_body = "{\"name\":\"x\"}";
+  const struct {
+    const char* pszName;
+    // Sets the request up; a media it uses goes into the owner, which outlives the client.
+    std::function<void(HttpClient&, std::unique_ptr<File_Media>&)> fnSetUp;
+  } kCases[] = {
+      {"a PATCH with headers and a body",
+       [&str_body](HttpClient& client, std::unique_ptr<File_Media>&) {
+         client.SetHttpMethod("PATCH");
+         client.AddHeader("X-Last", "patch");
+         client.SetPostData(str_body);
+       }},
+      {"an upload from a file",
+       [this](HttpClient& client, std::unique_ptr<File_Media>& upMedia) {
+         upMedia = std::make_unique<File_Media>(dir / "up", File_Media::Upload);
+         upMedia->Set_Leng(upMedia->Get_Size());
+         client.AddHeader("X-Last", "upload");
+         client.SetUpload(*upMedia);
+       }},
+      {"a download into a file",
+       [this](HttpClient& client, std::unique_ptr<File_Media>& upMedia) {
+         upMedia = std::make_unique<File_Media>(dir / "down", File_Media::Download);
+         client.AddHeader("X-Last", "download");
+         client.SetMediaDownload(*upMedia);
+       }},
+  };
+  testenv::ChildEnd end = testenv::RunInChild(
+      [&] {
+        for (const auto& c : kCases) {
+          SCOPED_TRACE(std::string("after ") + c.pszName);
+          {
+            std::unique_ptr<File_Media> upMedia;
+            HttpClient client(fake.BaseUrl() + "/drive/v3/files/" + str_id + "?alt=media");
+            client.AddHeader("Authorization", std::string("Bearer ") + FakeGoogle::kAccessToken);
+            c.fnSetUp(client, upMedia);
+            client.Perform();
+          }
+          HttpClient plain(fake.BaseUrl() + "/no/such/endpoint");
+          plain.Perform();
+          testenv::FakeRequest request = LastRequest();
+          EXPECT_EQ(request.strMethod, "GET");
+          EXPECT_EQ(request.strPath, "/no/such/endpoint");
+          EXPECT_EQ(request.i64BodyLength, 0);
+          EXPECT_FALSE(request.HasHeader("X-Last")) << request.Header("X-Last");
+          EXPECT_FALSE(request.HasHeader("Authorization"));
+          EXPECT_EQ(plain.GetHttpCode(), 404);
+          EXPECT_NE(plain.GetStringResponse().find("Not Found"), std::string::npos);
+        }
+      },
+      std::chrono::seconds(60));
+  EXPECT_TRUE(end.Clean()) << end.Describe();
+}
 
 TEST_F(HttpClientFake, SendsMethodsAndBodies) {
   const struct {

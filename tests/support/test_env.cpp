@@ -3,10 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -72,6 +75,61 @@ std::string StderrCapture::Take() {
 std::string StderrCapture::Peek() const {
   fflush(stderr);
   return ReadFile(str_file);
+}
+
+std::string ChildEnd::Describe() const {
+  if (bTimedOut) return "the child did not end in time";
+  if (iSignal != 0) return "the child was ended by signal " + std::to_string(iSignal);
+  return "the child exited with status " + std::to_string(iExit);
+}
+
+ChildEnd RunInChild(const std::function<void()>& fnBody, std::chrono::milliseconds timeout) {
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    int iFailures = 0;
+    {
+      // The child's failures are its own: reported by its exit status, printed here.
+      ::testing::TestPartResultArray results;
+      ::testing::ScopedFakeTestPartResultReporter reporter(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+      try {
+        fnBody();
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "exception in the child: " << e.what();
+      } catch (...) {
+        ADD_FAILURE() << "unknown exception in the child";
+      }
+      for (int i = 0; i < results.size(); ++i) {
+        const ::testing::TestPartResult& result = results.GetTestPartResult(i);
+        if (!result.failed()) continue;
+        ++iFailures;
+        fprintf(stdout, "%s:%d: Failure in the child\n%s\n",
+                result.file_name() ? result.file_name() : "?", result.line_number(),
+                result.message());
+      }
+    }
+    fflush(stdout);
+    fflush(stderr);
+    _exit(iFailures == 0 ? 0 : 1);
+  }
+  ChildEnd end;
+  int iStatus = 0;
+  bool bEnded = WaitFor([&] { return waitpid(pid, &iStatus, WNOHANG) == pid; }, timeout);
+  if (!bEnded) {
+    end.bTimedOut = true;
+    kill(pid, SIGKILL);
+    waitpid(pid, &iStatus, 0);
+    return end;
+  }
+  if (WIFSIGNALED(iStatus)) {
+    end.iSignal = WTERMSIG(iStatus);
+  } else {
+    end.iExit = WEXITSTATUS(iStatus);
+  }
+  return end;
 }
 
 std::vector<InotifyInstance> InotifyInstances() {

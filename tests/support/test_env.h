@@ -48,6 +48,22 @@ void RemoveTree(const std::string& str_path);
 bool WaitFor(const std::function<bool()>& fnCond,
              std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
+// How a child process made by RunInChild ended.
+struct ChildEnd {
+  bool bTimedOut = false;  // killed once the time ran out
+  int iExit = -1;          // its exit status when it exited
+  int iSignal = 0;         // the signal that ended it; 0 when it exited
+  // Exited with status 0: the body returned without a failure.
+  bool Clean() const { return !bTimedOut && iSignal == 0 && iExit == 0; }
+  std::string Describe() const;
+};
+
+// Runs fnBody in a forked child, for a check whose fault would crash or hang the whole test
+// program. The child prints the GoogleTest failures and exceptions of the body and exits 1 when
+// there were any, 0 otherwise; it is killed once the timeout passes. Only the calling thread goes
+// on in the child: the body must not wait for another thread of the test.
+ChildEnd RunInChild(const std::function<void()>& fnBody, std::chrono::milliseconds timeout);
+
 // An inotify instance of this process, as /proc/self/fdinfo shows it: for awaiting a watch
 // being placed or an event being read instead of sleeping.
 struct InotifyInstance {
