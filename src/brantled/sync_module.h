@@ -17,10 +17,11 @@
 #include <string>
 #include <vector>
 
-// The failure records come before the database header: its enumerator Error (a SyncState) hides
-// the record class Error from every declaration that follows it.
+// The failure records come before the database and event headers: the enumerator Error (a
+// SyncState) hides the record class Error from every declaration that follows it.
 #include "error_manager.h"
 #include "app_names.h"
+#include "event_queue.h"
 #include "filedatabase.h"
 #include "filesystem.h"
 #include "json_object.h"
