@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "google_drive.h"
-#include "local_fs.h"
 #include "sync_module.h"
 #include "tools/file_replace.h"
 #include "tools/helpers.h"
@@ -56,16 +55,11 @@ bool SameRowInt(const std::string& str_text, int64_t iValue) {
   return ParseRowInt(str_text, &iRow) && iRow == iValue;
 }
 
-// The account's e-mail address when the side is the Drive back-end; "" otherwise.
-std::string AccountOf(FileSystem* pFS) {
-  GoogleDrive* pDrive = dynamic_cast<GoogleDrive*>(pFS);
-  return pDrive ? pDrive->GetAccount() : std::string();
-}
-
-// The Drive metadata text of a folder for the resume record: the entry's own text when it is a
-// Drive entry, else an equivalent object built from the entry (other back-ends in tests).
+// The Drive metadata text of a folder for the resume record: the entry's own text when it keeps
+// one (a Drive entry), else an equivalent object built from the entry (other back-ends in tests).
 std::string FolderJson(FileInfo& info) {
-  if (GoogleFile* pFile = dynamic_cast<GoogleFile*>(&info)) return pFile->strJsonData;
+  std::string str_metadata = info.GetMetadataJson();
+  if (!str_metadata.empty()) return str_metadata;
   Json json;
   json.AddObject("kind", Json("drive#file"));
   json.AddObject("id", Json(info.GetID()));
@@ -83,9 +77,9 @@ std::string FolderJson(FileInfo& info) {
 // Whether the account owns a Drive entry. The listings hold only the account's own items, so the
 // change feed must not add others: they would appear and vanish again at every full index.
 bool IsOwnedByAccount(FileInfo& info, const std::string& str_account) {
-  GoogleFile* pFile = dynamic_cast<GoogleFile*>(&info);
-  if (pFile == nullptr || pFile->strJsonData.empty()) return true;
-  Json json = Json::ParseString(pFile->strJsonData);
+  std::string str_metadata = info.GetMetadataJson();
+  if (str_metadata.empty()) return true;
+  Json json = Json::ParseString(str_metadata);
   if (!json || json.GetType() != Json::Type_Object) return true;
   if (json.Has("ownedByMe") && json.Get("ownedByMe").GetType() == Json::Type_Boolean) {
     return json.Get("ownedByMe").ToBoolean();
@@ -358,7 +352,7 @@ void SyncModule::UpdateFileTable(FileTableType tableType) {
 
   if (str_cursor.empty()) {
     if (tableType == Remote) {
-      std::string str_account = AccountOf(pFS);
+      std::string str_account = pFS->GetAccount();
       std::vector<std::string> vStack;
       try {
         GetStackRecord(vStack, str_cursor);
@@ -525,7 +519,7 @@ void SyncModule::ApplyChange(FileChange& change, FileTableType tableType) {
     }
     if (tableType == Local) ForgetUnreadable(str_id);
     if (!upInfo || upInfo->GetFileType() == FileInfo::Other) return;
-    if (tableType == Remote && !IsOwnedByAccount(*upInfo, AccountOf(pFS))) {
+    if (tableType == Remote && !IsOwnedByAccount(*upInfo, pFS->GetAccount())) {
       LOG("Not owned %s\n", str_id.c_str());
       fnForget("");
       fnDeleteRows();
@@ -659,7 +653,7 @@ std::vector<SyncEvent> SyncModule::IndexMissingParents(FileInfo& info, FileTable
       continue;
     }
     if (!upParent || upParent->IsDeleted() || upParent->GetFileType() != FileInfo::Folder) continue;
-    if (tableType == Remote && !IsOwnedByAccount(*upParent, AccountOf(pFS))) continue;
+    if (tableType == Remote && !IsOwnedByAccount(*upParent, pFS->GetAccount())) continue;
     LOG("Folder %s comes back into the table\n", str_parent.c_str());
     EventQueue queue;
     upDB->UpdateFileInfo(*upParent, tableType, &queue);
@@ -836,10 +830,10 @@ void SyncModule::IndexFolder(FileInfo& fileInfo, FileTableType tableType, bool b
 }
 
 void SyncModule::CheckLocalRoot() {
-  std::string str_root = strLocalRoot;
-  if (LocalFS* pLocal = dynamic_cast<LocalFS*>(upLFS.get())) {
-    str_root = pLocal->GetRoot();
-  } else {
+  // The back-end's own resolution of the root when it has one; the configured path otherwise.
+  std::string str_root = upLFS->GetRootPath();
+  if (str_root.empty()) {
+    str_root = strLocalRoot;
     try {
       str_root = Realpath(strLocalRoot);
     } catch (const std::runtime_error&) {
