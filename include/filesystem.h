@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,14 @@ class FileChange {
   // The item as the change reports it, or null when the change carries none.
   virtual std::unique_ptr<FileInfo> GetFileInfo() = 0;
   virtual ~FileChange() {}
+};
+
+// Thrown by a change feed whose cursor the back-end no longer accepts, with exactly the message
+// "Invalid pageToken"; nothing else throws it. The sync daemon then drops its saved cursor and
+// indexes the side afresh.
+class InvalidPageToken : public std::runtime_error {
+ public:
+  InvalidPageToken() : std::runtime_error("Invalid pageToken") {}
 };
 
 // A paged change feed; walked like a FileList.

@@ -315,15 +315,21 @@ void SyncModule::DoUpdate(SyncModule* pSync, FileTableType tableType) {
   };
   while (pSync->bRunning) {
     int64_t tLastStart = fnNow();
+    auto fnFailed = [&](const std::runtime_error& e) {
+      if (fnNow() - tLastStart >= kBackOffResetSeconds) iBackOff = 0;
+      LOG("DoUpdate Catched Exception %s\n", e.what());
+    };
     try {
       pSync->UpdateFileTable(tableType);
       if (!pSync->bRunning) break;
       // A run that returns while the daemon still runs stopped early; start it again.
       continue;
+    } catch (const InvalidPageToken& e) {
+      // The feed refused the saved cursor: the next run indexes the side afresh.
+      pSync->SetCursor(tableType, "");
+      fnFailed(e);
     } catch (const std::runtime_error& e) {
-      if (std::string(e.what()) == "Invalid pageToken") pSync->SetCursor(tableType, "");
-      if (fnNow() - tLastStart >= kBackOffResetSeconds) iBackOff = 0;
-      LOG("DoUpdate Catched Exception %s\n", e.what());
+      fnFailed(e);
     }
     int iSeconds = 1 << iBackOff;
     LOG("Sleep %d\n", iSeconds);
