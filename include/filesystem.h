@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,10 @@ class FileInfo {
   // Why a listed item could not be read (it is there, but what it is stays unknown; its type is
   // Other); empty when it was read. Such an item is neither synced nor taken as deleted.
   virtual std::string GetReadError() { return ""; }
+  // The metadata object the back-end built the entry from, as JSON text, when it keeps one (a
+  // Drive entry's: the sync daemon reads its owners and keeps a folder's in its resume record);
+  // "" otherwise.
+  virtual std::string GetMetadataJson() { return ""; }
 };
 
 // A paged listing of one folder. Walk: while HasNext() or else HasMore(), take Next() while
@@ -57,6 +62,14 @@ class FileChange {
   // The item as the change reports it, or null when the change carries none.
   virtual std::unique_ptr<FileInfo> GetFileInfo() = 0;
   virtual ~FileChange() {}
+};
+
+// Thrown by a change feed whose cursor the back-end no longer accepts, with exactly the message
+// "Invalid pageToken"; nothing else throws it. The sync daemon then drops its saved cursor and
+// indexes the side afresh.
+class InvalidPageToken : public std::runtime_error {
+ public:
+  InvalidPageToken() : std::runtime_error("Invalid pageToken") {}
 };
 
 // A paged change feed; walked like a FileList.
@@ -117,4 +130,11 @@ class FileSystem {
   // The name an item created as str_name in folder str_parent would get, before any suffix that
   // makes it free: the name itself by default.
   virtual std::string CleanName(std::string str_name, std::string /*str_parent*/) { return str_name; }
+
+  // What the sync daemon's indexers learn of a side beyond its tree.
+  // The e-mail address of the account that owns the tree; "" for a back-end without an account.
+  virtual std::string GetAccount() { return ""; }
+  // The real path of the folder the tree is, as the back-end resolved it; "" for a back-end that
+  // is no local folder.
+  virtual std::string GetRootPath() { return ""; }
 };

@@ -45,6 +45,8 @@ class GoogleFile : public FileInfo {
   bool IsDeleted() override { return bDeleted; }
   FileType GetFileType() override { return ftType; }
   std::string GetReadError() override { return str_read_error; }
+  // strJsonData.
+  std::string GetMetadataJson() override { return strJsonData; }
   ~GoogleFile() override {}
 
   bool IsGoogleDoc() const { return bIsGoogleDoc; }
@@ -201,7 +203,7 @@ class GoogleDrive : public FileSystem {
   // The cached account values as {"name","email","quota","normal","available","link"}; no request.
   Json GetUserInfo();
   // The account's e-mail address, read under quota_mutex.
-  std::string GetAccount();
+  std::string GetAccount() override;
 
   // Request builders: each builds one Drive v3 request with a fresh bearer token, performs it and
   // hands back the performed client whatever its status. Transport and token failures throw.

@@ -257,6 +257,8 @@ class LocalFS : public FileSystem {
   // True while the reader thread runs.
   bool IsReaderRunning() const { return bReaderRunning.load(); }
   const std::string& GetRoot() const { return str_root; }
+  // GetRoot().
+  std::string GetRootPath() override { return str_root; }
 
  private:
   void ReadInotify();

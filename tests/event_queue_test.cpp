@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "filedatabase.h"
+#include "event_queue.h"
 #include "support/test_env.h"
 
 using testenv::StderrCapture;

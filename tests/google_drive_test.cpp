@@ -727,6 +727,23 @@ TEST_F(DriveTest, ListingFailuresNameStatusAndBody) {
   EXPECT_EQ("file_list  kind error.", ErrorOf([&] { upDrive->ListFolder("root"); }));
 }
 
+// The daemon drops its cursor on the refusal's type, not its text: only the refusal has it.
+TEST_F(DriveTest, ARefusedChangeCursorIsThrownAsItsOwnType) {
+  auto upDrive = MakeDrive();
+  auto upFeed = upDrive->ListChange();
+  fake().InjectError("changes.list", 400, "Bad Request", "badRequest");
+  bool bOtherError = false;
+  try {
+    upFeed->HasMore();
+  } catch (const InvalidPageToken&) {
+  } catch (const std::runtime_error&) {
+    bOtherError = true;
+  }
+  EXPECT_TRUE(bOtherError);
+  fake().SetSwitch("invalid_tokens_below", "99999");
+  EXPECT_THROW(upFeed->HasMore(), InvalidPageToken);
+}
+
 TEST_F(DriveTest, ChangeFeedPagesAndCursor) {
   struct Row {
     const char* pszName;

@@ -142,18 +142,29 @@ TEST_F(IndexTest, FailedRunsBackOffAndALongRunStartsTheCountAgain) {
 }
 
 TEST_F(IndexTest, InvalidPageTokenClearsTheCursorAndTheNextRunIndexesAfresh) {
+  // Only the feed's own refusal of the cursor counts, not an error that merely reads the same.
   struct Case {
-    const char* pszMessage;
+    const char* pszName;
+    bool bRefused;            // the feed refuses the saved cursor
+    const char* pszMessage;   // else the first change page fails with this std::runtime_error
     bool bCleared;
-  } cases[] = {{"Invalid pageToken", true}, {"Invalid pageToken ", false}, {"timeout", false}};
+  } cases[] = {{"cursor refused", true, "", true},
+               {"error of the same text", false, "Invalid pageToken", false},
+               {"error of a longer text", false, "Invalid pageToken ", false},
+               {"timeout", false, "timeout", false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.pszMessage);
+    SCOPED_TRACE(c.pszName);
     Build(dir / "rootA");
     tm.pRemote->AddFolder("root", "F");
     RunOnce(Remote);
     std::string str_old = SavedCursor();
     ASSERT_NE("", str_old);
-    bool bFailed = false;
+    if (c.bRefused) {
+      // A change after the saved cursor, then every cursor before it refused.
+      tm.pRemote->AddFolder("root", "G");
+      tm.pRemote->InvalidateCursors();
+    }
+    bool bFailed = c.bRefused;
     tm.pRemote->SetHook([&](const std::string& str_op, const std::string&) {
       if (str_op == "ChangePage" && !bFailed) {
         bFailed = true;

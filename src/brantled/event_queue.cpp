@@ -1,6 +1,6 @@
 // Side and event types and the de-duplicating event queue between the database writers and the
 // sync loop.
-#include "filedatabase.h"
+#include "event_queue.h"
 #include "tools/log.h"
 
 const char* const FileTableName[3] = {"Local", "Remote", "Other"};

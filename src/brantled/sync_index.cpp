@@ -1,24 +1,27 @@
-// The indexers of both sides, the Drive's change-feed cursor and the resume record of its first
-// index. Each side's indexer thread keeps its file table current: a full index when it has no
-// cursor (the local tree at every run, the Drive depth-first over a resumable stack of folders),
-// then the change feed, one database transaction per page.
-#include <unistd.h>
-
+// The indexer threads of both sides: the run and its back-off, the change feed read one database
+// transaction per page, the changes taken in, and the folder walk of a full index. What only one
+// side does lies in sync_index_local.cpp and sync_index_drive.cpp. Each side's indexer thread
+// keeps its file table current: a full index when it has no cursor (the local tree at every run,
+// the Drive depth-first over a resumable stack of folders), then the change feed.
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <ctime>
 #include <deque>
 #include <iterator>
 #include <set>
-#include <thread>
 
-#include "google_drive.h"
-#include "local_fs.h"
+#include "sync_index_internal.h"
 #include "sync_module.h"
-#include "tools/file_replace.h"
 #include "tools/helpers.h"
 #include "tools/log.h"
+
+using index_detail::DrainQueue;
+using index_detail::FolderJson;
+using index_detail::GetInfoValue;
+using index_detail::IsOwnedByAccount;
+using index_detail::SameRowInt;
+using index_detail::SetInfoValue;
 
 namespace {
 
@@ -28,15 +31,7 @@ constexpr std::chrono::milliseconds kFlagCheckStep{1000};
 constexpr std::chrono::milliseconds kLocalPassWait{1000};
 constexpr int kMaxBackOff = 5;
 constexpr int64_t kBackOffResetSeconds = 601;
-// Pauses before a local item that could not be read is looked at again: the first, doubled after
-// every look that finds it so, up to the last. A link's target can become readable without any
-// change under the sync root to tell of it.
-constexpr int64_t kUnreadableFirstPause = 5;
-constexpr int64_t kUnreadableLastPause = 300;
-
-const char kFolderMime[] = "application/vnd.google-apps.folder";
-// Keys of the engine's own records in the database.
-const char kKeyLocalRoot[] = "local_root";
+// Key of the last committed change cursor among the engine's own records in the database.
 const char kKeyPageCursor[] = "change_cursor";
 
 // A SIZE or MTIME text of a row as a number; false for a text that is not one.
@@ -50,73 +45,18 @@ bool ParseRowInt(const std::string& str_text, int64_t* pValue) {
   return true;
 }
 
-// Whether a row's number text stands for iValue; a text that is no number never does.
-bool SameRowInt(const std::string& str_text, int64_t iValue) {
-  int64_t iRow = 0;
-  return ParseRowInt(str_text, &iRow) && iRow == iValue;
-}
-
-// The account's e-mail address when the side is the Drive back-end; "" otherwise.
-std::string AccountOf(FileSystem* pFS) {
-  GoogleDrive* pDrive = dynamic_cast<GoogleDrive*>(pFS);
-  return pDrive ? pDrive->GetAccount() : std::string();
-}
-
-// The Drive metadata text of a folder for the resume record: the entry's own text when it is a
-// Drive entry, else an equivalent object built from the entry (other back-ends in tests).
-std::string FolderJson(FileInfo& info) {
-  if (GoogleFile* pFile = dynamic_cast<GoogleFile*>(&info)) return pFile->strJsonData;
-  Json json;
-  json.AddObject("kind", Json("drive#file"));
-  json.AddObject("id", Json(info.GetID()));
-  json.AddObject("name", Json(info.GetName()));
-  json.AddObject("mimeType", Json(kFolderMime));
-  Json jsonParents(Json::Type_Array);
-  for (const std::string& str_parent : info.GetParents()) jsonParents.ArrayAdd(Json(str_parent));
-  json.AddObject("parents", jsonParents);
-  json.AddObject("trashed", Json(info.IsDeleted()));
-  json.AddObject("modifiedTime", Json(TimeToString(info.GetModifiedTime())));
-  json.AddObject("createdTime", Json(TimeToString(info.GetCreatedTime())));
-  return json.ToJsonString();
-}
-
-// Whether the account owns a Drive entry. The listings hold only the account's own items, so the
-// change feed must not add others: they would appear and vanish again at every full index.
-bool IsOwnedByAccount(FileInfo& info, const std::string& str_account) {
-  GoogleFile* pFile = dynamic_cast<GoogleFile*>(&info);
-  if (pFile == nullptr || pFile->strJsonData.empty()) return true;
-  Json json = Json::ParseString(pFile->strJsonData);
-  if (!json || json.GetType() != Json::Type_Object) return true;
-  if (json.Has("ownedByMe") && json.Get("ownedByMe").GetType() == Json::Type_Boolean) {
-    return json.Get("ownedByMe").ToBoolean();
-  }
-  if (str_account.empty() || !json.Has("owners")) return true;
-  Json jsonOwners = json.Get("owners");
-  if (jsonOwners.GetType() != Json::Type_Array) return true;
-  for (int i = 0; i < jsonOwners.GetArraySize(); ++i) {
-    Json jsonOwner = jsonOwners.GetArrayIndex(i);
-    if (jsonOwner.GetType() == Json::Type_Object && jsonOwner.Has("emailAddress") &&
-        jsonOwner.Get("emailAddress").GetType() == Json::Type_String &&
-        jsonOwner.Get("emailAddress").ToString() == str_account) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// Writes json to str_path through a temporary sibling and a rename, so that a stop never leaves a
-// half-written file. Throws std::system_error when it cannot.
-void WriteJsonAtomically(const Json& json, const std::string& str_path) {
-  ReplaceOptions options;
-  options.str_temp = str_path + ".tmp";
-  options.mode = 0644;
-  int iRet = Replace_File(str_path, json.ToJsonString(JSON_C_TO_STRING_PLAIN), options);
-  if (iRet != 0) THROW_SYSTEM_MSG(-iRet, strerror(-iRet));
-}
-
 // The engine's own small records in the database (sync root, last committed change cursor).
 void EnsureInfoTable(FileDB& db) {
   db.SendQuery("CREATE TABLE IF NOT EXISTS SyncInfo (KEY TEXT PRIMARY KEY NOT NULL, VALUE TEXT NOT NULL);");
+}
+
+}  // namespace
+
+namespace index_detail {
+
+bool SameRowInt(const std::string& str_text, int64_t iValue) {
+  int64_t iRow = 0;
+  return ParseRowInt(str_text, &iRow) && iRow == iValue;
 }
 
 std::string GetInfoValue(FileDB& db, const std::string& str_key) {
@@ -131,174 +71,13 @@ void SetInfoValue(FileDB& db, const std::string& str_key, const std::string& str
                str_value.c_str());
 }
 
-// Every event left in a queue, oldest first.
 std::vector<SyncEvent> DrainQueue(EventQueue& queue) {
   std::vector<SyncEvent> vEvents;
   while (!queue.empty()) vEvents.push_back(queue.pop_front());
   return vEvents;
 }
 
-// Rolls a savepoint back unless it was released: the work of one change either stands whole or
-// not at all, whatever the enclosing page's transaction does.
-class Savepoint {
- public:
-  explicit Savepoint(FileDB& db) : db(db) { db.SendQuery("SAVEPOINT index_change;"); }
-  ~Savepoint() {
-    if (bDone) return;
-    try {
-      db.SendQuery("ROLLBACK TO index_change;");
-      db.SendQuery("RELEASE index_change;");
-    } catch (const std::exception& e) {
-      LOG("Rollback of change failed %s\n", e.what());
-    }
-  }
-  Savepoint(const Savepoint&) = delete;
-  Savepoint& operator=(const Savepoint&) = delete;
-  void Release() {
-    db.SendQuery("RELEASE index_change;");
-    bDone = true;
-  }
-
- private:
-  FileDB& db;
-  bool bDone = false;
-};
-
-// After a Drive folder's row was replaced (renamed or moved: the write path deletes the old row
-// and inserts a new one), moves the old row's mappings to the new row and removes the old row, so
-// the pair and everything mapped below it survive. Returns the FIDs of the removed rows.
-std::set<std::string> KeepFolderPairs(FileDB& db, const std::string& str_id, const DBRows& vBefore) {
-  std::set<std::string> sRemoved;
-  std::set<std::string> sBefore;
-  for (const DBRow& row : vBefore) sBefore.insert(row.at("FID"));
-  DBRows vNow = db.SendQuery("SELECT * FROM %q WHERE ID='%q';", FileDB::RemoteFileTable.c_str(),
-                             str_id.c_str());
-  std::vector<DBRow> vNew;
-  std::map<std::string, DBRow> mapNow;
-  for (DBRow& row : vNow) {
-    mapNow[row["FID"]] = row;
-    if (!sBefore.count(row["FID"]) && row["DELETED"] == "0") vNew.push_back(row);
-  }
-  std::set<std::string> sTaken;
-  for (const DBRow& rowOld : vBefore) {
-    const std::string& str_old_fid = rowOld.at("FID");
-    if (rowOld.at("DELETED") != "0") continue;
-    auto itNow = mapNow.find(str_old_fid);
-    if (itNow != mapNow.end() && itNow->second["DELETED"] == "0") continue;  // not replaced
-    DBRows vMaps = db.GetMapInfoByFID(str_old_fid, Remote);
-    if (vMaps.empty()) continue;
-    // The new row in the same folder (a rename), else any new row not yet taken (a move).
-    const DBRow* pTarget = nullptr;
-    for (const DBRow& rowNew : vNew) {
-      if (!sTaken.count(rowNew.at("FID")) && rowNew.at("PARENT") == rowOld.at("PARENT")) {
-        pTarget = &rowNew;
-        break;
-      }
-    }
-    for (size_t i = 0; pTarget == nullptr && i < vNew.size(); ++i) {
-      if (!sTaken.count(vNew[i].at("FID"))) pTarget = &vNew[i];
-    }
-    if (pTarget == nullptr) continue;
-    std::string str_new_fid = pTarget->at("FID");
-    sTaken.insert(str_new_fid);
-    for (DBRow& rowMap : vMaps) {
-      std::string str_lfid = rowMap["LFID"];
-      std::string str_mid = db.AddMap(str_lfid, str_new_fid);
-      LOG("Folder %s keeps mid %s as %s\n", str_id.c_str(), str_mid.c_str(), rowMap["MID"].c_str());
-      if (str_mid != rowMap["MID"]) db.DeleteMID(rowMap["MID"]);
-    }
-    // Only this row: its children are the new row's children now (same folder id).
-    db.SendQuery("DELETE FROM %q WHERE FID = %q;", FileDB::RemoteFileTable.c_str(),
-                 str_old_fid.c_str());
-    sRemoved.insert(str_old_fid);
-  }
-  return sRemoved;
-}
-
-// A second look at a local item that could not be read, taken in as a change of it.
-class RecheckChange : public FileChange {
- public:
-  RecheckChange(FileSystem& fs, std::string str_id, bool bGone, int64_t i64Time)
-      : fs(fs), str_id(std::move(str_id)), bGone(bGone), i64Time(i64Time) {}
-  std::string GetFileID() override { return str_id; }
-  bool IsDeleted() override { return bGone; }
-  int64_t GetTime() override { return i64Time; }
-  std::unique_ptr<FileInfo> GetFileInfo() override { return bGone ? nullptr : fs.GetFileInfo(str_id); }
-
- private:
-  FileSystem& fs;
-  std::string str_id;
-  bool bGone;
-  int64_t i64Time;
-};
-
-}  // namespace
-
-void SyncModule::ReportUnreadable(FileTableType tableType, const std::string& str_id,
-                                  const std::string& str_why, bool bListing) {
-  LOG("Unreadable %s %s\n", str_id.c_str(), str_why.c_str());
-  std::string str_key = str_id;
-  if (tableType == Local) {
-    Unreadable& entry = mapUnreadable[str_id];
-    entry.bListing = bListing;
-    if (entry.i64Pause == 0) {
-      entry.i64Pause = kUnreadableFirstPause;
-      entry.i64NextCheck = (fnIndexNow ? fnIndexNow() : time(nullptr)) + entry.i64Pause;
-    }
-  } else {
-    try {
-      str_key = upDB->GetPathByID(str_id, tableType);
-    } catch (const std::runtime_error&) {
-    }
-  }
-  errorManager.Report(Task::TypeName[tableType == Local ? Task::LocalIndex : Task::RemoteIndex],
-                      str_id, str_key, str_why);
-}
-
-void SyncModule::ForgetUnreadable(const std::string& str_id) {
-  auto it = mapUnreadable.find(str_id);
-  if (it == mapUnreadable.end()) return;
-  LOG("Readable again %s\n", str_id.c_str());
-  mapUnreadable.erase(it);
-  errorManager.ResetInfo(str_id);
-}
-
-void SyncModule::RecheckUnreadable() {
-  if (mapUnreadable.empty()) return;
-  int64_t i64Now = fnIndexNow ? fnIndexNow() : static_cast<int64_t>(time(nullptr));
-  FileSystem* pFS = GetFileSystem(Local);
-  std::vector<std::pair<std::string, bool>> vReady;  // id, gone
-  for (auto& entry : mapUnreadable) {
-    const std::string& str_id = entry.first;
-    Unreadable& state = entry.second;
-    if (i64Now < state.i64NextCheck) continue;
-    bool bGone = false;
-    try {
-      if (state.bListing) pFS->ListFolder(str_id);
-      std::unique_ptr<FileInfo> upInfo = pFS->GetFileInfo(str_id);
-      bGone = !upInfo || upInfo->IsDeleted();
-    } catch (const std::system_error& e) {
-      if (e.code().value() != ENOENT) {
-        // Still so. The report stays (made again should a change of its counterpart have
-        // forgotten it), and the next look comes later.
-        errorManager.Report(Task::TypeName[Task::LocalIndex], str_id, str_id, e.what());
-        state.i64Pause = std::min(state.i64Pause * 2, kUnreadableLastPause);
-        state.i64NextCheck = i64Now + state.i64Pause;
-        continue;
-      }
-      bGone = true;
-    }
-    vReady.emplace_back(str_id, bGone);
-  }
-  if (vReady.empty()) return;
-  FileDB::SqliteBeginGuard guard = upDB->GetBeginGuard();
-  for (auto& ready : vReady) {
-    mapUnreadable.erase(ready.first);
-    errorManager.ResetInfo(ready.first);
-    RecheckChange change(*pFS, ready.first, ready.second, i64Now);
-    ApplyChange(change, Local);
-  }
-}
+}  // namespace index_detail
 
 void SyncModule::IndexSleep(std::chrono::milliseconds msTotal) {
   if (fnIndexSleep) {
@@ -321,15 +100,21 @@ void SyncModule::DoUpdate(SyncModule* pSync, FileTableType tableType) {
   };
   while (pSync->bRunning) {
     int64_t tLastStart = fnNow();
+    auto fnFailed = [&](const std::runtime_error& e) {
+      if (fnNow() - tLastStart >= kBackOffResetSeconds) iBackOff = 0;
+      LOG("DoUpdate Catched Exception %s\n", e.what());
+    };
     try {
       pSync->UpdateFileTable(tableType);
       if (!pSync->bRunning) break;
       // A run that returns while the daemon still runs stopped early; start it again.
       continue;
+    } catch (const InvalidPageToken& e) {
+      // The feed refused the saved cursor: the next run indexes the side afresh.
+      pSync->SetCursor(tableType, "");
+      fnFailed(e);
     } catch (const std::runtime_error& e) {
-      if (std::string(e.what()) == "Invalid pageToken") pSync->SetCursor(tableType, "");
-      if (fnNow() - tLastStart >= kBackOffResetSeconds) iBackOff = 0;
-      LOG("DoUpdate Catched Exception %s\n", e.what());
+      fnFailed(e);
     }
     int iSeconds = 1 << iBackOff;
     LOG("Sleep %d\n", iSeconds);
@@ -358,46 +143,8 @@ void SyncModule::UpdateFileTable(FileTableType tableType) {
 
   if (str_cursor.empty()) {
     if (tableType == Remote) {
-      std::string str_account = AccountOf(pFS);
-      std::vector<std::string> vStack;
-      try {
-        GetStackRecord(vStack, str_cursor);
-        if (str_cursor.empty()) THROW("Record without cursor.");
-        // Every entry must rebuild into a folder; a record that does not is not used at all.
-        for (const std::string& str_entry : vStack) GoogleFile(Json::ParseString(str_entry), str_account);
-        changelist = pFS->ListChange(str_cursor);
-        changelist->HasMore();
-      } catch (const std::runtime_error& e) {
-        LOG("Recover from stack failed %s\n", e.what());
-        CleanStackRecord();
-        // Start over from a fresh feed: the record's cursor may be the very thing that failed.
-        vStack.clear();
-        changelist = pFS->ListChange();
-        str_cursor = changelist->GetCursor();
-        std::unique_ptr<FileInfo> upRoot = pFS->GetRootInfo();
-        vStack.push_back(FolderJson(*upRoot));
-      }
-
-      while (!vStack.empty()) {
-        // A stop keeps the record; the next start resumes from it.
-        if (!bRunning) return;
-        std::string strJson = vStack.back();
-        try {
-          GoogleFile file(Json::ParseString(strJson), str_account);
-          std::vector<std::string> vNewStack;
-          StackUpdate(file, Remote, vNewStack);
-          vStack.pop_back();
-          for (std::string& str_entry : vNewStack) vStack.push_back(std::move(str_entry));
-          WriteStackRecord(vStack, str_cursor);
-        } catch (const std::runtime_error&) {
-          LOG("Exception %s\n", strJson.c_str());
-          // The entry stays in the record; the run's back-off paces the next attempt.
-          throw;
-        }
-      }
-      LOG("StackUpdate over\n");
-      SetCursor(Remote, str_cursor);
-      CleanStackRecord();
+      // A stop keeps the resume record; the next start resumes from it.
+      if (!DriveFullIndex(changelist)) return;
     } else {
       std::unique_ptr<FileInfo> upRoot = pFS->GetRootInfo();
       TreeUpdate(*upRoot, tableType, true);
@@ -525,7 +272,7 @@ void SyncModule::ApplyChange(FileChange& change, FileTableType tableType) {
     }
     if (tableType == Local) ForgetUnreadable(str_id);
     if (!upInfo || upInfo->GetFileType() == FileInfo::Other) return;
-    if (tableType == Remote && !IsOwnedByAccount(*upInfo, AccountOf(pFS))) {
+    if (tableType == Remote && !IsOwnedByAccount(*upInfo, pFS->GetAccount())) {
       LOG("Not owned %s\n", str_id.c_str());
       fnForget("");
       fnDeleteRows();
@@ -542,32 +289,7 @@ void SyncModule::ApplyChange(FileChange& change, FileTableType tableType) {
     }
     std::vector<SyncEvent> vEvents;
     if (tableType == Remote && upInfo->GetFileType() == FileInfo::Folder) {
-      // A renamed, moved or restored Drive folder: its row is replaced or revived, and the write
-      // path took every row below it away. The folder keeps its pairing and its children are
-      // listed again; all of it stands or falls together.
-      DBRows vBefore = upDB->SendQuery("SELECT * FROM %q WHERE ID='%q';",
-                                       FileDB::RemoteFileTable.c_str(), upInfo->GetID().c_str());
-      Savepoint savepoint(*upDB);
-      EventQueue tempQueue;
-      upDB->UpdateFileInfo(*upInfo, tableType, &tempQueue);
-      vEvents = DrainQueue(tempQueue);
-      bool bReplaced = false;
-      for (const SyncEvent& event : vEvents) {
-        if (event.syncState == New || event.syncState == Changed) bReplaced = true;
-      }
-      if (bReplaced && !upInfo->IsDeleted()) {
-        std::set<std::string> sRemoved = KeepFolderPairs(*upDB, upInfo->GetID(), vBefore);
-        std::vector<SyncEvent> vKept;
-        for (SyncEvent& event : vEvents) {
-          if (!sRemoved.count(event.str_fid)) vKept.push_back(std::move(event));
-        }
-        vEvents = std::move(vKept);
-        IndexFolder(*upInfo, Remote, false, tempQueue, nullptr);
-        // A listing cut short by a stop must not stand as the folder's content.
-        if (!bRunning) THROW("Stopped while listing " << upInfo->GetID());
-        for (SyncEvent& event : DrainQueue(tempQueue)) vEvents.push_back(std::move(event));
-      }
-      savepoint.Release();
+      vEvents = ApplyDriveFolder(*upInfo);
     } else {
       EventQueue tempQueue;
       upDB->UpdateFileInfo(*upInfo, tableType, &tempQueue);
@@ -605,40 +327,6 @@ void SyncModule::ApplyChange(FileChange& change, FileTableType tableType) {
   }
 }
 
-bool SyncModule::TakenByAnotherSyncedFile(FileInfo& info) {
-  if (info.GetFileType() != FileInfo::File || info.GetParents().empty()) return false;
-  const std::string str_id = info.GetID();
-  // Only a path with rows of another item (live and not as the file is, or marked deleted): a
-  // new path has nothing that could be overwritten.
-  DBRows vRows =
-      upDB->Query("SELECT * FROM " + FileDB::LocalFileTable + " WHERE ID = ?;", {str_id});
-  if (vRows.empty()) return false;
-  for (DBRow& row : vRows) {
-    if (row["DELETED"] == "0" && SameRowInt(row["SIZE"], info.GetSize()) &&
-        SameRowInt(row["MTIME"], info.GetModifiedTime())) {
-      return false;
-    }
-  }
-  // Rows of the folder's files of that size and time, also those marked deleted already (the
-  // rename's report of the old path may have come first).
-  for (DBRow& row : upDB->Query("SELECT FID, NAME FROM " + FileDB::LocalFileTable +
-                                    " WHERE PARENT = ? AND CAST(ISFOLDER AS TEXT) = '0'"
-                                    " AND CAST(SIZE AS TEXT) = ? AND CAST(MTIME AS TEXT) = ?;",
-                                {info.GetParents()[0], std::to_string(info.GetSize()),
-                                 std::to_string(info.GetModifiedTime())})) {
-    std::string str_other = Path_Join(info.GetParents()[0], row["NAME"]);
-    if (str_other == str_id || upDB->GetMapInfoByFID(row["FID"], Local).empty()) continue;
-    std::unique_ptr<FileInfo> upOther;
-    try {
-      upOther = upLFS->GetFileInfo(str_other);
-    } catch (const std::system_error& e) {
-      if (e.code().value() != ENOENT) throw;
-    }
-    if (!upOther || upOther->IsDeleted()) return true;
-  }
-  return false;
-}
-
 std::vector<SyncEvent> SyncModule::IndexMissingParents(FileInfo& info, FileTableType tableType) {
   std::vector<SyncEvent> vOut;
   FileSystem* pFS = GetFileSystem(tableType);
@@ -659,7 +347,7 @@ std::vector<SyncEvent> SyncModule::IndexMissingParents(FileInfo& info, FileTable
       continue;
     }
     if (!upParent || upParent->IsDeleted() || upParent->GetFileType() != FileInfo::Folder) continue;
-    if (tableType == Remote && !IsOwnedByAccount(*upParent, AccountOf(pFS))) continue;
+    if (tableType == Remote && !IsOwnedByAccount(*upParent, pFS->GetAccount())) continue;
     LOG("Folder %s comes back into the table\n", str_parent.c_str());
     EventQueue queue;
     upDB->UpdateFileInfo(*upParent, tableType, &queue);
@@ -833,78 +521,4 @@ void SyncModule::IndexFolder(FileInfo& fileInfo, FileTableType tableType, bool b
       IndexFolder(*upFolder, tableType, false, queue, nullptr);
     }
   }
-}
-
-void SyncModule::CheckLocalRoot() {
-  std::string str_root = strLocalRoot;
-  if (LocalFS* pLocal = dynamic_cast<LocalFS*>(upLFS.get())) {
-    str_root = pLocal->GetRoot();
-  } else {
-    try {
-      str_root = Realpath(strLocalRoot);
-    } catch (const std::runtime_error&) {
-    }
-  }
-  FileDB::SqliteBeginGuard guard = upDB->GetBeginGuard();
-  std::string str_recorded = GetInfoValue(*upDB, kKeyLocalRoot);
-  if (str_recorded == str_root) return;
-  if (!str_recorded.empty()) {
-    // Another folder: its items are paired again by name. Nothing may be deleted on either side
-    // because the old folder's items are not in the new one.
-    LOG("Local root changed %s -> %s\n", str_recorded.c_str(), str_root.c_str());
-    upDB->SendQuery("DELETE FROM %q WHERE FID <> 1;", FileDB::LocalFileTable.c_str());
-    upDB->SendQuery("DELETE FROM %q WHERE MID <> 1;", FileDB::MapTable.c_str());
-    // Rows kept only for their pairing have none now; the rest must be looked at again.
-    upDB->SendQuery("DELETE FROM %q WHERE DELETED = 1 AND FID <> 1;", FileDB::RemoteFileTable.c_str());
-    upDB->SendQuery("UPDATE %q SET CHANGED = 1 WHERE FID <> 1;", FileDB::RemoteFileTable.c_str());
-  }
-  SetInfoValue(*upDB, kKeyLocalRoot, str_root);
-}
-
-std::string SyncModule::GetCursor(FileTableType type) {
-  if (type != Remote) return "";
-  try {
-    Json json = Json::ParseFromFile(Path_Join(str_conf_folder, Cursor_File_Name));
-    if (json && json.GetType() == Json::Type_String) return json.ToString();
-  } catch (const std::runtime_error& e) {
-    LOG("Load Cursor Error %s\n", e.what());
-  }
-  return "";
-}
-
-void SyncModule::SetCursor(FileTableType type, std::string str_cursor) {
-  if (type != Remote) return;
-  try {
-    WriteJsonAtomically(Json(str_cursor), Path_Join(str_conf_folder, Cursor_File_Name));
-  } catch (const std::runtime_error& e) {
-    LOG("Save Cursor Error %s\n", e.what());
-  }
-}
-
-void SyncModule::WriteStackRecord(std::vector<std::string>& vStack, std::string str_cursor) {
-  try {
-    Json jsonRecord;
-    Json jsonStack(Json::Type_Array);
-    for (const std::string& str_entry : vStack) jsonStack.ArrayAdd(Json(str_entry));
-    jsonRecord.AddObject("stack", jsonStack);
-    jsonRecord.AddObject("cursor", Json(str_cursor));
-    WriteJsonAtomically(jsonRecord, Path_Join(str_conf_folder, Record_Stack_File_Name));
-  } catch (const std::runtime_error& e) {
-    LOG("Save Record Stack Error %s\n", e.what());
-  }
-}
-
-void SyncModule::GetStackRecord(std::vector<std::string>& vStack, std::string& str_cursor) {
-  Json jsonRecord = Json::ParseFromFile(Path_Join(str_conf_folder, Record_Stack_File_Name));
-  str_cursor = jsonRecord.Get("cursor").ToString();
-  Json jsonStack = jsonRecord.Get("stack");
-  if (jsonStack.GetType() != Json::Type_Array) THROW("Record stack is not an array.");
-  for (int i = 0; i < jsonStack.GetArraySize(); ++i) {
-    vStack.push_back(jsonStack.GetArrayIndex(i).ToString());
-  }
-}
-
-void SyncModule::CleanStackRecord() {
-  LOG("unlink StackRecord\n");
-  unlink(Path_Join(str_conf_folder, Record_Stack_File_Name).c_str());
 }

@@ -133,7 +133,9 @@ bool GoogleChangeList::GetNewList() {
       continue;
     }
     if (iCode == 400 && json.Get("error").Get("message").ToString() == "Invalid Value") {
-      THROW("Invalid pageToken");
+      InvalidPageToken error;
+      LOG("Throw %s\n", error.what());
+      throw error;
     }
     THROW("change error. " << iCode << " " << str_body);
   }

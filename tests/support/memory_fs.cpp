@@ -613,7 +613,7 @@ std::unique_ptr<FileList> MemoryFS::ListFolder(std::string str_folderID) {
 
 std::vector<MemoryFS::Change> MemoryFS::ChangesAfter(int64_t i64After, int64_t i64ValidFrom) {
   std::lock_guard<std::recursive_mutex> lock(mutex);
-  if (i64ValidFrom < i64ValidCursorFrom || i64After > i64Seq) throw std::runtime_error("Invalid pageToken");
+  if (i64ValidFrom < i64ValidCursorFrom || i64After > i64Seq) throw InvalidPageToken();
   std::vector<Change> vOut;
   for (const Change& change : vChanges) {
     if (change.i64Seq > i64After && vOut.size() < iPageSize) vOut.push_back(change);
@@ -636,7 +636,7 @@ std::unique_ptr<ChangeList> MemoryFS::ListChange(std::string str_cursor) {
     i64Cursor = std::stoll(str_cursor, &iUsed);
     if (iUsed != str_cursor.size()) throw std::invalid_argument(str_cursor);
   } catch (const std::logic_error&) {
-    throw std::runtime_error("Invalid pageToken");
+    throw InvalidPageToken();
   }
   std::lock_guard<std::recursive_mutex> lock(mutex);
   // A cursor from before the last invalidation is refused at its first fetch, like Drive's.

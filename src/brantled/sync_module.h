@@ -17,10 +17,11 @@
 #include <string>
 #include <vector>
 
-// The failure records come before the database header: its enumerator Error (a SyncState) hides
-// the record class Error from every declaration that follows it.
+// The failure records come before the database and event headers: the enumerator Error (a
+// SyncState) hides the record class Error from every declaration that follows it.
 #include "error_manager.h"
 #include "app_names.h"
+#include "event_queue.h"
 #include "filedatabase.h"
 #include "filesystem.h"
 #include "json_object.h"
@@ -142,7 +143,8 @@ class SyncModule {
     return type == Local ? upLFS.get() : upRFS.get();
   }
 
-  // --- indexers, change-feed cursor, resume record (sync_index.cpp) ---
+  // --- indexers (sync_index.cpp; what only one side does in sync_index_local.cpp and
+  // sync_index_drive.cpp), change-feed cursor, resume record ---
   void UpdateFileTable(FileTableType tableType);
   static void DoUpdate(SyncModule* pSync, FileTableType tableType);
   void TreeUpdate(FileInfo& fileInfo, FileTableType tableType, bool bUpdateRoot);
@@ -156,8 +158,16 @@ class SyncModule {
   // level; child folders appended to *pStack). A sub-folder that cannot be listed is skipped.
   void IndexFolder(FileInfo& fileInfo, FileTableType tableType, bool bUpdateRoot,
                    EventQueue& queue, std::vector<std::string>* pStack);
+  // The Drive's full index, depth-first over the resume record's stack of folders (a fresh one,
+  // and changelist a fresh feed, when the record is missing or does not hold); saves the feed's
+  // cursor and removes the record when done. False when a stop cut it short: the record stays.
+  bool DriveFullIndex(std::unique_ptr<ChangeList>& changelist);
   // One entry of a change page, inside the page's transaction.
   void ApplyChange(FileChange& change, FileTableType tableType);
+  // ApplyChange's part for a Drive folder (renamed, moved or restored: its row is replaced or
+  // revived and the rows below it were taken away): keeps its pairing and lists it again, all in
+  // one savepoint; returns the events. Throws when a stop cuts the listing short.
+  std::vector<SyncEvent> ApplyDriveFolder(FileInfo& info);
   // The folders above an item that the table does not know (one a switched-off deletion left on
   // this side, its rows dropped) come back into it, unmapped, so the item is reached and what is
   // new in them is carried over; returns their events, the uppermost folder's first.
