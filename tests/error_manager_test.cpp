@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -243,6 +244,43 @@ TEST(ErrorManager, AFailedItemRestsBeforeItIsTriedAgain) {
   EXPECT_TRUE(manager.AnyResting());
   tNow += ErrorManager::RetryPause(1);
   EXPECT_FALSE(manager.AnyResting());
+  EXPECT_TRUE(manager.RetryDue(tNow - 100));
+  EXPECT_FALSE(manager.RetryDue(tNow));
+}
+
+// The passes skip a failing item and whatever stands at its path on the other side; no event may
+// come for the counterpart once the record goes, so forgetting it makes a pass due.
+TEST(ErrorManager, ForgettingAFailingItemMakesAPassDue) {
+  StderrCapture cap;
+  ErrorManager manager;
+  time_t tNow = 5000;
+  manager.SetClock([&] { return tNow; });
+  struct Case {
+    const char* pszHow;
+    std::function<void()> fnFail;
+    std::function<void()> fnForget;
+  } cases[] = {
+      {"reported, forgotten by key", [&] { manager.Report("LocalIndex", "/u", "/u", "EIO"); },
+       [&] { manager.ResetInfo("/u"); }},
+      {"failed thrice, forgotten by id", [&] { AddTimes(manager, "/f", 3, "id-f"); },
+       [&] { manager.ResetID("id-f"); }},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.pszHow);
+    c.fnFail();
+    tNow += 100;
+    time_t tPass = tNow;
+    EXPECT_FALSE(manager.RetryDue(tPass));
+    c.fnForget();
+    EXPECT_FALSE(manager.RetryDue(tPass));  // not before the pass that follows
+    tNow += 1;
+    EXPECT_TRUE(manager.RetryDue(tPass));
+    EXPECT_FALSE(manager.RetryDue(tNow));
+  }
+  // An item that was only resting adds no second wake.
+  AddTimes(manager, "/r", 1);
+  manager.ResetInfo("/r");
+  tNow += 100;
   EXPECT_TRUE(manager.RetryDue(tNow - 100));
   EXPECT_FALSE(manager.RetryDue(tNow));
 }

@@ -388,6 +388,8 @@ class Engine {
       clock += std::max<int64_t>(1, static_cast<int64_t>(ms.count() / 1000));
     };
     SyncModulePeer::Errors(m).SetClock([&clock] { return static_cast<time_t>(clock.load()); });
+    // An entry that could not be read is looked at again after a pause on the same clock.
+    SyncModulePeer::IndexNow(m) = [&clock] { return static_cast<int64_t>(clock.load()); };
     SyncModulePeer::LoopSleep(m) = [this, fnPass](std::chrono::milliseconds ms) {
       fnPass(ms);
       aGates[kSyncLoop].Park();

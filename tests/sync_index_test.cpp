@@ -1119,7 +1119,8 @@ TEST(LocalFeed, ADeletionWhoseItemCannotBeReadAgainDeletesNothing) {
     });
     local.Push("/a.txt", true, true);
     Peer::IndexSleep(m) = [&](std::chrono::milliseconds) { Peer::Running(m) = false; };
-    EXPECT_THROW(Peer::UpdateFileTable(m, Local), std::system_error);
+    // The item is reported as unreadable and the feed goes on; its rows stay.
+    EXPECT_NO_THROW(Peer::UpdateFileTable(m, Local));
     local.SetHook(nullptr);
     Peer::Running(m) = true;
     Peer::EventMode(m) = true;

@@ -124,11 +124,20 @@ Json ErrorManager::GetJsonList() {
   return jsonList;
 }
 
+void ErrorManager::ForgetCount(const std::string& str_info) {
+  auto it = mapIdCount.find(str_info);
+  if (it == mapIdCount.end()) return;
+  // The passes skipped what the failing record named (its counterpart too), and no event will
+  // come for that: a full pass after this one looks at it again.
+  if (it->second > kFailingCount) msWakes.insert(Now() + 1);
+  mapIdCount.erase(it);
+}
+
 void ErrorManager::ResetID(std::string str_id) {
   std::lock_guard<std::recursive_mutex> lock(mutex);
   for (auto it = mapIdError.begin(); it != mapIdError.end();) {
     if (it->second.str_id == str_id) {
-      mapIdCount.erase(it->first);
+      ForgetCount(it->first);
       mapRestUntil.erase(it->first);
       it = mapIdError.erase(it);
       LOG("ResetError ID %s\n", str_id.c_str());
@@ -143,7 +152,7 @@ void ErrorManager::ResetInfo(std::string str_info) {
   auto it = mapIdError.find(str_info);
   if (it == mapIdError.end()) return;
   LOG("ResetError INFO %s\n", str_info.c_str());
-  mapIdCount.erase(str_info);
+  ForgetCount(str_info);
   mapRestUntil.erase(str_info);
   mapIdError.erase(it);
 }

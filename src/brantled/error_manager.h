@@ -60,6 +60,8 @@ class ErrorManager {
   // Forgets every item recorded with id str_id, logging "ResetError ID %s\n" once per item.
   void ResetID(std::string str_id);
   // Forgets item str_info, logging "ResetError INFO %s\n"; an unrecorded item logs nothing.
+  // Forgetting a failing item (here or by ResetID) makes a pass due a second later (RetryDue):
+  // the passes skipped it and its counterpart, and no event may come for them.
   void ResetInfo(std::string str_info);
 
   // A failed item is not tried again at once: the passes that follow a failure come within
@@ -80,6 +82,9 @@ class ErrorManager {
   void SetClock(std::function<time_t()> fnNow);
 
  private:
+  // Drops the item's count; a failing one makes a pass due. The caller holds mutex.
+  void ForgetCount(const std::string& str_info);
+
   // Both maps hold the same keys; a recorded item's count is at least 1.
   std::map<std::string, Error> mapIdError;
   std::map<std::string, int> mapIdCount;
