@@ -1,0 +1,108 @@
+// The user's home and settings folder, whose files are read and written as the user; the named
+// locks of the app's files.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "identity.h"
+#include "tarnwell_lib.h"
+#include "tarnwell_lib_internal.h"
+#include "tools/file_replace.h"
+#include "tools/log.h"
+
+namespace {
+
+std::atomic<int> g_iLockTimeoutMs{15000};
+
+}  // namespace
+
+void Set_Named_Lock_Timeout(int iMs) { g_iLockTimeoutMs = iMs; }
+
+namespace tarnwell_lib_detail {
+
+NamedLock::NamedLock(const std::string& str_name) {
+  iCode = Get_File_Lock(str_name.c_str(), g_iLockTimeoutMs.load(), &iFd);
+}
+
+NamedLock::~NamedLock() {
+  if (iCode == 0) Release_File_Lock(iFd);
+}
+
+std::string Home_Of(const char* pszUser, int* piCode) {
+  char* pszHome = nullptr;
+  *piCode = Get_Home_By_User(pszUser, &pszHome);
+  CText upHome(pszHome);
+  return *piCode == 0 ? std::string(pszHome) : std::string();
+}
+
+std::string Folder_Path(const std::string& str_home, const char* pszName) {
+  return str_home + "/" + kFolderSlash + pszName;
+}
+
+int Open_Setting_Folder(const std::string& str_home, ScopedFd* pFd) {
+  ScopedFd fdHome(open(str_home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fdHome) return -errno;
+  pFd->reset(openat(fdHome.get(), Setting_Folder_Name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return *pFd ? 0 : -errno;
+}
+
+int Read_User_File(const char* pszUser, const std::string& str_home, const char* pszName,
+                   size_t iMax, std::string* pstr_text) {
+  EffectiveIdentity as(pszUser);
+  if (as.Code() != 0) return as.Code();
+  ScopedFd fdFolder;
+  int iRet = Open_Setting_Folder(str_home, &fdFolder);
+  if (iRet != 0) return iRet;
+  ScopedFd fdFile(openat(fdFolder.get(), pszName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fdFile) return -errno;
+  struct stat st;
+  if (fstat(fdFile.get(), &st) != 0) return -errno;
+  if (!S_ISREG(st.st_mode)) return -EINVAL;
+  pstr_text->clear();
+  char szBuf[4096];
+  while (true) {
+    ssize_t iRead = read(fdFile.get(), szBuf, sizeof(szBuf));
+    if (iRead < 0 && errno == EINTR) continue;
+    if (iRead < 0) return -errno;
+    if (iRead == 0) break;
+    pstr_text->append(szBuf, static_cast<size_t>(iRead));
+    if (pstr_text->size() > iMax) return -EFBIG;
+  }
+  return 0;
+}
+
+int Write_User_File(const char* pszUser, const std::string& str_home, const char* pszName,
+                    const std::string& str_text) {
+  EffectiveIdentity as(pszUser);
+  if (as.Code() != 0) return as.Code();
+  ScopedFd fdFolder;
+  int iRet = Open_Setting_Folder(str_home, &fdFolder);
+  if (iRet != 0) return iRet;
+  ReplaceOptions options;
+  options.iDirFd = fdFolder.get();
+  // Writers of this file hold its named lock: a file under this name is a leftover.
+  options.str_temp = std::string(pszName) + ".tmp" + std::to_string(getpid());
+  options.bSync = true;
+  return Replace_File(pszName, str_text, options);
+}
+
+}  // namespace tarnwell_lib_detail
+
+int Get_Home_By_User(const char* pszUser, char** ppszHome) {
+  if (pszUser == nullptr || ppszHome == nullptr) {
+    LOG("Null Point.\n");
+    return -22;
+  }
+  char szHome[4096];
+  memset(szHome, 0, sizeof(szHome));
+  int iRet = Get_User_Home_Real_Path(0, pszUser, sizeof(szHome), szHome);
+  if (iRet < 0) return iRet;
+  char* pszCopy = strdup(szHome);
+  if (pszCopy == nullptr) return -ENOMEM;
+  *ppszHome = pszCopy;
+  return 0;
+}
