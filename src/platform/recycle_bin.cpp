@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "platform.h"
+#include "tools/c_owners.h"
 #include "tools/log.h"
 #include "tools/scoped_fd.h"
 
@@ -21,10 +22,6 @@ namespace {
 constexpr char kRecycleName[] = "HOBBEL_RECYCLED";
 constexpr socklen_t kRecycleAddrLen = 19;
 constexpr size_t kRecycleMsgSize = 4096;
-
-struct FreeDeleter {
-  void operator()(char* p) const { free(p); }
-};
 
 }  // namespace
 
@@ -36,7 +33,7 @@ bool Is_Recycle_Enable(const char* pszPath) {
     LOG("Can't get the share name from path \"%s\". (%d)\n", pszPath, iRet);
     return false;
   }
-  std::unique_ptr<char, FreeDeleter> upShare(pszShare);
+  CText upShare(pszShare);
   struct _smb_share_* ptShare = nullptr;
   iRet = Get_Samba_Share(upShare.get(), &ptShare);
   if (iRet < 0 || ptShare == nullptr) {

@@ -17,18 +17,11 @@
 #include "oauth.h"
 #include "platform.h"
 #include "tarnwell_lib.h"
+#include "tools/c_owners.h"
 #include "tools/helpers.h"
 #include "tools/log.h"
 
 namespace {
-
-struct FreeDeleter {
-  void operator()(void* p) const { free(p); }
-};
-
-struct JsonDeleter {
-  void operator()(json_object* p) const { json_object_put(p); }
-};
 
 // Sends SIGTERM to the user's daemon as the user, so a pid file that names another user's process
 // cannot make root signal it.
@@ -56,7 +49,7 @@ int Query_Daemon(P_APP_CGI_AGENT& agent, const char* pszWord) {
   }
   char* pszReply = nullptr;
   int iRet = GetStatus(str_user.c_str(), pszWord, &pszReply);
-  std::unique_ptr<char, FreeDeleter> upReply(pszReply);
+  CText upReply(pszReply);
   // No reply at all is answered like a reply that is no status.
   if (iRet == -ENODATA) iRet = 0;
   if (iRet != 0) {
@@ -64,8 +57,7 @@ int Query_Daemon(P_APP_CGI_AGENT& agent, const char* pszWord) {
     return iRet;
   }
   // No reply, or one that is no JSON object (the daemon's "Not such action."), is no status.
-  std::unique_ptr<json_object, JsonDeleter> upJson(
-      upReply ? json_tokener_parse(upReply.get()) : nullptr);
+  JsonPtr upJson(upReply ? json_tokener_parse(upReply.get()) : nullptr);
   if (!upJson || !json_object_is_type(upJson.get(), json_type_object)) {
     LOG("Bad status reply\n");
     Error_Response_of_Get(kNoStatusData);

@@ -16,16 +16,12 @@
 #include "local_fs.h"
 #include "oauth.h"
 #include "platform.h"
+#include "tools/c_owners.h"
 #include "tools/helpers.h"
 #include "tools/log.h"
 #include "user_setting.h"
 
 namespace {
-
-struct JsonDeleter {
-  void operator()(json_object* p) const { json_object_put(p); }
-};
-using JsonPtr = std::unique_ptr<json_object, JsonDeleter>;
 
 json_object* Member(json_object* pObj, const char* pszKey) {
   json_object* pValue = nullptr;

@@ -16,15 +16,11 @@
 
 #include "filesystem.h"
 #include "list_dir.h"
+#include "tools/c_owners.h"
 #include "tools/log.h"
 #include "user_setting.h"
 
 namespace {
-
-struct JsonDeleter {
-  void operator()(json_object* p) const { json_object_put(p); }
-};
-using JsonPtr = std::unique_ptr<json_object, JsonDeleter>;
 
 // Pause before each expansion thread, so one request does not burst the Drive.
 constexpr std::chrono::milliseconds kExpandPause(100);

@@ -26,6 +26,7 @@
 #include "cgi.h"
 #include "platform.h"
 #include "tarnwell_lib.h"
+#include "tools/c_owners.h"
 #include "tools/file_replace.h"
 #include "tools/log.h"
 
@@ -45,15 +46,6 @@ const char kPageFailure[] =
     "alert(\"Please try again later.\\n\"+errMsg);window.close();</script></head></html>";
 
 std::string State_File() { return TARNWELL_ETC_DIR "/login_state.json"; }
-
-struct JsonDeleter {
-  void operator()(json_object* p) const { json_object_put(p); }
-};
-using JsonPtr = std::unique_ptr<json_object, JsonDeleter>;
-
-struct FreeDeleter {
-  void operator()(char* p) const { free(p); }
-};
 
 class NamedLock {
  public:
@@ -112,8 +104,8 @@ int Write_States(json_object* pStates) {
   char* pszTemp = nullptr;
   int iRet = Prepare_Update_Paths(State_File().c_str(), &pszReal, &pszTemp);
   if (iRet != 0) return iRet;
-  std::unique_ptr<char, FreeDeleter> upReal(pszReal);
-  std::unique_ptr<char, FreeDeleter> upTemp(pszTemp);
+  CText upReal(pszReal);
+  CText upTemp(pszTemp);
   ReplaceOptions options;
   options.str_temp = pszTemp;
   options.bSync = true;

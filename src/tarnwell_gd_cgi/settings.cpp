@@ -18,6 +18,7 @@
 #include "identity.h"
 #include "platform.h"
 #include "tarnwell_lib.h"
+#include "tools/c_owners.h"
 #include "tools/helpers.h"
 #include "tools/log.h"
 #include "user_setting.h"
@@ -25,16 +26,6 @@
 namespace {
 
 constexpr int kPathBuf = 4096;
-
-struct FreeDeleter {
-  void operator()(void* p) const { free(p); }
-};
-using HomePtr = std::unique_ptr<char, FreeDeleter>;
-
-struct JsonDeleter {
-  void operator()(json_object* p) const { json_object_put(p); }
-};
-using JsonPtr = std::unique_ptr<json_object, JsonDeleter>;
 
 std::string Real(const std::string& str_path) {
   char szReal[PATH_MAX];
@@ -98,7 +89,7 @@ int Cgi_Check_Set(P_APP_CGI_AGENT& agent) {
     Error_Response_of_Set(iRet);
     return iRet;
   }
-  HomePtr upHome(pszHome);
+  CText upHome(pszHome);
   Sync_Setting setting;
   bool bSettle = Load_Settings(str_user, upHome.get(), &setting) == 0;
   if (!bSettle) {
@@ -125,7 +116,7 @@ int Cgi_GetConf(P_APP_CGI_AGENT& agent) {
     Error_Response_of_Set(iRet);
     return iRet;
   }
-  HomePtr upHome(pszHome);
+  CText upHome(pszHome);
   Sync_Setting setting;
   if (Load_Settings(str_user, upHome.get(), &setting) != 0) {
     LOG("Load error\n");
@@ -211,7 +202,7 @@ int Cgi_SetConf(P_APP_CGI_AGENT& agent) {
     Print_Bare_Code(5302);
     return iRet;
   }
-  HomePtr upHome(pszHome);
+  CText upHome(pszHome);
 
   // Root creates nothing and registers nothing for a folder outside the user's own shares.
   std::string str_local = newSet.GetLocalRoot();

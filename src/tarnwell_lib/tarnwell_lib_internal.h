@@ -12,22 +12,13 @@
 
 #include "app_names.h"
 #include "platform.h"
+#include "tools/c_owners.h"
 #include "tools/scoped_fd.h"
 
 namespace tarnwell_lib_detail {
 
 // The settings folder with its trailing "/", as the paths are formatted with it.
 inline const std::string kFolderSlash = std::string(Setting_Folder_Name) + "/";
-
-struct FreeDeleter {
-  void operator()(void* p) const { free(p); }
-};
-using CText = std::unique_ptr<char, FreeDeleter>;
-
-struct JsonFree {
-  void operator()(json_object* p) const { Json_Free(p); }
-};
-using JsonPtr = std::unique_ptr<json_object, JsonFree>;
 
 // A named lock of the platform, held while alive; taken with the time-out of
 // Set_Named_Lock_Timeout.
