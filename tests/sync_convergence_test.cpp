@@ -1591,6 +1591,12 @@ const FixedCase kFixedCases[] = {
      {R"(R mkdir "/st*r.txt")", R"(R new "/st*r.txt/b.txt")", R"(settle)",
       R"(R rename "/st*r.txt/b.txt" "d.bin")", R"(R trash "/st*r.txt/d.bin")",
       R"(L write "/st_r.txt/b.txt")", R"(R restore "/st*r.txt/d.bin")"}, 0},
+    // The judge: the NAS moves leave a second Drive copy of "e" in this mode; the Drive trashes
+    // that one, the NAS overwrites the other, and the Drive trashes and restores its folder.
+    {"NasOverwriteOfAVersionWhoseOtherCopyTheDriveTrashed", "delete-local-only",
+     {R"(R mkdir "/st*r.txt")", R"(L new "/e")", R"(R mkdir "/st*r.txt/B")", R"(settle)",
+      R"(L move "/st_r.txt/B" "/")", R"(L move "/e" "/B")", R"(settle)", R"(R trash "/e")",
+      R"(L write "/B/e")", R"(R trash "/B")", R"(R restore "/B")"}, 0},
 };
 
 class FixedCases : public ::testing::TestWithParam<FixedCase> {};
