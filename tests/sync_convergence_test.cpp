@@ -1130,6 +1130,26 @@ TEST(ConvergenceJudge, AllowsWhatTheSettingsLeaveAndFindsTheRest) {
        },
        Folder("/", {File("d.bin", "1")}), Folder("/", {File("d.bin", "1"), File("d.bin", "1")}),
        keep, {}},
+      {"ARestoredVersionIsOwedAgain",
+       [](cv::History& h) {
+         h.Wrote("1");
+         h.Removed(cv::Drive, File("x", "1"));
+         h.Restored(cv::Drive, File("x", "1"));
+       },
+       Folder("/", {}), Folder("/", {}), keep, {"lost"}},
+      // Seed 1560: the NAS user overwrote a file whose Drive item was renamed, trashed and
+      // restored within one Drive poll. Google's change list gives only a file's latest state, so
+      // the sync may see no more than a rename, and the NAS version replaces the restored one as
+      // it would replace an unchanged one.
+      {"ARestoreOwesNoVersionOverwrittenSinceTheTrash",
+       [](cv::History& h) {
+         h.Wrote("1");
+         h.Removed(cv::Drive, File("d.bin", "1"));
+         h.Replaced(cv::Nas, "1", "2");
+         h.Wrote("2");
+         h.Restored(cv::Drive, File("d.bin", "1"));
+       },
+       Folder("/", {File("d.bin", "2")}), Folder("/", {File("d.bin", "2")}), keep, {}},
       {"OneContentTwiceUnderOneName", [](cv::History&) {},
        Folder("/", {File("x.txt", "1"), File("x (1).txt", "1")}), Folder("/", {File("x.txt", "1")}),
        keep, {"duplicate", "missing"}},
@@ -1565,6 +1585,18 @@ const FixedCase kFixedCases[] = {
     {"ContentRestoredOnOneItemStillExcusesAnotherThatWent", "delete-remote-only",
      {R"(R new "/d.bin")", R"(settle)", R"(R rename "/d.bin" "e")", R"(L rename "/d.bin" "a.txt")",
       R"(step L)", R"(step S)", R"(R purge "/a.txt")", R"(R restore "/e")"}},
+    // The judge: a NAS overwrite made while the Drive item was in the trash replaces the version
+    // restored in the same Drive poll, with no copy.
+    {"NasOverwriteReplacesAVersionTrashedAndRestoredMeanwhile", "keep",
+     {R"(R mkdir "/st*r.txt")", R"(R new "/st*r.txt/b.txt")", R"(settle)",
+      R"(R rename "/st*r.txt/b.txt" "d.bin")", R"(R trash "/st*r.txt/d.bin")",
+      R"(L write "/st_r.txt/b.txt")", R"(R restore "/st*r.txt/d.bin")"}, 0},
+    // The judge: the NAS moves leave a second Drive copy of "e" in this mode; the Drive trashes
+    // that one, the NAS overwrites the other, and the Drive trashes and restores its folder.
+    {"NasOverwriteOfAVersionWhoseOtherCopyTheDriveTrashed", "delete-local-only",
+     {R"(R mkdir "/st*r.txt")", R"(L new "/e")", R"(R mkdir "/st*r.txt/B")", R"(settle)",
+      R"(L move "/st_r.txt/B" "/")", R"(L move "/e" "/B")", R"(settle)", R"(R trash "/e")",
+      R"(L write "/B/e")", R"(R trash "/B")", R"(R restore "/B")"}, 0},
 };
 
 class FixedCases : public ::testing::TestWithParam<FixedCase> {};

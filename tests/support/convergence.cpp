@@ -279,6 +279,10 @@ void History::Wrote(const std::string& str_content) {
 void History::Replaced(Side side, const std::string& str_old, const std::string& str_new) {
   std::lock_guard<std::mutex> lock(mutex);
   sOwed.erase(str_old);
+  // A user who overwrites a version the other side has trashed meant to replace it: taking that
+  // item out of the trash afterwards does not make the version owed again.
+  sOwedWhenRemoved[Nas].erase(str_old);
+  sOwedWhenRemoved[Drive].erase(str_old);
   mapEarlier[side][str_new] = str_old;
 }
 

@@ -52,8 +52,8 @@ class History {
   void Replaced(Side side, const std::string& str_old, const std::string& str_new);
   // A user deleted, trashed or deleted for good this subtree.
   void Removed(Side side, const Node& subtree);
-  // A user took this subtree out of the trash: its contents that were owed when removed are owed
-  // again.
+  // A user took this subtree out of the trash: its contents that were owed when removed, and that
+  // no user overwrote since, are owed again.
   void Restored(Side side, const Node& subtree);
   // A user renamed or moved this subtree away from its place (str_new_name: its name now).
   void MovedAway(Side side, const Node& subtree, const std::string& str_new_name);
