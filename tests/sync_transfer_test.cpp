@@ -115,17 +115,62 @@ class TransferTest : public ::testing::Test {
     DB().UpdateChangedState(str_mid);
     return str_mid;
   }
+  // A file of one name and content on both sides, indexed, paired and reconciled: what a
+  // transfer between the two finds. Seen from src, the side whose copy the transfer reads.
+  struct SyncedFile {
+    std::string str_local, str_remote;  // the copies' ids on each side
+    std::string str_mid;                // their pair
+    FileTableType src, dest;
+    std::string str_src, str_dest;      // the copies' ids on src and dest
+  };
+  SyncedFile AddSyncedFile(FileTableType src, const std::string& str_name,
+                           const std::string& str_content) {
+    SyncedFile f;
+    f.str_local = tm.pLocal->AddFile("/", str_name, str_content, 100);
+    f.str_remote = tm.pRemote->AddFile("root", str_name, str_content, 100);
+    IndexBoth();
+    f.str_mid = Pair(f.str_local, f.str_remote);
+    f.src = src;
+    f.dest = GetNextType(src);
+    f.str_src = src == Local ? f.str_local : f.str_remote;
+    f.str_dest = src == Local ? f.str_remote : f.str_local;
+    return f;
+  }
+  // Builds the module over a local back-end with read hooks (deletions on both sides).
+  ReadHookFS& BuildWithReadHooks() {
+    auto upLocal = std::make_unique<ReadHookFS>();
+    ReadHookFS& local = *upLocal;
+    Build(true, true, std::move(upLocal));
+    return local;
+  }
   DBRows MapsOf(FileTableType type, const std::string& str_id) {
     return DB().GetMapInfoByFID(Row(type, str_id)["FID"], type);
   }
   void Wait() { Peer::Pool(M()).Wait(); }
+  // Takes every event queued so far.
+  std::vector<SyncEvent> Events() {
+    std::vector<SyncEvent> v;
+    while (!Peer::Queue(M()).empty()) v.push_back(Peer::Queue(M()).pop_front());
+    return v;
+  }
+  // Takes every event queued so far and keeps the failures.
   std::vector<SyncEvent> ErrorEvents() {
     std::vector<SyncEvent> v;
-    while (!Peer::Queue(M()).empty()) {
-      SyncEvent event = Peer::Queue(M()).pop_front();
+    for (SyncEvent& event : Events()) {
       if (event.syncState == Error) v.push_back(event);
     }
     return v;
+  }
+  // What an update whose destination is gone leaves: that destination's rows marked deleted with
+  // one event (the only one queued), and no failure recorded under its path.
+  void ExpectDestinationLeftToTheReconciliation(FileTableType dest, const std::string& str_dest_fid,
+                                                const std::string& str_path) {
+    std::vector<SyncEvent> vEvents = Events();
+    ASSERT_EQ(1u, vEvents.size());
+    EXPECT_EQ(Deleted, vEvents[0].syncState);
+    EXPECT_EQ(str_dest_fid, vEvents[0].str_fid);
+    EXPECT_EQ("1", DB().GetFileInfoByFID(str_dest_fid, dest)["DELETED"]);
+    EXPECT_FALSE(Peer::Errors(M()).IsResting(str_path));
   }
 
   testenv::TempDir dir;
@@ -270,8 +315,7 @@ TEST_F(TransferTest, UploadIsNotMappedToASourceRowThatADownloadTookOver) {
   EXPECT_TRUE(MapsOf(Remote, str_copy).empty());
   // The copy is reconciled in this run, like any new Drive item.
   bool bNewEvent = false;
-  while (!Peer::Queue(M()).empty()) {
-    SyncEvent event = Peer::Queue(M()).pop_front();
+  for (const SyncEvent& event : Events()) {
     if (event.tableType == Remote && event.syncState == New &&
         event.str_fid == Row(Remote, str_copy)["FID"]) {
       bNewEvent = true;
@@ -310,9 +354,7 @@ TEST_F(TransferTest, UploadFollowsItsFileIntoAFolderTheEngineMovedMeanwhile) {
   // One case per call: a failed ASSERT ends only its own case.
   auto fnCase = [&](const std::string& str_when) {
     SCOPED_TRACE(str_when);
-    auto upLocal = std::make_unique<ReadHookFS>();
-    ReadHookFS* pLocal = upLocal.get();
-    Build(true, true, std::move(upLocal));
+    ReadHookFS& local = BuildWithReadHooks();
     std::string str_folder = tm.pLocal->AddFolder("/", "C");
     std::string str_above = tm.pLocal->AddFolder("/", "S");
     std::string str_file = tm.pLocal->AddFile(str_folder, "a.txt", "edit", 100);
@@ -333,7 +375,7 @@ TEST_F(TransferTest, UploadFollowsItsFileIntoAFolderTheEngineMovedMeanwhile) {
       DB().MovePathRows(Local, str_folder_fid, upMoved->GetID(), upMoved->GetName(), str_above);
     };
     if (str_when == "after the read") {
-      pLocal->fnAfterRead = fnCarryMove;
+      local.fnAfterRead = fnCarryMove;
     } else {
       tm.pRemote->SetHook([&](const std::string& str_op, const std::string&) {
         if (str_op == "PutFile") fnCarryMove();
@@ -371,9 +413,7 @@ TEST_F(TransferTest, UploadFollowsItsFileIntoAFolderTheEngineMovedMeanwhile) {
 // paired where it is now, not under the path it no longer has (that row was reported gone at once
 // and took the pair along, and the file went up again as a second copy: seed 56).
 TEST_F(TransferTest, DownloadIntoAFolderTheEngineMovedMeanwhileIsPairedWhereItIs) {
-  auto upLocal = std::make_unique<ReadHookFS>();
-  ReadHookFS* pLocal = upLocal.get();
-  Build(true, true, std::move(upLocal));
+  ReadHookFS& local = BuildWithReadHooks();
   std::string str_folder = tm.pLocal->AddFolder("/", "C");
   std::string str_above = tm.pLocal->AddFolder("/", "S");
   std::string str_drive_folder = tm.pRemote->AddFolder("root", "C");
@@ -386,7 +426,7 @@ TEST_F(TransferTest, DownloadIntoAFolderTheEngineMovedMeanwhileIsPairedWhereItIs
   Peer::Indexed(M())[Remote] = true;
   Peer::Queue(M()).clear();
   std::string str_folder_fid = Row(Local, str_folder)["FID"];
-  pLocal->fnAfterPut = [&]() {
+  local.fnAfterPut = [&]() {
     tm.pRemote->Move(str_drive_folder, str_drive_above);
     FileDB::SqliteBeginGuard guard = DB().GetBeginGuard();
     std::unique_ptr<FileInfo> upMoved = tm.pLocal->Rename(str_folder, "C", str_above);
@@ -464,17 +504,15 @@ TEST_F(TransferTest, NewFileIsNotCopiedWhereACopyOfItStands) {
 // A NAS file read for its upload, then removed and its path taken by a download recorded before
 // the upload goes on: nothing is uploaded, and the download's row and pair stay as they are.
 TEST_F(TransferTest, UploadIsNotMadeFromAPathADownloadTookWhileTheFileWasRead) {
-  auto upLocal = std::make_unique<ReadHookFS>();
-  ReadHookFS* pLocal = upLocal.get();
-  Build(true, true, std::move(upLocal));
-  std::string str_file = pLocal->AddFile("/", "a.txt", "old", 100);
+  ReadHookFS& local = BuildWithReadHooks();
+  std::string str_file = local.AddFile("/", "a.txt", "old", 100);
   std::string str_drive = tm.pRemote->AddFile("root", "a.txt", "drive", 200);
   IndexBoth();
   DBRow rowDownload;
-  pLocal->fnAfterRead = [&] {
-    pLocal->Remove(str_file);
-    pLocal->AddFile("/", "a.txt", "drive", 200);
-    DB().UpdateFileInfo(*pLocal->GetFileInfo(str_file), Local, nullptr);
+  local.fnAfterRead = [&] {
+    local.Remove(str_file);
+    local.AddFile("/", "a.txt", "drive", 200);
+    DB().UpdateFileInfo(*local.GetFileInfo(str_file), Local, nullptr);
     Pair(str_file, str_drive);
     rowDownload = Row(Local, str_file);
   };
@@ -513,8 +551,7 @@ TEST_F(TransferTest, CopyWhoseSourceRowWentWhileItTravelledIsReconciledAsNew) {
   ASSERT_FALSE(str_copy_fid.empty());
   EXPECT_TRUE(DB().GetMapInfoByFID(str_copy_fid, Remote).empty());
   bool bNewEvent = false;
-  while (!Peer::Queue(M()).empty()) {
-    SyncEvent event = Peer::Queue(M()).pop_front();
+  for (const SyncEvent& event : Events()) {
     EXPECT_NE(Error, event.syncState);
     if (event.tableType == Remote && event.syncState == New && event.str_fid == str_copy_fid) {
       bNewEvent = true;
@@ -549,8 +586,7 @@ TEST_F(TransferTest, NewFileWhoseDestinationFolderWentIsNoFailure) {
     DBRow row = Row(src, str_new);
     Peer::SyncNewFile(M(), row, src, str_dest_folder);
     Wait();
-    std::vector<SyncEvent> vEvents;
-    while (!Peer::Queue(M()).empty()) vEvents.push_back(Peer::Queue(M()).pop_front());
+    std::vector<SyncEvent> vEvents = Events();
     bool bFolderDeleted = false;
     for (const SyncEvent& event : vEvents) {
       EXPECT_NE(Error, event.syncState);
@@ -570,16 +606,13 @@ TEST_F(TransferTest, NewFileWhoseDestinationFolderWentIsNoFailure) {
 // hide the Drive change of the item that left from every later pass).
 TEST_F(TransferTest, MarkedRowOfAPathIsNeverTakenForTheItemThatIsThereNow) {
   Build(false, false);
-  std::string str_l = tm.pLocal->AddFile("/", "a.txt", "old", 100);
-  std::string str_r1 = tm.pRemote->AddFile("root", "a.txt", "old", 100);
-  IndexBoth();
-  std::string str_mid = Pair(str_l, str_r1);
-  std::string str_lfid = Row(Local, str_l)["FID"];
+  SyncedFile f = AddSyncedFile(Remote, "a.txt", "old");
+  std::string str_lfid = Row(Local, f.str_local)["FID"];
   Peer::Indexed(M())[Local] = true;
   Peer::Indexed(M())[Remote] = true;
-  tm.pLocal->Remove(str_l);
+  tm.pLocal->Remove(f.str_local);
   Index(Local);
-  Peer::MapedSync(M(), str_mid);
+  Peer::MapedSync(M(), f.str_mid);
   ASSERT_EQ("1", DB().GetFileInfoByFID(str_lfid, Local)["DELETED"]);
   ASSERT_EQ(1u, DB().GetMapInfoByFID(str_lfid, Local).size());
 
@@ -595,11 +628,11 @@ TEST_F(TransferTest, MarkedRowOfAPathIsNeverTakenForTheItemThatIsThereNow) {
   DBRows vMaps = DB().GetMapInfoByFID(live["FID"], Local);
   ASSERT_EQ(1u, vMaps.size());
   EXPECT_EQ(Row(Remote, str_r2)["FID"], vMaps[0]["RFID"]);
-  EXPECT_EQ(str_mid, DB().GetMapInfoByFID(str_lfid, Local).at(0)["MID"]);
+  EXPECT_EQ(f.str_mid, DB().GetMapInfoByFID(str_lfid, Local).at(0)["MID"]);
 
   // A Drive change of the item that left waits in its pair; the update of the new file into the
   // same path must not clear it.
-  std::string str_r1fid = Row(Remote, str_r1)["FID"];
+  std::string str_r1fid = Row(Remote, f.str_remote)["FID"];
   DB().SendQuery("UPDATE RemoteFiles SET CHANGED = 1 WHERE FID = %q;", str_r1fid.c_str());
   DB().SendQuery("UPDATE LocalFiles SET SIZE = 3, MTIME = 100 WHERE FID = %q;", str_lfid.c_str());
   tm.pRemote->SetContent(str_r2, "newer", 400);
@@ -631,23 +664,18 @@ TEST_F(TransferTest, UpdateRecordsTheDestinationAndThePairAtOnce) {
   for (FileTableType src : {Local, Remote}) {
     SCOPED_TRACE(FileTableName[src]);
     Build(true, true);
-    std::string str_l = tm.pLocal->AddFile("/", "u.txt", "old", 100);
-    std::string str_r = tm.pRemote->AddFile("root", "u.txt", "old", 100);
-    IndexBoth();
-    Pair(str_l, str_r);
-    std::string str_src = src == Local ? str_l : str_r, str_dest = src == Local ? str_r : str_l;
-    FileTableType dest = GetNextType(src);
-    FS(src).SetContent(str_src, "new content", 200);
+    SyncedFile f = AddSyncedFile(src, "u.txt", "old");
+    FS(src).SetContent(f.str_src, "new content", 200);
     Index(src);
-    ASSERT_EQ("1", Row(src, str_src)["CHANGED"]);
-    Peer::SyncUpdateFile(M(), src, str_src, str_dest);
+    ASSERT_EQ("1", Row(src, f.str_src)["CHANGED"]);
+    Peer::SyncUpdateFile(M(), src, f.str_src, f.str_dest);
     Wait();
-    EXPECT_EQ("new content", FS(dest).Get(str_dest).str_content);
-    EXPECT_EQ(200, FS(dest).Get(str_dest).i64MTime);
-    EXPECT_EQ("11", Row(dest, str_dest)["SIZE"]);
-    EXPECT_EQ("200", Row(dest, str_dest)["MTIME"]);
-    EXPECT_EQ("0", Row(src, str_src)["CHANGED"]);
-    EXPECT_EQ("0", Row(dest, str_dest)["CHANGED"]);
+    EXPECT_EQ("new content", FS(f.dest).Get(f.str_dest).str_content);
+    EXPECT_EQ(200, FS(f.dest).Get(f.str_dest).i64MTime);
+    EXPECT_EQ("11", Row(f.dest, f.str_dest)["SIZE"]);
+    EXPECT_EQ("200", Row(f.dest, f.str_dest)["MTIME"]);
+    EXPECT_EQ("0", Row(src, f.str_src)["CHANGED"]);
+    EXPECT_EQ("0", Row(f.dest, f.str_dest)["CHANGED"]);
     EXPECT_TRUE(ErrorEvents().empty());
   }
 }
@@ -671,16 +699,11 @@ TEST_F(TransferTest, UpdateLeavesADestinationEditedSinceTheIndexAlone) {
     for (const auto& c : kCases) {
       SCOPED_TRACE(std::string(FileTableName[src]) + " " + c.pszName);
       Build(true, true);
-      std::string str_l = tm.pLocal->AddFile("/", "e.txt", "old", 100);
-      std::string str_r = tm.pRemote->AddFile("root", "e.txt", "old", 100);
-      IndexBoth();
-      Pair(str_l, str_r);
-      std::string str_src = src == Local ? str_l : str_r, str_dest = src == Local ? str_r : str_l;
-      FileTableType dest = GetNextType(src);
-      FS(src).SetContent(str_src, "source edit", 200);
+      SyncedFile f = AddSyncedFile(src, "e.txt", "old");
+      FS(src).SetContent(f.str_src, "source edit", 200);
       Index(src);
-      auto fnEdit = [&] { FS(dest).SetContent(str_dest, "destination edit", 300); };
-      MemoryFS& hooked = c.when == kAtWrite ? FS(dest) : FS(src);
+      auto fnEdit = [&] { FS(f.dest).SetContent(f.str_dest, "destination edit", 300); };
+      MemoryFS& hooked = c.when == kAtWrite ? FS(f.dest) : FS(src);
       const char* pszOp = c.when == kAtWrite ? "UpdateFile" : "GetFile";
       if (c.when == kBefore) {
         fnEdit();
@@ -689,11 +712,11 @@ TEST_F(TransferTest, UpdateLeavesADestinationEditedSinceTheIndexAlone) {
           if (str_op == pszOp) fnEdit();
         });
       }
-      Peer::SyncUpdateFile(M(), src, str_src, str_dest);
+      Peer::SyncUpdateFile(M(), src, f.str_src, f.str_dest);
       Wait();
       hooked.SetHook(nullptr);
       EXPECT_EQ(c.iReads, FS(src).Calls("GetFile"));
-      EXPECT_EQ("destination edit", FS(dest).Get(str_dest).str_content);
+      EXPECT_EQ("destination edit", FS(f.dest).Get(f.str_dest).str_content);
       EXPECT_TRUE(ErrorEvents().empty());
     }
   }
@@ -718,37 +741,26 @@ TEST_F(TransferTest, UpdateWhoseDestinationIsGoneLeavesThePairToTheReconciliatio
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pszName);
     Build(true, true);
-    std::string str_l = tm.pLocal->AddFile("/", "report.txt", "report", 100);
-    std::string str_r = tm.pRemote->AddFile("root", "report.txt", "report", 100);
-    IndexBoth();
-    std::string str_mid = Pair(str_l, str_r);
-    std::string str_src = c.src == Local ? str_l : str_r;
-    std::string str_dest = c.src == Local ? str_r : str_l;
-    FileTableType dest = GetNextType(c.src);
-    std::string str_dest_fid = Row(dest, str_dest)["FID"];
-    FS(c.src).SetContent(str_src, "report, appended", 200);
+    SyncedFile f = AddSyncedFile(c.src, "report.txt", "report");
+    std::string str_dest_fid = Row(f.dest, f.str_dest)["FID"];
+    FS(c.src).SetContent(f.str_src, "report, appended", 200);
     Index(c.src);
-    c.fnRemove(FS(dest), str_dest);
+    c.fnRemove(FS(f.dest), f.str_dest);
     ErrorEvents();
     Peer::Indexed(M())[Local] = true;
     Peer::Indexed(M())[Remote] = true;
 
-    Peer::SyncUpdateFile(M(), c.src, str_src, str_dest);
+    Peer::SyncUpdateFile(M(), c.src, f.str_src, f.str_dest);
     Wait();
 
-    std::vector<SyncEvent> vEvents;
-    while (!Peer::Queue(M()).empty()) vEvents.push_back(Peer::Queue(M()).pop_front());
-    ASSERT_EQ(1u, vEvents.size());
-    EXPECT_EQ(Deleted, vEvents[0].syncState);
-    EXPECT_EQ(str_dest_fid, vEvents[0].str_fid);
-    EXPECT_EQ("1", DB().GetFileInfoByFID(str_dest_fid, dest)["DELETED"]);
-    EXPECT_FALSE(Peer::Errors(M()).IsResting("/report.txt"));
+    ASSERT_NO_FATAL_FAILURE(
+        ExpectDestinationLeftToTheReconciliation(f.dest, str_dest_fid, "/report.txt"));
     // The pair is now one whose destination is gone and whose source changed: created again.
-    Peer::MapedSync(M(), str_mid);
+    Peer::MapedSync(M(), f.str_mid);
     Wait();
-    std::string str_new = FS(dest).Find(FS(dest).GetRootID(), "report.txt");
+    std::string str_new = FS(f.dest).Find(FS(f.dest).GetRootID(), "report.txt");
     ASSERT_NE("", str_new);
-    EXPECT_EQ("report, appended", FS(dest).Get(str_new).str_content);
+    EXPECT_EQ("report, appended", FS(f.dest).Get(str_new).str_content);
     EXPECT_TRUE(ErrorEvents().empty());
   }
 }
@@ -759,30 +771,20 @@ TEST_F(TransferTest, UpdateWhoseDestinationGoesWhileTheContentTravelsIsNoFailure
   for (FileTableType src : {Local, Remote}) {
     SCOPED_TRACE(FileTableName[src]);
     Build(true, true);
-    std::string str_l = tm.pLocal->AddFile("/", "t.txt", "old", 100);
-    std::string str_r = tm.pRemote->AddFile("root", "t.txt", "old", 100);
-    IndexBoth();
-    Pair(str_l, str_r);
-    std::string str_src = src == Local ? str_l : str_r, str_dest = src == Local ? str_r : str_l;
-    FileTableType dest = GetNextType(src);
-    std::string str_dest_fid = Row(dest, str_dest)["FID"];
-    FS(src).SetContent(str_src, "new", 200);
+    SyncedFile f = AddSyncedFile(src, "t.txt", "old");
+    std::string str_dest_fid = Row(f.dest, f.str_dest)["FID"];
+    FS(src).SetContent(f.str_src, "new", 200);
     Index(src);
     ErrorEvents();
     FS(src).SetHook([&](const std::string& str_op, const std::string&) {
-      if (str_op == "GetFile") FS(dest).Remove(str_dest);
+      if (str_op == "GetFile") FS(f.dest).Remove(f.str_dest);
     });
-    Peer::SyncUpdateFile(M(), src, str_src, str_dest);
+    Peer::SyncUpdateFile(M(), src, f.str_src, f.str_dest);
     Wait();
     FS(src).SetHook(nullptr);
-    std::vector<SyncEvent> vEvents;
-    while (!Peer::Queue(M()).empty()) vEvents.push_back(Peer::Queue(M()).pop_front());
-    ASSERT_EQ(1u, vEvents.size());
-    EXPECT_EQ(Deleted, vEvents[0].syncState);
-    EXPECT_EQ(str_dest_fid, vEvents[0].str_fid);
-    EXPECT_EQ("1", DB().GetFileInfoByFID(str_dest_fid, dest)["DELETED"]);
-    EXPECT_FALSE(Peer::Errors(M()).IsResting("/t.txt"));
-    EXPECT_EQ(0, FS(dest).Calls("UpdateFile"));
+    ASSERT_NO_FATAL_FAILURE(
+        ExpectDestinationLeftToTheReconciliation(f.dest, str_dest_fid, "/t.txt"));
+    EXPECT_EQ(0, FS(f.dest).Calls("UpdateFile"));
   }
 }
 
@@ -802,41 +804,37 @@ TEST_F(TransferTest, UpdateNeverWritesOverAnItemThatTookItsPath) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.pszName);
-    auto upLocal = std::make_unique<ReadHookFS>();
-    ReadHookFS* pLocal = upLocal.get();
-    Build(true, true, std::move(upLocal));
-    std::string str_l = pLocal->AddFile("/", "c.md", "old", 100);
-    std::string str_r = tm.pRemote->AddFile("root", "c.md", "old", 100);
+    ReadHookFS& local = BuildWithReadHooks();
+    SyncedFile f = AddSyncedFile(Remote, "c.md", "old");
+    // Another Drive file of the same name, not synced yet, and a Drive edit of the synced one.
     std::string str_other = tm.pRemote->AddFile("root", "c.md", "other", 150);
-    IndexBoth();
-    Pair(str_l, str_r);
-    tm.pRemote->SetContent(str_r, "drive edit", 200);
+    tm.pRemote->SetContent(f.str_remote, "drive edit", 200);
     Index(Remote);
     std::string str_new_fid;
     // The download of the other Drive file lands in the freed path and is recorded and paired.
     auto fnTake = [&] {
-      if (pLocal->Has(str_l)) pLocal->Remove(str_l);
-      pLocal->AddFile("/", "c.md", "other", 150);
-      std::unique_ptr<FileInfo> upInfo = pLocal->GetFileInfo("/c.md");
+      if (local.Has(f.str_local)) local.Remove(f.str_local);
+      local.AddFile("/", "c.md", "other", 150);
+      std::unique_ptr<FileInfo> upInfo = local.GetFileInfo("/c.md");
       Peer::RecordCreated(M(), *upInfo, Local, nullptr);
       str_new_fid = DB().GetFileInfoByIDParents("/c.md", "/", Local)["FID"];
       std::string str_mid = DB().AddMap(str_new_fid, Row(Remote, str_other)["FID"]);
       if (!c.bTakenAfterTheLookup) DB().UpdateChangedState(str_mid);
     };
     if (c.bTakenAfterTheLookup) {
-      pLocal->Remove(str_l);  // the NAS user renamed it away
-      pLocal->fnAfterInfo = [&](const std::string&) { fnTake(); };
+      local.Remove(f.str_local);  // the NAS user renamed it away
+      local.fnAfterInfo = [&](const std::string&) { fnTake(); };
     } else {
       tm.pRemote->SetHook([&](const std::string& str_op, const std::string& str_id) {
-        if (str_op == "GetFileInfo" && str_id == str_r) fnTake();
+        if (str_op == "GetFileInfo" && str_id == f.str_remote) fnTake();
       });
     }
-    Peer::SyncUpdateFile(M(), Remote, str_r, str_l);
+    Peer::SyncUpdateFile(M(), Remote, f.str_remote, f.str_local);
     Wait();
     tm.pRemote->SetHook(nullptr);
     ASSERT_FALSE(str_new_fid.empty());
-    EXPECT_EQ("other", pLocal->Get("/c.md").str_content);
-    EXPECT_EQ(0, pLocal->Calls("UpdateFile"));
+    EXPECT_EQ("other", local.Get("/c.md").str_content);
+    EXPECT_EQ(0, local.Calls("UpdateFile"));
     EXPECT_EQ("0", DB().GetFileInfoByFID(str_new_fid, Local)["DELETED"]);
     EXPECT_EQ(1u, DB().GetMapInfoByFID(str_new_fid, Local).size());
     EXPECT_TRUE(ErrorEvents().empty());
@@ -847,25 +845,22 @@ TEST_F(TransferTest, UpdateNeverWritesOverAnItemThatTookItsPath) {
 // of that path deleted before it writes there: a transfer of the removed item that reads the
 // path meanwhile sees it gone, not the download as its content.
 TEST_F(TransferTest, DownloadIntoAFreedPathMarksItsRowsBeforeWriting) {
-  auto upLocal = std::make_unique<ReadHookFS>();
-  ReadHookFS* pLocal = upLocal.get();
-  Build(true, true, std::move(upLocal));
-  std::string str_l = pLocal->AddFile("/", "b.txt", "nas", 100);
-  std::string str_r = tm.pRemote->AddFile("root", "b.txt", "nas", 100);
+  ReadHookFS& local = BuildWithReadHooks();
+  SyncedFile f = AddSyncedFile(Remote, "b.txt", "nas");
+  // Another Drive file of the same name, not synced yet.
   std::string str_other = tm.pRemote->AddFile("root", "b.txt", "other", 200);
-  IndexBoth();
-  Pair(str_l, str_r);
-  std::string str_old_fid = Row(Local, str_l)["FID"];
-  pLocal->Remove(str_l);
+  Index(Remote);
+  std::string str_old_fid = Row(Local, f.str_local)["FID"];
+  local.Remove(f.str_local);
   std::string str_marked_when_written;
-  pLocal->fnAfterPut = [&] {
+  local.fnAfterPut = [&] {
     str_marked_when_written = DB().GetFileInfoByFID(str_old_fid, Local)["DELETED"];
   };
   DBRow row = Row(Remote, str_other);
   std::string str_parent = "/";
   Peer::SyncNewFile(M(), row, Remote, str_parent);
   Wait();
-  EXPECT_EQ("other", pLocal->Get("/b.txt").str_content);
+  EXPECT_EQ("other", local.Get("/b.txt").str_content);
   EXPECT_EQ("1", str_marked_when_written);
   EXPECT_TRUE(ErrorEvents().empty());
 }
@@ -877,36 +872,33 @@ TEST_F(TransferTest, DownloadIntoAFreedPathMarksItsRowsBeforeWriting) {
 TEST_F(TransferTest, UpdateIsNotMadeFromAPathADownloadTook) {
   for (bool bWhileRead : {false, true}) {
     SCOPED_TRACE(bWhileRead ? "taken while read" : "taken before");
-    auto upLocal = std::make_unique<ReadHookFS>();
-    ReadHookFS* pLocal = upLocal.get();
-    Build(true, true, std::move(upLocal));
-    std::string str_l = pLocal->AddFile("/", "b.txt", "nas", 100);
-    std::string str_r = tm.pRemote->AddFile("root", "b.txt", "nas", 100);
+    ReadHookFS& local = BuildWithReadHooks();
+    SyncedFile f = AddSyncedFile(Local, "b.txt", "nas");
+    // Another Drive file of the same name, not synced yet.
     std::string str_other = tm.pRemote->AddFile("root", "b.txt", "other", 200);
-    IndexBoth();
-    Pair(str_l, str_r);
-    pLocal->SetContent(str_l, "nas edit", 150);
+    Index(Remote);
+    local.SetContent(f.str_local, "nas edit", 150);
     Index(Local);
     // The user removes the file; a download of the other Drive file takes the path: it marks
     // the removed file's rows (as it does before it writes), and is recorded there when it was
     // taken before the update was asked for.
     auto fnTaken = [&] {
-      pLocal->Remove(str_l);
-      pLocal->AddFile("/", "b.txt", "other", 200);
-      DB().DeleteByFileID(str_l, Local, nullptr);
+      local.Remove(f.str_local);
+      local.AddFile("/", "b.txt", "other", 200);
+      DB().DeleteByFileID(f.str_local, Local, nullptr);
       if (bWhileRead) return;
-      Peer::RecordCreated(M(), *pLocal->GetFileInfo("/b.txt"), Local, nullptr);
+      Peer::RecordCreated(M(), *local.GetFileInfo("/b.txt"), Local, nullptr);
       std::string str_new_fid = DB().GetFileInfoByIDParents("/b.txt", "/", Local)["FID"];
       DB().UpdateChangedState(DB().AddMap(str_new_fid, Row(Remote, str_other)["FID"]));
     };
     if (bWhileRead) {
-      pLocal->fnAfterInfo = [&](const std::string&) { fnTaken(); };
+      local.fnAfterInfo = [&](const std::string&) { fnTaken(); };
     } else {
       fnTaken();
     }
-    Peer::SyncUpdateFile(M(), Local, str_l, str_r);
+    Peer::SyncUpdateFile(M(), Local, f.str_local, f.str_remote);
     Wait();
-    EXPECT_EQ("nas", tm.pRemote->Get(str_r).str_content);
+    EXPECT_EQ("nas", tm.pRemote->Get(f.str_remote).str_content);
     EXPECT_EQ(0, tm.pRemote->Calls("UpdateFile"));
     EXPECT_TRUE(ErrorEvents().empty());
   }
@@ -916,24 +908,21 @@ TEST_F(TransferTest, UpdateIsNotMadeFromAPathADownloadTook) {
 // to the reconciliation, which creates the file again) waits for that update and is made then;
 // it was dropped as a repeat of the running task (seed 245).
 TEST_F(TransferTest, CopyAskedForWhileAnUpdateOfTheItemRunsIsMadeAfterIt) {
-  std::string str_l = tm.pLocal->AddFile("/", "r.txt", "old", 100);
-  std::string str_r = tm.pRemote->AddFile("root", "r.txt", "old", 100);
-  IndexBoth();
-  std::string str_mid = Pair(str_l, str_r);
-  tm.pLocal->SetContent(str_l, "nas edit", 200);
+  SyncedFile f = AddSyncedFile(Local, "r.txt", "old");
+  tm.pLocal->SetContent(f.str_local, "nas edit", 200);
   Index(Local);
   Peer::Indexed(M())[Local] = true;
   Peer::Indexed(M())[Remote] = true;
   std::atomic<bool> bDone{false};
   tm.pRemote->SetHook([&](const std::string& str_op, const std::string& str_id) {
-    if (str_op != "GetFileInfo" || str_id != str_r || bDone.exchange(true)) return;
+    if (str_op != "GetFileInfo" || str_id != f.str_remote || bDone.exchange(true)) return;
     // While the update runs, its destination is trashed and the trash reconciled: the NAS edit
     // is to go up again as a new file.
-    tm.pRemote->Delete(str_r);
+    tm.pRemote->Delete(f.str_remote);
     Index(Remote);
-    Peer::MapedSync(M(), str_mid);
+    Peer::MapedSync(M(), f.str_mid);
   });
-  Peer::SyncUpdateFile(M(), Local, str_l, str_r);
+  Peer::SyncUpdateFile(M(), Local, f.str_local, f.str_remote);
   Wait();
   tm.pRemote->SetHook(nullptr);
   std::vector<std::string> vContents;
@@ -947,65 +936,54 @@ TEST_F(TransferTest, UpdateAskedForAgainWhileItRunsTravelsOnce) {
   for (FileTableType src : {Local, Remote}) {
     SCOPED_TRACE(FileTableName[src]);
     Build(true, true);
-    std::string str_l = tm.pLocal->AddFile("/", "o.txt", "old", 100);
-    std::string str_r = tm.pRemote->AddFile("root", "o.txt", "old", 100);
-    IndexBoth();
-    Pair(str_l, str_r);
-    std::string str_src = src == Local ? str_l : str_r, str_dest = src == Local ? str_r : str_l;
-    FileTableType dest = GetNextType(src);
-    FS(src).SetContent(str_src, "new", 200);
+    SyncedFile f = AddSyncedFile(src, "o.txt", "old");
+    FS(src).SetContent(f.str_src, "new", 200);
     Index(src);
     std::atomic<bool> bAsked{false};
     FS(src).SetHook([&](const std::string& str_op, const std::string&) {
       if (str_op != "GetFile" || bAsked.exchange(true)) return;
-      Peer::SyncUpdateFile(M(), src, str_src, str_dest);
+      Peer::SyncUpdateFile(M(), src, f.str_src, f.str_dest);
     });
-    Peer::SyncUpdateFile(M(), src, str_src, str_dest);
+    Peer::SyncUpdateFile(M(), src, f.str_src, f.str_dest);
     Wait();
     FS(src).SetHook(nullptr);
     EXPECT_TRUE(bAsked);
-    EXPECT_EQ(1, FS(dest).Calls("UpdateFile"));
+    EXPECT_EQ(1, FS(f.dest).Calls("UpdateFile"));
     EXPECT_EQ(1, FS(src).Calls("GetFile"));
-    EXPECT_EQ("new", FS(dest).Get(str_dest).str_content);
+    EXPECT_EQ("new", FS(f.dest).Get(f.str_dest).str_content);
   }
 }
 
 // A destination that cannot be read for another reason than being gone fails the update as
 // usual, and its rows stay as they are.
 TEST_F(TransferTest, UpdateWhoseDestinationCannotBeReadFailsAndKeepsItsRows) {
-  std::string str_l = tm.pLocal->AddFile("/", "u.txt", "old", 100);
-  std::string str_r = tm.pRemote->AddFile("root", "u.txt", "old", 100);
-  IndexBoth();
-  Pair(str_l, str_r);
-  tm.pLocal->SetContent(str_l, "new", 200);
+  SyncedFile f = AddSyncedFile(Local, "u.txt", "old");
+  tm.pLocal->SetContent(f.str_local, "new", 200);
   Index(Local);
   tm.pRemote->SetHook([](const std::string& str_op, const std::string&) {
     if (str_op == "GetFileInfo") throw std::system_error(EIO, std::system_category(), "HTTP 500");
   });
-  DBRow before = Row(Remote, str_r);
-  Peer::SyncUpdateFile(M(), Local, str_l, str_r);
+  DBRow before = Row(Remote, f.str_remote);
+  Peer::SyncUpdateFile(M(), Local, f.str_local, f.str_remote);
   Wait();
   EXPECT_EQ(1u, ErrorEvents().size());
-  EXPECT_EQ(before, Row(Remote, str_r));
+  EXPECT_EQ(before, Row(Remote, f.str_remote));
   EXPECT_TRUE(Peer::Errors(M()).IsResting("/u.txt"));
 }
 
 TEST_F(TransferTest, UpdateOfATrashedDriveSourceFailsAndDeletesItsRows) {
-  std::string str_l = tm.pLocal->AddFile("/", "t.txt", "t", 100);
-  std::string str_r = tm.pRemote->AddFile("root", "t.txt", "t", 100);
-  IndexBoth();
-  Pair(str_l, str_r);
+  SyncedFile f = AddSyncedFile(Remote, "t.txt", "t");
   // Edited (which queues the download), then trashed before the download runs.
-  tm.pRemote->SetContent(str_r, "t, edited", 200);
+  tm.pRemote->SetContent(f.str_remote, "t, edited", 200);
   Index(Remote);
-  tm.pRemote->Delete(str_r);
-  Peer::SyncUpdateFile(M(), Remote, str_r, str_l);
+  tm.pRemote->Delete(f.str_remote);
+  Peer::SyncUpdateFile(M(), Remote, f.str_remote, f.str_local);
   Wait();
   std::vector<SyncEvent> vErrors = ErrorEvents();
   ASSERT_EQ(1u, vErrors.size());
-  EXPECT_NE(std::string::npos, vErrors[0].str_fid.find(str_r + " is deleted. (" + strerror(ENOENT) + ")"));
-  EXPECT_EQ("1", Row(Remote, str_r)["DELETED"]);
-  EXPECT_EQ("t", tm.pLocal->Get(str_l).str_content);
+  EXPECT_NE(std::string::npos, vErrors[0].str_fid.find(f.str_remote + " is deleted. (" + strerror(ENOENT) + ")"));
+  EXPECT_EQ("1", Row(Remote, f.str_remote)["DELETED"]);
+  EXPECT_EQ("t", tm.pLocal->Get(f.str_local).str_content);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1064,14 +1042,11 @@ TEST_F(TransferTest, DeletionsFollowTheSwitches) {
     Build(c.bLocalDelete, c.bRemoteDelete);
     Peer::Setting(M()).bEnableUpload = c.bUpload;
     Peer::Setting(M()).bEnableDownload = c.bDownload;
-    std::string str_l = tm.pLocal->AddFile("/", "d.txt", "d", 100);
-    std::string str_r = tm.pRemote->AddFile("root", "d.txt", "d", 100);
-    IndexBoth();
-    Pair(str_l, str_r);
-    Peer::DeleteFile(M(), str_l, Local);
-    Peer::DeleteFile(M(), str_r, Remote);
-    EXPECT_EQ(!c.bLocalGoes, tm.pLocal->Has(str_l));
-    EXPECT_EQ(c.bRemoteGoes, tm.pRemote->Get(str_r).bDeleted);
+    SyncedFile f = AddSyncedFile(Local, "d.txt", "d");
+    Peer::DeleteFile(M(), f.str_local, Local);
+    Peer::DeleteFile(M(), f.str_remote, Remote);
+    EXPECT_EQ(!c.bLocalGoes, tm.pLocal->Has(f.str_local));
+    EXPECT_EQ(c.bRemoteGoes, tm.pRemote->Get(f.str_remote).bDeleted);
   }
 }
 
@@ -1140,11 +1115,7 @@ TEST_F(TransferTest, DeleteFileKeepsAFileEditedSinceItWasSynced) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(FileTableName[side]) + " " + c.pszName);
       Build(true, true);
-      std::string str_l = tm.pLocal->AddFile("/", "d.txt", "synced", 100);
-      std::string str_r = tm.pRemote->AddFile("root", "d.txt", "synced", 100);
-      IndexBoth();
-      Pair(str_l, str_r);
-      std::string str_id = side == Local ? str_l : str_r;
+      std::string str_id = AddSyncedFile(side, "d.txt", "synced").str_src;
       if (c.bEdit) FS(side).SetContent(str_id, "edited since", 500);
       if (c.bRowChanged) DB().SetChanged(Row(side, str_id)["FID"], side);
 
