@@ -1027,123 +1027,114 @@ TEST_F(DriveIndexTest, ItemsOfOtherOwnersAreNotRecordedFromTheFeed) {
 
 namespace {
 
-// Mend: a local path is an item's id only while the item is there. A deletion reported for a path
-// that holds a file again (a download into a path the user freed, a file replaced by a rename
-// over it) is no deletion of that file: when the sync loop runs before the new file is reported,
-// the file must not be taken for deleted and its Drive copy deleted.
-TEST(LocalFeed, ADeletionOfAPathTakenAgainDeletesNothing) {
-  testenv::TempDir dir;
-  mkdir((dir / "conf").c_str(), 0700);
-  auto upLocal = std::make_unique<RipeningFS>();
-  auto upRemote = std::make_unique<MemoryFS>(MemoryFS::OpaqueIds);
-  RipeningFS& local = *upLocal;
-  MemoryFS& remote = *upRemote;
-  SyncModule::Options options;
-  options.str_conf_folder = dir / "conf";
-  Sync_Setting setting;
-  setting.str_LocalPath = dir.path();
-  setting.bDeleteLocal = true;
-  setting.bDeleteRemote = true;
-  options.setting = setting;
-  options.upLocal = std::move(upLocal);
-  options.upRemote = std::move(upRemote);
-  SyncModule m(std::move(options));
-  Peer::Indexed(m)[Local] = true;
-  Peer::Indexed(m)[Remote] = true;
-  FileDB& db = Peer::DB(m);
-  local.AddFile("/", "a.txt", "first", 100);
-  std::string str_r = remote.AddFile("root", "a.txt", "first", 100);
-  for (FileTableType side : {Local, Remote}) {
-    MemoryFS& fs = side == Local ? static_cast<MemoryFS&>(local) : remote;
-    std::unique_ptr<FileInfo> upInfo = fs.GetFileInfo(side == Local ? "/a.txt" : str_r);
-    db.UpdateFileInfo(*upInfo, side, nullptr);
-  }
-  std::string str_lfid = db.GetFileInfoByIDParents("/a.txt", "/", Local)["FID"];
-  std::string str_rfid = db.GetFileInfoByIDParents(str_r, "root", Remote)["FID"];
-  db.UpdateChangedState(db.AddMap(str_lfid, str_rfid));
-
-  // The file is replaced; its removal has settled, the new file's report has not. The sync loop
-  // runs between the indexer's passes.
-  local.Remove("/a.txt");
-  local.AddFile("/", "a.txt", "replaced", 200);
-  local.Push("/a.txt", true, true);
-  std::shared_ptr<std::atomic<bool>> spNewRipe = local.Push("/a.txt", false);
-  int iWaits = 0;
-  Peer::IndexSleep(m) = [&](std::chrono::milliseconds) {
-    if (++iWaits == 1) {
-      Peer::EventMode(m) = true;
-      m.EventSync();
-      Peer::Pool(m).Wait();
-      *spNewRipe = true;
-    } else {
-      Peer::Running(m) = false;
-    }
-  };
-  Peer::UpdateFileTable(m, Local);
-
-  EXPECT_EQ(2, iWaits);
-  EXPECT_FALSE(remote.Get(str_r).bDeleted);
-  EXPECT_EQ("replaced", remote.Get(str_r).str_content);
-  EXPECT_EQ("replaced", local.Get("/a.txt").str_content);
-}
-
-// A NAS item the feed reports deleted is read again; when that read fails for another reason than
-// the item being gone (an I/O error, a permission taken away), nothing is taken as deleted: its
-// rows stay live and no deletion reaches the Drive; the page is read again later.
-TEST(LocalFeed, ADeletionWhoseItemCannotBeReadAgainDeletesNothing) {
-  for (int iErr : {EIO, EACCES}) {
-    SCOPED_TRACE(iErr);
-    testenv::TempDir dir;
-    mkdir((dir / "conf").c_str(), 0700);
+// An engine over a NAS back-end whose feed the test drives and an in-memory Drive, both taken as
+// indexed, with one file a.txt synced between them.
+class LocalFeed : public ::testing::Test {
+ protected:
+  // Builds a new engine (in a new folder) whose a.txt holds str_content.
+  void Build(const std::string& str_content) {
+    upModule.reset();
+    upDir = std::make_unique<testenv::TempDir>();
+    mkdir((*upDir / "conf").c_str(), 0700);
     auto upLocal = std::make_unique<RipeningFS>();
     auto upRemote = std::make_unique<MemoryFS>(MemoryFS::OpaqueIds);
-    RipeningFS& local = *upLocal;
-    MemoryFS& remote = *upRemote;
+    pLocal = upLocal.get();
+    pRemote = upRemote.get();
     SyncModule::Options options;
-    options.str_conf_folder = dir / "conf";
+    options.str_conf_folder = *upDir / "conf";
     Sync_Setting setting;
-    setting.str_LocalPath = dir.path();
+    setting.str_LocalPath = upDir->path();
     setting.bDeleteLocal = true;
     setting.bDeleteRemote = true;
     options.setting = setting;
     options.upLocal = std::move(upLocal);
     options.upRemote = std::move(upRemote);
-    SyncModule m(std::move(options));
-    Peer::Indexed(m)[Local] = true;
-    Peer::Indexed(m)[Remote] = true;
-    FileDB& db = Peer::DB(m);
-    local.AddFile("/", "a.txt", "a", 100);
-    std::string str_r = remote.AddFile("root", "a.txt", "a", 100);
+    upModule = std::make_unique<SyncModule>(std::move(options));
+    Peer::Indexed(M())[Local] = true;
+    Peer::Indexed(M())[Remote] = true;
+    pLocal->AddFile("/", "a.txt", str_content, 100);
+    str_r = pRemote->AddFile("root", "a.txt", str_content, 100);
     for (FileTableType side : {Local, Remote}) {
-      MemoryFS& fs = side == Local ? static_cast<MemoryFS&>(local) : remote;
+      MemoryFS& fs = side == Local ? static_cast<MemoryFS&>(*pLocal) : *pRemote;
       std::unique_ptr<FileInfo> upInfo = fs.GetFileInfo(side == Local ? "/a.txt" : str_r);
-      db.UpdateFileInfo(*upInfo, side, nullptr);
+      DB().UpdateFileInfo(*upInfo, side, nullptr);
     }
-    std::string str_lfid = db.GetFileInfoByIDParents("/a.txt", "/", Local)["FID"];
-    std::string str_rfid = db.GetFileInfoByIDParents(str_r, "root", Remote)["FID"];
-    db.UpdateChangedState(db.AddMap(str_lfid, str_rfid));
+    str_lfid = DB().GetFileInfoByIDParents("/a.txt", "/", Local)["FID"];
+    std::string str_rfid = DB().GetFileInfoByIDParents(str_r, "root", Remote)["FID"];
+    DB().UpdateChangedState(DB().AddMap(str_lfid, str_rfid));
+  }
+  SyncModule& M() { return *upModule; }
+  FileDB& DB() { return Peer::DB(M()); }
 
-    local.SetHook([iErr](const std::string& str_op, const std::string& str_id) {
+  std::unique_ptr<testenv::TempDir> upDir;
+  std::unique_ptr<SyncModule> upModule;  // declared after its folder: gone before it
+  RipeningFS* pLocal = nullptr;
+  MemoryFS* pRemote = nullptr;
+  std::string str_r;     // the Drive copy of a.txt
+  std::string str_lfid;  // the NAS copy's row
+};
+
+// Mend: a local path is an item's id only while the item is there. A deletion reported for a path
+// that holds a file again (a download into a path the user freed, a file replaced by a rename
+// over it) is no deletion of that file: when the sync loop runs before the new file is reported,
+// the file must not be taken for deleted and its Drive copy deleted.
+TEST_F(LocalFeed, ADeletionOfAPathTakenAgainDeletesNothing) {
+  Build("first");
+
+  // The file is replaced; its removal has settled, the new file's report has not. The sync loop
+  // runs between the indexer's passes.
+  pLocal->Remove("/a.txt");
+  pLocal->AddFile("/", "a.txt", "replaced", 200);
+  pLocal->Push("/a.txt", true, true);
+  std::shared_ptr<std::atomic<bool>> spNewRipe = pLocal->Push("/a.txt", false);
+  int iWaits = 0;
+  Peer::IndexSleep(M()) = [&](std::chrono::milliseconds) {
+    if (++iWaits == 1) {
+      Peer::EventMode(M()) = true;
+      M().EventSync();
+      Peer::Pool(M()).Wait();
+      *spNewRipe = true;
+    } else {
+      Peer::Running(M()) = false;
+    }
+  };
+  Peer::UpdateFileTable(M(), Local);
+
+  EXPECT_EQ(2, iWaits);
+  EXPECT_FALSE(pRemote->Get(str_r).bDeleted);
+  EXPECT_EQ("replaced", pRemote->Get(str_r).str_content);
+  EXPECT_EQ("replaced", pLocal->Get("/a.txt").str_content);
+}
+
+// A NAS item the feed reports deleted is read again; when that read fails for another reason than
+// the item being gone (an I/O error, a permission taken away), nothing is taken as deleted: its
+// rows stay live and no deletion reaches the Drive; the page is read again later.
+TEST_F(LocalFeed, ADeletionWhoseItemCannotBeReadAgainDeletesNothing) {
+  for (int iErr : {EIO, EACCES}) {
+    SCOPED_TRACE(iErr);
+    Build("a");
+
+    pLocal->SetHook([iErr](const std::string& str_op, const std::string& str_id) {
       if (str_op == "GetFileInfo" && str_id == "/a.txt") {
         throw std::system_error(iErr, std::system_category(), "cannot read /a.txt");
       }
     });
-    local.Push("/a.txt", true, true);
-    Peer::IndexSleep(m) = [&](std::chrono::milliseconds) { Peer::Running(m) = false; };
+    pLocal->Push("/a.txt", true, true);
+    Peer::IndexSleep(M()) = [&](std::chrono::milliseconds) { Peer::Running(M()) = false; };
     // The item is reported as unreadable and the feed goes on; its rows stay.
-    EXPECT_NO_THROW(Peer::UpdateFileTable(m, Local));
-    local.SetHook(nullptr);
-    Peer::Running(m) = true;
-    Peer::EventMode(m) = true;
-    m.EventSync();
-    Peer::Pool(m).Wait();
-    Peer::TreeSync(m, "1", true);
-    Peer::Pool(m).Wait();
+    EXPECT_NO_THROW(Peer::UpdateFileTable(M(), Local));
+    pLocal->SetHook(nullptr);
+    Peer::Running(M()) = true;
+    Peer::EventMode(M()) = true;
+    M().EventSync();
+    Peer::Pool(M()).Wait();
+    Peer::TreeSync(M(), "1", true);
+    Peer::Pool(M()).Wait();
 
-    EXPECT_EQ("0", db.GetFileInfoByFID(str_lfid, Local)["DELETED"]);
-    EXPECT_EQ(1u, db.GetMapInfoByFID(str_lfid, Local).size());
-    EXPECT_FALSE(remote.Get(str_r).bDeleted);
-    EXPECT_EQ(0, remote.Calls("Delete"));
+    EXPECT_EQ("0", DB().GetFileInfoByFID(str_lfid, Local)["DELETED"]);
+    EXPECT_EQ(1u, DB().GetMapInfoByFID(str_lfid, Local).size());
+    EXPECT_FALSE(pRemote->Get(str_r).bDeleted);
+    EXPECT_EQ(0, pRemote->Calls("Delete"));
   }
 }
 
