@@ -703,43 +703,67 @@ TEST(FileMedia, CallbacksWaitForTheLimiterAndReturnUnusedTokens) {
   EXPECT_EQ(ReadFile(dir / "d"), str_data + str_data);
 }
 
+namespace {
+
+// Transfers of one direction through a limiter of 4096 B/s (burst 8192 B) on a fake clock: an
+// upload reads a file of 16 KiB, a download writes a file of its own.
+class LimitedTransfers {
+ public:
+  explicit LimitedTransfers(bool bUpload) : bl(&clock), bUploads(bUpload) {
+    WriteFile(dir / "u", Pattern(16384));
+    bl.SetBandwidth(4);
+  }
+  // A new transfer with the limiter attached; str_name names a download's file.
+  std::unique_ptr<File_Media> Open(const std::string& str_name) {
+    auto upFm = std::make_unique<File_Media>(bUploads ? dir / "u" : dir / str_name,
+                                             bUploads ? File_Media::Upload : File_Media::Download);
+    upFm->SetBandwidthLimiter(&bl);
+    return upFm;
+  }
+  // Moves iBytes (4096 at most) through the transfer's callback and returns what it returned.
+  size_t Move(File_Media& fm, size_t iBytes) {
+    return bUploads ? File_Media::Upload_Callback(vBuf.data(), 1, iBytes, &fm)
+                    : File_Media::Download_Callback(str_data.data(), 1, iBytes, &fm);
+  }
+
+  FakeClock clock;
+  BandwidthLimiter bl;
+
+ private:
+  const bool bUploads;
+  TempDir dir;
+  const std::string str_data = Pattern(4096);
+  std::vector<char> vBuf = std::vector<char>(4096);
+};
+
+const struct {
+  const char* pszName;
+  bool bUpload;
+} kLimitedDirections[] = {{"upload", true}, {"download", false}};
+
+}  // namespace
+
 // A transfer that starts after the direction sat idle is held to the limit from its first byte:
 // the first chunk waits its full share instead of going out on the tokens gathered while idle.
 // Within the transfer a pause still earns its tokens, so the rate from the first byte holds.
 TEST(FileMedia, LimitHoldsFromTheFirstByteOfEachTransfer) {
-  TempDir dir;
-  WriteFile(dir / "u", Pattern(8192));
-  std::string str_data = Pattern(4096);
-  std::vector<char> vBuf(4096);
-  const struct {
-    const char* pszName;
-    bool bUpload;
-  } kCases[] = {{"upload", true}, {"download", false}};
-  for (const auto& c : kCases) {
+  for (const auto& c : kLimitedDirections) {
     SCOPED_TRACE(c.pszName);
-    FakeClock clock;
-    BandwidthLimiter bl(&clock);
-    bl.SetBandwidth(4);  // 4096 B/s, burst 8192 B
+    LimitedTransfers t(c.bUpload);
     for (int iTransfer = 0; iTransfer < 2; ++iTransfer) {
       SCOPED_TRACE("transfer " + std::to_string(iTransfer));
-      clock.Advance(60LL * 1000000);  // the direction sat idle for a minute
-      File_Media fm(c.bUpload ? dir / "u" : dir / ("d" + std::to_string(iTransfer)),
-                    c.bUpload ? File_Media::Upload : File_Media::Download);
-      fm.SetBandwidthLimiter(&bl);
-      auto fnMove = [&](size_t iBytes) {
-        return c.bUpload ? File_Media::Upload_Callback(vBuf.data(), 1, iBytes, &fm)
-                         : File_Media::Download_Callback(str_data.data(), 1, iBytes, &fm);
-      };
-      int64_t i64Start = clock.NowMicros();
-      EXPECT_EQ(fnMove(4096), 4096u);
+      t.clock.Advance(60LL * 1000000);  // the direction sat idle for a minute
+      std::unique_ptr<File_Media> upFm = t.Open("d" + std::to_string(iTransfer));
+      int64_t i64Start = t.clock.NowMicros();
+      EXPECT_EQ(t.Move(*upFm, 4096), 4096u);
       // The first chunk, a second's worth, takes a second: none of it rides on idle tokens.
-      EXPECT_EQ(clock.NowMicros() - i64Start, 1000000);
+      EXPECT_EQ(t.clock.NowMicros() - i64Start, 1000000);
       // A second's pause inside the transfer earns a second's worth, served at once.
-      clock.Advance(1000000);
-      clock.ClearSleeps();
-      EXPECT_EQ(fnMove(4096), 4096u);
-      EXPECT_TRUE(clock.Seconds().empty());
-      EXPECT_TRUE(clock.Micros().empty());
+      t.clock.Advance(1000000);
+      t.clock.ClearSleeps();
+      EXPECT_EQ(t.Move(*upFm, 4096), 4096u);
+      EXPECT_TRUE(t.clock.Seconds().empty());
+      EXPECT_TRUE(t.clock.Micros().empty());
     }
   }
 }
@@ -748,37 +772,19 @@ TEST(FileMedia, LimitHoldsFromTheFirstByteOfEachTransfer) {
 // small) is followed at once by the next one: that one's first chunk is still held to the limit,
 // not served from what the last transfer left.
 TEST(FileMedia, LimitHoldsForATransferThatFollowsOneThatLeftTokens) {
-  TempDir dir;
-  WriteFile(dir / "u", Pattern(16384));
-  std::string str_data = Pattern(4096);
-  std::vector<char> vBuf(4096);
-  const struct {
-    const char* pszName;
-    bool bUpload;
-  } kCases[] = {{"upload", true}, {"download", false}};
-  for (const auto& c : kCases) {
+  for (const auto& c : kLimitedDirections) {
     SCOPED_TRACE(c.pszName);
-    FakeClock clock;
-    BandwidthLimiter bl(&clock);
-    bl.SetBandwidth(4);  // 4096 B/s, burst 8192 B
-    auto fnMove = [&](File_Media& fm, size_t iBytes) {
-      return c.bUpload ? File_Media::Upload_Callback(vBuf.data(), 1, iBytes, &fm)
-                       : File_Media::Download_Callback(str_data.data(), 1, iBytes, &fm);
-    };
+    LimitedTransfers t(c.bUpload);
     {
-      File_Media fm(c.bUpload ? dir / "u" : dir / "d1",
-                    c.bUpload ? File_Media::Upload : File_Media::Download);
-      fm.SetBandwidthLimiter(&bl);
-      EXPECT_EQ(fnMove(fm, 4096), 4096u);
-      clock.Advance(2 * 1000000);  // a stall inside the transfer fills the bucket to the burst
-      EXPECT_EQ(fnMove(fm, 100), 100u);  // the last chunk takes a little of it
+      std::unique_ptr<File_Media> upFm = t.Open("d1");
+      EXPECT_EQ(t.Move(*upFm, 4096), 4096u);
+      t.clock.Advance(2 * 1000000);  // a stall inside the transfer fills the bucket to the burst
+      EXPECT_EQ(t.Move(*upFm, 100), 100u);  // the last chunk takes a little of it
     }
-    File_Media fm(c.bUpload ? dir / "u" : dir / "d2",
-                  c.bUpload ? File_Media::Upload : File_Media::Download);
-    fm.SetBandwidthLimiter(&bl);
-    int64_t i64Start = clock.NowMicros();
-    EXPECT_EQ(fnMove(fm, 4096), 4096u);
-    EXPECT_EQ(clock.NowMicros() - i64Start, 1000000);
+    std::unique_ptr<File_Media> upFm = t.Open("d2");
+    int64_t i64Start = t.clock.NowMicros();
+    EXPECT_EQ(t.Move(*upFm, 4096), 4096u);
+    EXPECT_EQ(t.clock.NowMicros() - i64Start, 1000000);
   }
 }
 
