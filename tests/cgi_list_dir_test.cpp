@@ -12,12 +12,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "app_names.h"
 #include "build_config.h"
 #include "http.h"
 #include "platform.h"
@@ -481,6 +483,32 @@ TEST_F(ListDirCgiTest, TreeMergesBothSidesAndMarksTheExcludedPaths) {
   }
 }
 
+// A sync folder that is the whole home holds the app's settings folder, which the daemon never
+// syncs: the tree does not offer it either.
+TEST_F(ListDirCgiTest, WholeHomeSyncFolderDoesNotOfferTheSettingsFolder) {
+  Sync_Setting setting;
+  ASSERT_EQ(setting.SetDefault(kUser1), 0);
+  setting.str_LocalRoot = setting.str_LocalRoot.substr(0, setting.str_LocalRoot.rfind('/'));
+  setting.str_LocalPath = testenv::HomeOf(kUser1);
+  std::string str_conf = SettingDir(kUser1) + "/sync_setting";
+  ASSERT_EQ(setting.Save(str_conf), 0);
+  MakeDirs(testenv::HomeOf(kUser1) + "/Photos");
+  ChownTree(testenv::HomeOf(kUser1), kUser1);
+
+  testenv::CgiRun run = ListDir("/", testenv::FakeGoogle::kRootId);
+  EXPECT_EQ(run.iExit, 0) << run.strLog;
+  JsonPtr upAnswer(json_tokener_parse(run.strBody.c_str()));
+  ASSERT_TRUE(upAnswer) << run.strBody;
+  std::vector<std::string> vNames;
+  json_object* pChildren = Member(upAnswer.get(), "children");
+  for (size_t i = 0; pChildren != nullptr && i < json_object_array_length(pChildren); ++i) {
+    vNames.push_back(Text(json_object_array_get_idx(pChildren, i), "text"));
+  }
+  EXPECT_NE(std::find(vNames.begin(), vNames.end(), "Photos"), vNames.end()) << run.strBody;
+  EXPECT_EQ(std::find(vNames.begin(), vNames.end(), Setting_Folder_Name), vNames.end())
+      << run.strBody;
+}
+
 TEST_F(ListDirCgiTest, RootNodeCarriesTheDriveRootId) {
   WriteSettings({});
   testenv::CgiRun run = ListDir("", "");
@@ -511,7 +539,7 @@ TEST_F(ListDirCgiTest, PagingHandsOutSingleUsePrivateContinuations) {
 
   testenv::CgiRun run = ListDir("/P", str_id);
   JsonPtr upFirst(json_tokener_parse(run.strBody.c_str()));
-  ASSERT_TRUE(upFirst) << run.strBody << run.strLog;
+  ASSERT_TRUE(upFirst) << run.strBody;
   EXPECT_EQ(Names(upFirst.get()), (std::vector<std::string>{"F1", "F2", "Local"}));
   EXPECT_EQ(Text(upFirst.get(), "has_more"), "true");
   EXPECT_NE(Member(upFirst.get(), "cursor"), nullptr);
@@ -608,7 +636,7 @@ TEST_F(ListDirCgiTest, MissingSyncRootStillListsTheDrive) {
   SeedDrive({"/A", "/A/B"});
   testenv::CgiRun run = ListDir("", "");
   JsonPtr upAnswer(json_tokener_parse(run.strBody.c_str()));
-  ASSERT_TRUE(upAnswer) << run.strBody << run.strLog;
+  ASSERT_TRUE(upAnswer) << run.strBody;
   EXPECT_EQ(Text(upAnswer.get(), "success"), "true");
   EXPECT_EQ(Lines(upAnswer.get()),
             (std::vector<std::string>{"/ D on partly >", "/A D on partly >", "/A/B D off"}));

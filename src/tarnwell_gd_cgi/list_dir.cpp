@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app_names.h"
 #include "cgi.h"
@@ -147,7 +148,9 @@ int Cgi_ListDir(P_APP_CGI_AGENT& agent) {
   std::unique_ptr<LocalFS> upLocal;
   if (setting.Load(str_conf) == 0) {
     try {
-      upLocal = std::make_unique<LocalFS>(setting.GetLocalRoot());
+      // A sync folder that holds the home holds the settings folder too: never offered.
+      upLocal = std::make_unique<LocalFS>(setting.GetLocalRoot(), nullptr,
+                                          std::vector<std::string>{str_setting_dir});
     } catch (const std::exception& e) {
       // A sync folder that is gone (or unreadable) leaves the Drive side still worth listing.
       LOG("LocalFS %s %s\n", setting.GetLocalRoot(), e.what());
