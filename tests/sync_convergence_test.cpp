@@ -1597,6 +1597,11 @@ const FixedCase kFixedCases[] = {
      {R"(R mkdir "/st*r.txt")", R"(L new "/e")", R"(R mkdir "/st*r.txt/B")", R"(settle)",
       R"(L move "/st_r.txt/B" "/")", R"(L move "/e" "/B")", R"(settle)", R"(R trash "/e")",
       R"(L write "/B/e")", R"(R trash "/B")", R"(R restore "/B")"}, 0},
+    // A full pass left the Drive's trashing of a folder but never walked into it: the pairs below
+    // still waited, and a NAS edit in the kept folder was never uploaded.
+    {"NasEditInAKeptFolderWhoseDriveTrashAFullPassLeftGoesBack", "delete-remote-only",
+     {R"(R mkdir "/B")", R"(R mkdir "/B/B")", R"(R new "/B/B/a.txt")", R"(settle)", R"(restart)",
+      R"(R trash "/B")", R"(settle)", R"(L write "/B/B/a.txt")"}},
 };
 
 class FixedCases : public ::testing::TestWithParam<FixedCase> {};

@@ -191,6 +191,7 @@ class FileDB {
   // CHANGED 2 becomes 0; a row changed meanwhile (1) stays so. No event.
   void ClearInStep(const std::string& str_fid, FileTableType tableType);
   // Row str_fid is marked deleted and its deletion is not carried over: CHANGED 0 or 3 (above).
+  // For a folder, so are the mapped rows marked deleted below it that were not looked at yet.
   // No event.
   void LeaveDeletion(const std::string& str_fid, FileTableType tableType);
   // Whether folder row str_fid has a live row below it that is changed or unmapped: something new
