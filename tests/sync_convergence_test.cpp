@@ -1602,6 +1602,13 @@ const FixedCase kFixedCases[] = {
     {"NasEditInAKeptFolderWhoseDriveTrashAFullPassLeftGoesBack", "delete-remote-only",
      {R"(R mkdir "/B")", R"(R mkdir "/B/B")", R"(R new "/B/B/a.txt")", R"(settle)", R"(restart)",
       R"(R trash "/B")", R"(settle)", R"(L write "/B/B/a.txt")"}},
+    // The NAS move was uploaded as a new file before the Drive's same move was indexed; the moved
+    // Drive file was then taken for a copy of that upload, and stayed unknown to the NAS when the
+    // NAS file moved on and the upload was deleted.
+    {"DriveFileTakenForACopyOfAnUploadComesDownWhenTheUploadIsDeleted", "delete",
+     {R"(L mkdir "/A")", R"(L mkdir "/C")", R"(L new "/A/a.txt")", R"(settle)",
+      R"(fail R ListFolder 1 503)", R"(L move "/A/a.txt" "/C")", R"(R trash "/A")",
+      R"(R restore "/A")", R"(R move "/A/a.txt" "/C")", R"(settle)", R"(L move "/C/a.txt" "/")"}},
 };
 
 class FixedCases : public ::testing::TestWithParam<FixedCase> {};

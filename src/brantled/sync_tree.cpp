@@ -153,6 +153,10 @@ void SyncModule::MapedSync(std::string str_mid) {
     upDB->DeleteMID(str_mid);
     upDB->DeleteByFID(Col(liveRow, "FID"), side, nullptr);
     if (pGoneRow) upDB->DeleteByFID(Col(*pGoneRow, "FID"), GetNextType(side), nullptr);
+    if (result == DeleteResult::Deleted && !bFolder && pGoneRow != nullptr) {
+      RequeueCopiesOf(liveRow, side,
+                      side == Local ? Col(liveRow, "PARENT") : Col(*pGoneRow, "PARENT"));
+    }
   };
 
   // A deletion left as it is (not carried over) while the copy that survived is as it was, with
@@ -277,6 +281,30 @@ void SyncModule::ReconcileLeftFolder(const DBRow& goneFolder, FileTableType side
   for (DBRow& map : upDB->GetMapInfoByFID(Col(goneFolder, "FID"), side)) {
     LOG("Folder %s whose deletion was left gets something new\n", Col(goneFolder, "ID").c_str());
     MapedSync(Col(map, "MID"));
+  }
+}
+
+void SyncModule::RequeueCopiesOf(const DBRow& deletedRow, FileTableType side,
+                                 const std::string& str_local_parent) {
+  std::string str_name = CleanLocalName(deletedRow, side, str_local_parent);
+  for (DBRow& row : upDB->GetFileCopiesInFolder(Col(deletedRow, "PARENT"), Col(deletedRow, "SIZE"),
+                                                Col(deletedRow, "MTIME"), side)) {
+    if (Col(row, "FID") == Col(deletedRow, "FID")) continue;
+    std::string str_row_name = CleanLocalName(row, side, str_local_parent);
+    if (!sync_rules::NameAgrees(str_row_name, str_name) &&
+        !sync_rules::NameAgrees(str_name, str_row_name)) {
+      continue;
+    }
+    // Only a row never reconciled (still new); one that lost its pair while unchanged waits for
+    // a NAS row of its name to pair with.
+    if (!upDB->GetMapInfoByFID(Col(row, "FID"), side).empty()) continue;
+    try {
+      if (Col(upDB->GetFileInfoByFID(Col(row, "FID"), side), "CHANGED") != "1") continue;
+    } catch (const std::runtime_error&) {
+      continue;  // gone meanwhile
+    }
+    LOG("Copy %s of a deleted file is new again\n", Col(row, "FID").c_str());
+    event_queue.push_back(SyncEvent(side, Changed, Col(row, "FID")));
   }
 }
 
