@@ -1609,6 +1609,11 @@ const FixedCase kFixedCases[] = {
      {R"(L mkdir "/A")", R"(L mkdir "/C")", R"(L new "/A/a.txt")", R"(settle)",
       R"(fail R ListFolder 1 503)", R"(L move "/A/a.txt" "/C")", R"(R trash "/A")",
       R"(R restore "/A")", R"(R move "/A/a.txt" "/C")", R"(settle)", R"(L move "/C/a.txt" "/")"}},
+    // A folder kept for a NAS edit came back to the Drive; the pair of a file whose deletion had
+    // failed and rested stayed in the folder that went, and no later pass tried it again.
+    {"FailedNasDeletionInAFolderKeptForAnEditIsTriedAgain", "delete",
+     {R"(L mkdir "/C")", R"(L new "/C/e")", R"(L new "/C/a.txt")", R"(settle)",
+      R"(L append "/C/a.txt")", R"(fail L Delete 2 EIO)", R"(R purge "/C")"}},
 };
 
 class FixedCases : public ::testing::TestWithParam<FixedCase> {};

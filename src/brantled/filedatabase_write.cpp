@@ -503,6 +503,15 @@ void FileDB::LeaveDeletion(const std::string& str_fid, FileTableType tableType) 
   }
 }
 
+void FileDB::MoveWaitingRows(const std::string& str_old_parent, const std::string& str_new_parent,
+                             FileTableType tableType) {
+  if (str_old_parent == str_new_parent) return;
+  Query("UPDATE " + GetFileTableName(tableType) + " SET PARENT = ? WHERE PARENT = ? AND DELETED = 1" +
+            " AND FID IN (SELECT " + (tableType == Local ? "LFID" : "RFID") + " FROM " + MapTable +
+            ");",
+        {str_new_parent, str_old_parent});
+}
+
 bool FileDB::HasNewBelow(const std::string& str_fid, FileTableType tableType) {
   const std::string& str_table = GetFileTableName(tableType);
   DBRow row;

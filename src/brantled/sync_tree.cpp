@@ -372,7 +372,19 @@ void SyncModule::KeepAfterDeletion(const std::string& str_mid, FileTableType sid
   row["CHANGED"] = "1";
   bool bCan = side == Remote ? mTableIndexed[Local] && setting.IsDownloadEnabled()
                              : mTableIndexed[Remote] && setting.IsUploadEnabled();
-  if (bCan) Recreate(row, side);
+  if (!bCan) return;
+  Recreate(row, side);
+  if (Col(row, "ISFOLDER") != "1" || pGoneRow == nullptr) return;
+  // Pairs below the folder that wait for a failure record (a deletion that failed and rests) have
+  // their gone rows in the folder that went, which no walk reaches: they follow the folder's new
+  // copy, so that the pass that tries them again meets them.
+  for (DBRow& map : upDB->GetMapInfoByFID(Col(row, "FID"), side)) {
+    std::map<FileTableType, DBRow> pairNew = upDB->ListByMID(Col(map, "MID"));
+    const DBRow* pCopy = SideRow(pairNew, other);
+    if (pCopy == nullptr || IsGone(pCopy)) continue;
+    upDB->MoveWaitingRows(Col(*pGoneRow, "ID"), Col(*pCopy, "ID"), other);
+    break;
+  }
 }
 
 bool SyncModule::CarryRemoteMove(const std::string& str_mid, const DBRow& lRow,
