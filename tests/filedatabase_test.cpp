@@ -1235,6 +1235,47 @@ TEST_F(FileDBTest, MovePathRowsCarriesTheSubtreeWithItsPairs) {
   EXPECT_EQ(DumpMaps(db, 1), (std::vector<std::string>{"2:2-2", "3:5-5"}));
 }
 
+// A Drive folder trashed, its deletion left: the pairs below it that had not been looked at are
+// left with it; rows looked at already, live rows, unmapped rows and rows elsewhere stay as they are.
+TEST_F(FileDBTest, LeftDeletionOfAFolderLeavesThePairsBelowIt) {
+  FileDB& db = *upDB;
+  InsertRow(db, Remote, 2, "d", "D", "r0", 0, 0, 1, 2, 1);
+  InsertRow(db, Remote, 3, "s", "S", "d", 0, 0, 1, 2, 1);
+  InsertRow(db, Remote, 4, "f", "f", "s", 1, 1, 0, 2, 1);   // in step when it went
+  InsertRow(db, Remote, 5, "g", "g", "s", 1, 1, 0, 1, 1);   // a change of it waited
+  InsertRow(db, Remote, 6, "h", "h", "d", 1, 1, 0, 2, 1);   // unmapped
+  InsertRow(db, Remote, 7, "k", "k", "d", 1, 1, 0, 1, 0);   // live
+  InsertRow(db, Remote, 8, "m", "m", "d", 1, 1, 0, 3, 1);   // looked at already
+  InsertRow(db, Remote, 9, "n", "n", "r0", 1, 1, 0, 2, 1);  // elsewhere
+  for (int64_t fid : {2, 3, 4, 5, 7, 8, 9}) InsertMap(db, fid, fid, fid);
+  db.LeaveDeletion("2", Remote);
+  EXPECT_EQ(Dump(db, Remote, 1),
+            (std::vector<std::string>{"2 d D r0 0 0 1 0 1", "3 s S d 0 0 1 0 1",
+                                      "4 f f s 1 1 0 0 1", "5 g g s 1 1 0 3 1",
+                                      "6 h h d 1 1 0 2 1", "7 k k d 1 1 0 1 0",
+                                      "8 m m d 1 1 0 3 1", "9 n n r0 1 1 0 2 1"}));
+  // A file's left deletion touches that row only.
+  db.LeaveDeletion("9", Remote);
+  EXPECT_EQ(Dump(db, Remote, 8), (std::vector<std::string>{"9 n n r0 1 1 0 0 1"}));
+}
+
+// The gone rows of pairs still waiting move to the folder's new copy; nothing else moves.
+TEST_F(FileDBTest, WaitingRowsFollowAFoldersNewCopy) {
+  FileDB& db = *upDB;
+  InsertRow(db, Remote, 2, "e", "e", "old", 1, 1, 0, 2, 1);  // waiting pair
+  InsertRow(db, Remote, 3, "u", "u", "old", 1, 1, 0, 2, 1);  // unmapped
+  InsertRow(db, Remote, 4, "v", "v", "old", 1, 1, 0, 1, 0);  // live
+  InsertRow(db, Remote, 5, "w", "w", "other", 1, 1, 0, 2, 1);
+  InsertMap(db, 2, 2, 2);
+  InsertMap(db, 4, 4, 4);
+  InsertMap(db, 5, 5, 5);
+  db.MoveWaitingRows("old", "new", Remote);
+  EXPECT_EQ(Dump(db, Remote, 1),
+            (std::vector<std::string>{"2 e e new 1 1 0 2 1", "3 u u old 1 1 0 2 1",
+                                      "4 v v old 1 1 0 1 0", "5 w w other 1 1 0 2 1"}));
+  EXPECT_EQ(DumpMaps(db, 1), (std::vector<std::string>{"2:2-2", "4:4-4", "5:5-5"}));
+}
+
 TEST_F(FileDBTest, DeleteMIDTreeRemovesTheSubtreesMappingsAndKeepsRows) {
   FileDB& db = *upDB;
   InsertRow(db, Local, 2, "/D", "D", "/", 0, 0, 1, 0, 0);

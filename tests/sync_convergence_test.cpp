@@ -1597,6 +1597,23 @@ const FixedCase kFixedCases[] = {
      {R"(R mkdir "/st*r.txt")", R"(L new "/e")", R"(R mkdir "/st*r.txt/B")", R"(settle)",
       R"(L move "/st_r.txt/B" "/")", R"(L move "/e" "/B")", R"(settle)", R"(R trash "/e")",
       R"(L write "/B/e")", R"(R trash "/B")", R"(R restore "/B")"}, 0},
+    // A full pass left the Drive's trashing of a folder but never walked into it: the pairs below
+    // still waited, and a NAS edit in the kept folder was never uploaded.
+    {"NasEditInAKeptFolderWhoseDriveTrashAFullPassLeftGoesBack", "delete-remote-only",
+     {R"(R mkdir "/B")", R"(R mkdir "/B/B")", R"(R new "/B/B/a.txt")", R"(settle)", R"(restart)",
+      R"(R trash "/B")", R"(settle)", R"(L write "/B/B/a.txt")"}},
+    // The NAS move was uploaded as a new file before the Drive's same move was indexed; the moved
+    // Drive file was then taken for a copy of that upload, and stayed unknown to the NAS when the
+    // NAS file moved on and the upload was deleted.
+    {"DriveFileTakenForACopyOfAnUploadComesDownWhenTheUploadIsDeleted", "delete",
+     {R"(L mkdir "/A")", R"(L mkdir "/C")", R"(L new "/A/a.txt")", R"(settle)",
+      R"(fail R ListFolder 1 503)", R"(L move "/A/a.txt" "/C")", R"(R trash "/A")",
+      R"(R restore "/A")", R"(R move "/A/a.txt" "/C")", R"(settle)", R"(L move "/C/a.txt" "/")"}},
+    // A folder kept for a NAS edit came back to the Drive; the pair of a file whose deletion had
+    // failed and rested stayed in the folder that went, and no later pass tried it again.
+    {"FailedNasDeletionInAFolderKeptForAnEditIsTriedAgain", "delete",
+     {R"(L mkdir "/C")", R"(L new "/C/e")", R"(L new "/C/a.txt")", R"(settle)",
+      R"(L append "/C/a.txt")", R"(fail L Delete 2 EIO)", R"(R purge "/C")"}},
 };
 
 class FixedCases : public ::testing::TestWithParam<FixedCase> {};

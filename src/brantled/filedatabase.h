@@ -191,11 +191,16 @@ class FileDB {
   // CHANGED 2 becomes 0; a row changed meanwhile (1) stays so. No event.
   void ClearInStep(const std::string& str_fid, FileTableType tableType);
   // Row str_fid is marked deleted and its deletion is not carried over: CHANGED 0 or 3 (above).
+  // For a folder, so are the mapped rows marked deleted below it that were not looked at yet.
   // No event.
   void LeaveDeletion(const std::string& str_fid, FileTableType tableType);
   // Whether folder row str_fid has a live row below it that is changed or unmapped: something new
   // or changed in a folder whose counterpart's deletion was left as it is.
   bool HasNewBelow(const std::string& str_fid, FileTableType tableType);
+  // The mapped rows marked deleted in folder str_old_parent (pairs still waiting, for a failure
+  // record to end) are placed in folder str_new_parent instead, where a walk meets them. No event.
+  void MoveWaitingRows(const std::string& str_old_parent, const std::string& str_new_parent,
+                       FileTableType tableType);
   // Marks the row and every row below it changed; no events. A cycle is followed once.
   void SetSubtreeChanged(const std::string& str_fid, FileTableType tableType);
   // A side whose ids are paths (Local): row str_fid now stands for the item str_new_id, named

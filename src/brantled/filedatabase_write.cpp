@@ -470,9 +470,46 @@ void FileDB::ClearInStep(const std::string& str_fid, FileTableType tableType) {
 void FileDB::LeaveDeletion(const std::string& str_fid, FileTableType tableType) {
   int64_t iFid = 0;
   if (!ParseRowId(str_fid, &iFid)) return;
-  Query("UPDATE " + GetFileTableName(tableType) +
+  SqliteBeginGuard guard(this);
+  const std::string& str_table = GetFileTableName(tableType);
+  Query("UPDATE " + str_table +
             " SET CHANGED = CASE WHEN CHANGED = 1 THEN 3 ELSE 0 END WHERE FID = ? AND DELETED = 1;",
         {iFid});
+  DBRow row;
+  if (!FindRowByFID(str_fid, tableType, &row) || Field(row, "ISFOLDER") != "1" ||
+      Field(row, "DELETED") != "1") {
+    return;
+  }
+  // The pairs below a folder whose deletion is left went with it and are left as well, as their
+  // own reconciliation would leave them: a full pass never walks into the folder, and a pair
+  // still waiting to be looked at would keep an edit of its surviving copy from bringing the
+  // folder back. Rows already looked at (0, 3) stay as they are.
+  const std::string str_mapped = std::string(" AND FID IN (SELECT ") +
+                                 (tableType == Local ? "LFID" : "RFID") + " FROM " + MapTable + ")";
+  std::vector<std::string> vFolders{Field(row, "ID")};
+  std::set<std::string> sSeen(vFolders.begin(), vFolders.end());
+  while (!vFolders.empty()) {
+    std::string str_folder = vFolders.back();
+    vFolders.pop_back();
+    Query("UPDATE " + str_table +
+              " SET CHANGED = CASE WHEN CHANGED = 1 THEN 3 ELSE 0 END"
+              " WHERE PARENT = ? AND DELETED = 1 AND CHANGED IN (1, 2)" + str_mapped + ";",
+          {str_folder});
+    for (const DBRow& child : Query("SELECT ID FROM " + str_table +
+                                        " WHERE PARENT = ? AND DELETED = 1 AND ISFOLDER = 1;",
+                                    {str_folder})) {
+      if (sSeen.insert(Field(child, "ID")).second) vFolders.push_back(Field(child, "ID"));
+    }
+  }
+}
+
+void FileDB::MoveWaitingRows(const std::string& str_old_parent, const std::string& str_new_parent,
+                             FileTableType tableType) {
+  if (str_old_parent == str_new_parent) return;
+  Query("UPDATE " + GetFileTableName(tableType) + " SET PARENT = ? WHERE PARENT = ? AND DELETED = 1" +
+            " AND FID IN (SELECT " + (tableType == Local ? "LFID" : "RFID") + " FROM " + MapTable +
+            ");",
+        {str_new_parent, str_old_parent});
 }
 
 bool FileDB::HasNewBelow(const std::string& str_fid, FileTableType tableType) {

@@ -250,6 +250,11 @@ class SyncModule {
   // carried over), its pair is reconciled again: something new below the copy that survived
   // brings the folder back to that side.
   void ReconcileLeftFolder(const DBRow& goneFolder, FileTableType side);
+  // The file of deletedRow (side `side`, in local folder str_local_parent) was deleted with its
+  // pair: the new unmapped files of that folder that were taken for copies of it (and so never
+  // copied) are queued again, to be copied now.
+  void RequeueCopiesOf(const DBRow& deletedRow, FileTableType side,
+                       const std::string& str_local_parent);
   // The key of the local path that a row's item has or will have in local folder str_local_parent.
   std::string CleanLocalName(const DBRow& row, FileTableType side, const std::string& str_local_parent);
   // A deletion on side `side` (of the pair str_mid, whose other row is gone) kept the item: the

@@ -153,6 +153,10 @@ void SyncModule::MapedSync(std::string str_mid) {
     upDB->DeleteMID(str_mid);
     upDB->DeleteByFID(Col(liveRow, "FID"), side, nullptr);
     if (pGoneRow) upDB->DeleteByFID(Col(*pGoneRow, "FID"), GetNextType(side), nullptr);
+    if (result == DeleteResult::Deleted && !bFolder && pGoneRow != nullptr) {
+      RequeueCopiesOf(liveRow, side,
+                      side == Local ? Col(liveRow, "PARENT") : Col(*pGoneRow, "PARENT"));
+    }
   };
 
   // A deletion left as it is (not carried over) while the copy that survived is as it was, with
@@ -280,6 +284,30 @@ void SyncModule::ReconcileLeftFolder(const DBRow& goneFolder, FileTableType side
   }
 }
 
+void SyncModule::RequeueCopiesOf(const DBRow& deletedRow, FileTableType side,
+                                 const std::string& str_local_parent) {
+  std::string str_name = CleanLocalName(deletedRow, side, str_local_parent);
+  for (DBRow& row : upDB->GetFileCopiesInFolder(Col(deletedRow, "PARENT"), Col(deletedRow, "SIZE"),
+                                                Col(deletedRow, "MTIME"), side)) {
+    if (Col(row, "FID") == Col(deletedRow, "FID")) continue;
+    std::string str_row_name = CleanLocalName(row, side, str_local_parent);
+    if (!sync_rules::NameAgrees(str_row_name, str_name) &&
+        !sync_rules::NameAgrees(str_name, str_row_name)) {
+      continue;
+    }
+    // Only a row never reconciled (still new); one that lost its pair while unchanged waits for
+    // a NAS row of its name to pair with.
+    if (!upDB->GetMapInfoByFID(Col(row, "FID"), side).empty()) continue;
+    try {
+      if (Col(upDB->GetFileInfoByFID(Col(row, "FID"), side), "CHANGED") != "1") continue;
+    } catch (const std::runtime_error&) {
+      continue;  // gone meanwhile
+    }
+    LOG("Copy %s of a deleted file is new again\n", Col(row, "FID").c_str());
+    event_queue.push_back(SyncEvent(side, Changed, Col(row, "FID")));
+  }
+}
+
 void SyncModule::Recreate(DBRow& srcRow, FileTableType srcType) {
   DBRows destParents = upDB->GetMapedFileInfobyID(Col(srcRow, "PARENT"), srcType);
   if (destParents.empty()) {
@@ -344,7 +372,19 @@ void SyncModule::KeepAfterDeletion(const std::string& str_mid, FileTableType sid
   row["CHANGED"] = "1";
   bool bCan = side == Remote ? mTableIndexed[Local] && setting.IsDownloadEnabled()
                              : mTableIndexed[Remote] && setting.IsUploadEnabled();
-  if (bCan) Recreate(row, side);
+  if (!bCan) return;
+  Recreate(row, side);
+  if (Col(row, "ISFOLDER") != "1" || pGoneRow == nullptr) return;
+  // Pairs below the folder that wait for a failure record (a deletion that failed and rests) have
+  // their gone rows in the folder that went, which no walk reaches: they follow the folder's new
+  // copy, so that the pass that tries them again meets them.
+  for (DBRow& map : upDB->GetMapInfoByFID(Col(row, "FID"), side)) {
+    std::map<FileTableType, DBRow> pairNew = upDB->ListByMID(Col(map, "MID"));
+    const DBRow* pCopy = SideRow(pairNew, other);
+    if (pCopy == nullptr || IsGone(pCopy)) continue;
+    upDB->MoveWaitingRows(Col(*pGoneRow, "ID"), Col(*pCopy, "ID"), other);
+    break;
+  }
 }
 
 bool SyncModule::CarryRemoteMove(const std::string& str_mid, const DBRow& lRow,
