@@ -310,6 +310,10 @@ class LocalFS : public FileSystem {
 // replaced by the type fstatat finds without following a link. Used by LocalFileList.
 unsigned char Local_Entry_Type(int iDirFD, const char* pszName, unsigned char ucType);
 
+// Whether the id is a plain path below the root: begins with "/", no NUL, no "." or ".." component.
+// Ids and paths that come from the web page are held to it too.
+bool Is_Valid_ID(const std::string& str_id);
+
 // The name the local back-end gives an item named str_name (a Drive name): the characters a NAS
 // share cannot hold (<>:"/\|?* and NUL) become "_", an empty name "_", and a name the listing would
 // hide (".", "..", ".@...", "#Recycle" in the root when bInRoot) gets a "_" in front.

@@ -11,8 +11,6 @@
 #include "tools/helpers.h"
 #include "tools/log.h"
 
-namespace local_fs_detail {
-
 bool Is_Valid_ID(const std::string& str_id) {
   if (str_id.empty() || str_id[0] != '/') return false;
   if (str_id.find('\0') != std::string::npos) return false;
@@ -26,6 +24,8 @@ bool Is_Valid_ID(const std::string& str_id) {
   }
   return true;
 }
+
+namespace local_fs_detail {
 
 // Ids arrive from requests of the web page too: nothing but a plain path below the root is taken.
 void Require_Valid_ID(const std::string& str_id) {

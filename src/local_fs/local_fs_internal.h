@@ -12,8 +12,6 @@
 
 namespace local_fs_detail {
 
-// Whether the id is a plain path below the root: begins with "/", no NUL, no "." or ".." component.
-bool Is_Valid_ID(const std::string& str_id);
 // EINVAL (std::system_error) unless Is_Valid_ID.
 void Require_Valid_ID(const std::string& str_id);
 

@@ -16,6 +16,7 @@
 
 #include "filesystem.h"
 #include "list_dir.h"
+#include "local_fs.h"
 #include "tools/c_owners.h"
 #include "tools/log.h"
 #include "user_setting.h"
@@ -81,17 +82,8 @@ bool Is_Valid_Drive_Id(const std::string& str_id) {
 }
 
 bool Is_Valid_Tree_Path(const std::string& str_path) {
-  if (str_path.empty()) return true;
-  if (str_path[0] != '/' || str_path.find('\0') != std::string::npos) return false;
-  size_t iPos = 1;
-  while (iPos <= str_path.size()) {
-    size_t iEnd = str_path.find('/', iPos);
-    if (iEnd == std::string::npos) iEnd = str_path.size();
-    std::string str_part = str_path.substr(iPos, iEnd - iPos);
-    if (str_part == "." || str_part == "..") return false;
-    iPos = iEnd + 1;
-  }
-  return true;
+  // "" is the tree's root node.
+  return str_path.empty() || Is_Valid_ID(str_path);
 }
 
 bool Is_Valid_Next_Token(const std::string& str_token) {
