@@ -62,6 +62,15 @@ class IndexTest : public ::testing::Test {
     Peer::IndexNow(M()) = [this] { return i64Now.load(); };
   }
 
+  // A module whose local side is the real folder str_root (the Drive in memory); a pass wait
+  // stops the run.
+  void BuildOnRealRoot(const std::string& str_root) {
+    SyncModule::Options options = testenv::LocalRootOptions(dir / "conf", str_root);
+    options.upRemote = std::make_unique<MemoryFS>(MemoryFS::OpaqueIds);
+    tm.upModule = std::make_unique<SyncModule>(std::move(options));
+    Peer::IndexSleep(M()) = [&](std::chrono::milliseconds) { Peer::Running(M()) = false; };
+  }
+
   SyncModule& M() { return *tm.upModule; }
   FileDB& DB() { return Peer::DB(M()); }
 
@@ -691,15 +700,7 @@ TEST_F(IndexTest, SymbolicLinkLoopsDoNotStopTheLocalIndex) {
   ASSERT_EQ(0, symlink("loop2", (str_root + "/loop1").c_str()));
   ASSERT_EQ(0, symlink("loop1", (str_root + "/loop2").c_str()));
   ASSERT_EQ(0, symlink("..", (str_root + "/sub/up").c_str()));
-  SyncModule::Options options;
-  options.str_conf_folder = dir / "conf";
-  Sync_Setting setting;
-  setting.str_LocalPath = str_root;
-  options.setting = setting;
-  options.upLocal = std::make_unique<LocalFS>(str_root);
-  options.upRemote = std::make_unique<MemoryFS>(MemoryFS::OpaqueIds);
-  tm.upModule = std::make_unique<SyncModule>(std::move(options));
-  Peer::IndexSleep(M()) = [&](std::chrono::milliseconds) { Peer::Running(M()) = false; };
+  BuildOnRealRoot(str_root);
   RunOnce(Local);
   EXPECT_TRUE(Peer::Indexed(M())[Local].load());
   EXPECT_EQ(1u, RowsOf(Local, "/f.txt").size());
@@ -717,15 +718,7 @@ TEST_F(IndexTest, LocalEntriesThatCannotBeReadAreReportedAndKeepTheirRows) {
   mkdir((str_root + "/sub").c_str(), 0700);
   testenv::WriteFile(str_root + "/sub/g.txt", "g");
   ASSERT_EQ(0, symlink("/etc/passwd/x", (str_root + "/bad").c_str()));
-  SyncModule::Options options;
-  options.str_conf_folder = dir / "conf";
-  Sync_Setting setting;
-  setting.str_LocalPath = str_root;
-  options.setting = setting;
-  options.upLocal = std::make_unique<LocalFS>(str_root);
-  options.upRemote = std::make_unique<MemoryFS>(MemoryFS::OpaqueIds);
-  tm.upModule = std::make_unique<SyncModule>(std::move(options));
-  Peer::IndexSleep(M()) = [&](std::chrono::milliseconds) { Peer::Running(M()) = false; };
+  BuildOnRealRoot(str_root);
   Peer::IndexNow(M()) = [this] { return i64Now.load(); };
   ErrorManager& errors = Peer::Errors(M());
   auto fnMsg = [&](const std::string& str_info) {

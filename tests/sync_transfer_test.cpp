@@ -1225,12 +1225,7 @@ class RealTransferTest : public ::testing::Test {
   void Build(const std::string& str_root) {
     GoogleDrive::Timing timing;
     timing.fnSleep = [](unsigned) {};
-    SyncModule::Options options;
-    options.str_conf_folder = dir / "conf";
-    Sync_Setting setting;
-    setting.str_LocalPath = str_root;
-    options.setting = setting;
-    options.upLocal = std::make_unique<LocalFS>(str_root);
+    SyncModule::Options options = testenv::LocalRootOptions(dir / "conf", str_root);
     options.upRemote =
         std::make_unique<GoogleDrive>(*upAuth, Path_Join(str_root, ".@tarnwell_temp"), false, timing);
     upModule = std::make_unique<SyncModule>(std::move(options));

@@ -223,6 +223,16 @@ void SyncModule::ApplyChange(FileChange& change, FileTableType tableType) {
     }
     upDB->DeleteByFileID(str_id, tableType, &event_queue);
   };
+  // Another synced file of this folder was renamed over this path (its own path is empty now):
+  // not a new version of the file that was here, whose copy on the other side must not be
+  // overwritten with it. The file that was here left; what took its path is a new item (its copy
+  // on the other side, if any, is found as a copy, not made again).
+  auto fnTakenByAnother = [&](FileInfo& info) {
+    LOG("%s is another synced file now\n", str_id.c_str());
+    fnForget(str_id);
+    upDB->DeleteByFileID(str_id, tableType, &event_queue);
+    upDB->AddNewRows(info, tableType, &event_queue);
+  };
 
   std::unique_ptr<FileInfo> upThere;
   if (change.IsDeleted()) {
@@ -252,14 +262,7 @@ void SyncModule::ApplyChange(FileChange& change, FileTableType tableType) {
     }
     LOG("Taken again %s\n", str_id.c_str());
     if (TakenByAnotherSyncedFile(*upThere)) {
-      // Another synced file of this folder was renamed over this path (its own path is empty
-      // now): not a new version of the file that was here, whose copy on the other side must
-      // not be overwritten with it. The file that was here left; what took its path is a new
-      // item (its copy on the other side, if any, is found as a copy, not made again).
-      LOG("%s is another synced file now\n", str_id.c_str());
-      fnForget(str_id);
-      upDB->DeleteByFileID(str_id, tableType, &event_queue);
-      upDB->AddNewRows(*upThere, tableType, &event_queue);
+      fnTakenByAnother(*upThere);
       return;
     }
   }
@@ -279,12 +282,9 @@ void SyncModule::ApplyChange(FileChange& change, FileTableType tableType) {
       return;
     }
     LOG("Updating\n");
+    // Also for a path whose item's leaving was reported already.
     if (tableType == Local && !upThere && TakenByAnotherSyncedFile(*upInfo)) {
-      // As above, for a path whose item's leaving was reported already.
-      LOG("%s is another synced file now\n", str_id.c_str());
-      fnForget(str_id);
-      upDB->DeleteByFileID(str_id, tableType, &event_queue);
-      upDB->AddNewRows(*upInfo, tableType, &event_queue);
+      fnTakenByAnother(*upInfo);
       return;
     }
     std::vector<SyncEvent> vEvents;

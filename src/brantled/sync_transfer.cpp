@@ -41,6 +41,19 @@ DBRows RowsOfID(FileDB& db, const std::string& str_id, FileTableType type) {
   return db.Query("SELECT * FROM " + FileDB::GetFileTableName(type) + " WHERE ID=?;", {str_id});
 }
 
+// An item as it is now, or null when it is not there (absent, trashed, deleted for good). Any
+// other failure to look is thrown.
+std::unique_ptr<FileInfo> PresentInfo(FileSystem& fs, const std::string& str_id) {
+  std::unique_ptr<FileInfo> upNow;
+  try {
+    upNow = fs.GetFileInfo(str_id);
+  } catch (const std::system_error& e) {
+    if (e.code().value() != ENOENT) throw;
+  }
+  if (upNow && upNow->IsDeleted()) upNow.reset();
+  return upNow;
+}
+
 enum class DestState { AsRecorded, Changed, Gone, NoRows, Replaced };
 
 // Whether a destination file still is what its row says (not deleted, same size and modification
@@ -52,14 +65,8 @@ enum class DestState { AsRecorded, Changed, Gone, NoRows, Replaced };
 // item took the path. Any other failure to read it is thrown.
 DestState DestinationState(FileDB& db, FileSystem& destFS, FileTableType destType,
                            const std::string& str_dest_id, const std::set<std::string>& sFids) {
-  std::unique_ptr<FileInfo> upNow;
-  try {
-    upNow = destFS.GetFileInfo(str_dest_id);
-  } catch (const std::system_error& e) {
-    if (e.code().value() != ENOENT) throw;
-    return DestState::Gone;
-  }
-  if (!upNow || upNow->IsDeleted()) return DestState::Gone;
+  std::unique_ptr<FileInfo> upNow = PresentInfo(destFS, str_dest_id);
+  if (!upNow) return DestState::Gone;
   DBRows rows = RowsOfID(db, str_dest_id, destType);
   if (rows.empty()) return DestState::NoRows;
   for (DBRow& row : rows) {
@@ -102,15 +109,7 @@ enum class GoneRows { Marked, NoRows, Back };
 GoneRows MarkGone(FileDB& db, FileSystem& fs, FileTableType type, const std::string& str_id,
                   EventQueue& queue) {
   FileDB::SqliteBeginGuard guard = db.GetBeginGuard();
-  if (type == Local) {
-    std::unique_ptr<FileInfo> upNow;
-    try {
-      upNow = fs.GetFileInfo(str_id);
-    } catch (const std::system_error& e) {
-      if (e.code().value() != ENOENT) throw;
-    }
-    if (upNow && !upNow->IsDeleted()) return GoneRows::Back;
-  }
+  if (type == Local && PresentInfo(fs, str_id)) return GoneRows::Back;
   if (RowsOfID(db, str_id, type).empty()) return GoneRows::NoRows;
   db.DeleteByFileID(str_id, type, &queue);
   return GoneRows::Marked;
@@ -119,14 +118,8 @@ GoneRows MarkGone(FileDB& db, FileSystem& fs, FileTableType type, const std::str
 // Whether a folder is gone (removed, trashed, or no folder any more). A failure to look is
 // thrown.
 bool FolderGone(FileSystem& fs, const std::string& str_id) {
-  std::unique_ptr<FileInfo> upNow;
-  try {
-    upNow = fs.GetFileInfo(str_id);
-  } catch (const std::system_error& e) {
-    if (e.code().value() != ENOENT) throw;
-    return true;
-  }
-  return !upNow || upNow->IsDeleted() || upNow->GetFileType() != FileInfo::Folder;
+  std::unique_ptr<FileInfo> upNow = PresentInfo(fs, str_id);
+  return !upNow || upNow->GetFileType() != FileInfo::Folder;
 }
 
 // Whether an item's live rows place it elsewhere than it is now: another name, or not in each of

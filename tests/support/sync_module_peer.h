@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "local_fs.h"
 #include "support/memory_fs.h"
 #include "sync_module.h"
 
@@ -137,6 +138,19 @@ inline TestModule MakeTestModule(const std::string& str_conf_folder, Sync_Settin
   options.upRemote = std::move(upRemote);
   tm.upModule = std::make_unique<SyncModule>(std::move(options));
   return tm;
+}
+
+// Options for a module whose local side is the real folder str_root, its database and settings
+// folder in str_conf_folder; the remote back-end is the caller's to set.
+inline SyncModule::Options LocalRootOptions(const std::string& str_conf_folder,
+                                            const std::string& str_root) {
+  SyncModule::Options options;
+  options.str_conf_folder = str_conf_folder;
+  Sync_Setting setting;
+  setting.str_LocalPath = str_root;
+  options.setting = setting;
+  options.upLocal = std::make_unique<LocalFS>(str_root);
+  return options;
 }
 
 }  // namespace testenv
