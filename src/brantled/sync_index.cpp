@@ -268,6 +268,8 @@ void SyncModule::ApplyChange(FileChange& change, FileTableType tableType) {
   }
 
   try {
+    // A path taken again was looked at for another synced file above already.
+    bool bLookedAt = upThere != nullptr;
     std::unique_ptr<FileInfo> upInfo = upThere ? std::move(upThere) : change.GetFileInfo();
     if (upInfo && !upInfo->GetReadError().empty()) {
       ReportUnreadable(tableType, str_id, upInfo->GetReadError(), false);
@@ -283,7 +285,7 @@ void SyncModule::ApplyChange(FileChange& change, FileTableType tableType) {
     }
     LOG("Updating\n");
     // Also for a path whose item's leaving was reported already.
-    if (tableType == Local && !upThere && TakenByAnotherSyncedFile(*upInfo)) {
+    if (tableType == Local && !bLookedAt && TakenByAnotherSyncedFile(*upInfo)) {
       fnTakenByAnother(*upInfo);
       return;
     }
