@@ -620,6 +620,23 @@ TEST(TreeSync, DriveFileMovedIntoAFolderWalkedFirstIsMovedNotCopied) {
             1u);
 }
 
+// A Drive folder renamed since the last pass hands its pair to the folder's new row; the walk
+// goes on below it there, so what is new inside comes down in the same pass.
+TEST(TreeSync, RenamedDriveFolderIsWalkedInTheSamePass) {
+  SyncScenario s{Sync_Setting()};
+  std::vector<std::string> a = s.MappedFolder("/", "root", "A");
+  s.FS(Remote).Rename(a[1], "A2");
+  std::unique_ptr<FileInfo> upRenamed = s.FS(Remote).GetFileInfo(a[1]);
+  s.DB().UpdateFileInfo(*upRenamed, Remote, nullptr);
+  s.Index(Remote, s.File(Remote, a[1], "n.txt", "n", 5));
+  s.Record();
+
+  s.FullPass();
+
+  EXPECT_EQ(s.Ops(), Sorted({"L:PutFile:/A2", "L:Rename:/A"}));
+  EXPECT_EQ(s.Tree(Local), (std::vector<std::string>{"/A2", "/A2/n.txt=n"}));
+}
+
 // Mend: a deletion held back by a failure record (failing, or resting after a failure) keeps
 // the pair, so a later pass carries it over; dropping it would leave the item unknown.
 TEST(MapedSync, DeletionHeldByAFailureRecordKeepsThePair) {
