@@ -14,6 +14,7 @@
 
 #include "google_api.h"
 #include "tools/file_media.h"
+#include "tools/helpers.h"
 #include "tools/log.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -367,11 +368,5 @@ std::string Get_MD5_Hex(const std::string& str_in) {
   if (EVP_Digest(str_in.data(), str_in.size(), szDigest, &iLen, EVP_md5(), nullptr) != 1) {
     THROW("MD5 digest failed.");
   }
-  static const char kHex[] = "0123456789abcdef";
-  std::string str_out;
-  for (unsigned int i = 0; i < iLen; ++i) {
-    str_out += kHex[szDigest[i] >> 4];
-    str_out += kHex[szDigest[i] & 0x0f];
-  }
-  return str_out;
+  return Hex_Text(szDigest, iLen);
 }

@@ -53,6 +53,13 @@ std::string Content(int64_t n) {
   return s;
 }
 
+// Writes str_content to str_path and dates it i64Time (access and modification).
+void WriteDated(const std::string& str_path, const std::string& str_content, int64_t i64Time) {
+  testenv::WriteFile(str_path, str_content);
+  struct timespec times[2] = {{static_cast<time_t>(i64Time), 0}, {static_cast<time_t>(i64Time), 0}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, str_path.c_str(), times, 0));
+}
+
 // Runs fn and returns the message of the std::runtime_error it throws ("" when none); the errno
 // of a std::system_error goes to *piErrno (0 otherwise).
 std::string ErrorOf(const std::function<void()>& fn, int* piErrno = nullptr) {
@@ -1235,9 +1242,7 @@ TEST_F(DriveTest, UploadOfASourceThatChangesFailsAtOnce) {
     std::string str_folder = fake().SeedFolder("up");
     std::string str_existing = fake().SeedFile("old.bin", str_folder, "old content", 1000);
     std::string str_local = dir / "local.bin";
-    testenv::WriteFile(str_local, Content(kSize));
-    struct timespec t[2] = {{kTime, 0}, {kTime, 0}};
-    ASSERT_EQ(0, utimensat(AT_FDCWD, str_local.c_str(), t, 0));
+    ASSERT_NO_FATAL_FAILURE(WriteDated(str_local, Content(kSize), kTime));
     fake().ClearRequests();
 
     StepClock clock;
@@ -1334,9 +1339,7 @@ TEST_F(DriveTest, ResumableUploadsFollowTheSessionProtocol) {
     std::string str_existing = fake().SeedFile("old.bin", str_folder, "old content", 1000);
     std::string str_content = Content(row.i64Size);
     std::string str_local = dir / "local.bin";
-    testenv::WriteFile(str_local, str_content);
-    struct timespec times[2] = {{kTime, 0}, {kTime, 0}};
-    ASSERT_EQ(0, utimensat(AT_FDCWD, str_local.c_str(), times, 0));
+    ASSERT_NO_FATAL_FAILURE(WriteDated(str_local, str_content, kTime));
     row.fnBefore();
     // Faults counted from the first chunk on; the session start goes through untouched.
     row.fnSetup();

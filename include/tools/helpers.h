@@ -70,6 +70,9 @@ int64_t StringtoTime(const std::string& str_time);
 // (the fraction is dropped). Sets *pi64Time and returns true; false for anything else.
 bool ParseUtcTime(const std::string& str_time, int64_t* pi64Time);
 
+// The iLen bytes at pBytes as lower-case hex text, two digits a byte.
+std::string Hex_Text(const unsigned char* pBytes, size_t iLen);
+
 // Name of the effective user; throws std::system_error when it has no password entry.
 std::string Get_Current_User();
 

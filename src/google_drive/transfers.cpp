@@ -167,9 +167,9 @@ std::unique_ptr<FileInfo> GoogleDrive::GetFile(File_Media& fmFile, std::string s
           THROW("Download file failed. Received " << fmFile.Get_Received() << " of the "
                                                   << i64Size << " bytes of the file.");
         }
-        if (!str_md5.empty() && !SameDigest(fmFile.GetContentMd5(), str_md5)) {
-          THROW("Download file failed. The MD5 " << fmFile.GetContentMd5()
-                                                 << " of the bytes differs from the Drive's "
+        const std::string str_got = fmFile.GetContentMd5();
+        if (!str_md5.empty() && !SameDigest(str_got, str_md5)) {
+          THROW("Download file failed. The MD5 " << str_got << " of the bytes differs from the Drive's "
                                                  << str_md5 << ".");
         }
         break;

@@ -70,7 +70,7 @@ std::unique_ptr<LocalFile> LocalFS::MakeFile(const std::string& str_id) {
 }
 
 std::string LocalFS::SafeName(const std::string& str_name, const std::string& str_parent) {
-  std::string str_safe = Safe_Name(str_name, str_parent == "/");
+  std::string str_safe = Local_Safe_Name(str_name, str_parent == "/");
   // A Drive item of a hidden folder's name is given another name there, as ".@" names are.
   if (IsHiddenEntry(str_parent, str_safe)) str_safe = "_" + str_safe;
   return str_safe;
@@ -135,7 +135,7 @@ std::unique_ptr<FileInfo> LocalFS::Rename(std::string str_id, std::string str_ne
   Require_Valid_ID(str_id);
   Require_Valid_ID(str_new_parent);
   if (str_id == "/") THROW_SYSTEM_MSG(EINVAL, "The sync root itself is never renamed");
-  if (Is_Under(str_new_parent, str_id)) {
+  if (Is_Path_Within(str_new_parent, str_id)) {
     THROW_SYSTEM_MSG(EINVAL, "'" << str_id << "' cannot go into " << str_new_parent);
   }
   std::lock_guard<std::recursive_mutex> lock(mutex);

@@ -35,16 +35,9 @@ void Require_Valid_ID(const std::string& str_id) {
   }
 }
 
-bool Is_Under(const std::string& str_path, const std::string& str_root) {
-  if (str_root == "/") return true;
-  return str_path == str_root ||
-         (str_path.size() > str_root.size() && str_path.compare(0, str_root.size(), str_root) == 0 &&
-          str_path[str_root.size()] == '/');
-}
-
 void Require_Under(const std::string& str_real, const std::string& str_root,
                    const std::string& str_id) {
-  if (!Is_Under(str_real, str_root)) {
+  if (!Is_Path_Within(str_real, str_root)) {
     THROW_SYSTEM_MSG(EACCES, "'" << str_id << "' leads out of the sync root to " << str_real);
   }
 }
@@ -89,10 +82,6 @@ std::string Local_Safe_Name(std::string str_name, bool bInRoot) {
 }
 
 namespace local_fs_detail {
-
-std::string Safe_Name(std::string str_name, bool bInRoot) {
-  return Local_Safe_Name(std::move(str_name), bInRoot);
-}
 
 // The parent folder of an id, opened without following any symbolic link on the way down from the
 // root, so that a deletion never passes through a link. Empty when a component is missing.

@@ -103,7 +103,7 @@ void LocalFile::Resolve() {
   }
   str_name = Basename(str_id);
   struct stat st;
-  if (str_real.empty() || !Is_Under(str_real, str_root) || (spHidden && spHidden->Covers(str_real))) {
+  if (str_real.empty() || !Is_Path_Within(str_real, str_root) || (spHidden && spHidden->Covers(str_real))) {
     // Never followed: its target is outside the root, in a hidden folder or nowhere. Its own
     // times only.
     ftType = Other;

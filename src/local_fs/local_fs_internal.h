@@ -15,9 +15,7 @@ namespace local_fs_detail {
 // EINVAL (std::system_error) unless Is_Valid_ID.
 void Require_Valid_ID(const std::string& str_id);
 
-// Whether the canonical path is the root or lies below it.
-bool Is_Under(const std::string& str_path, const std::string& str_root);
-// EACCES unless Is_Under; str_id names the item in the message.
+// EACCES unless the canonical path is the root or lies below it; str_id names the item in the message.
 void Require_Under(const std::string& str_real, const std::string& str_root,
                    const std::string& str_id);
 // EACCES when the canonical path lies in one of the hidden folders.
@@ -30,8 +28,6 @@ std::string Resolve_Inside(const std::string& str_root, const std::string& str_i
 
 // Names a listing never shows: ".", "..", ".@..." and, in the root, "#Recycle".
 bool Is_Hidden_Name(const std::string& str_name, bool bInRoot);
-// Local_Safe_Name.
-std::string Safe_Name(std::string str_name, bool bInRoot);
 
 // The parent folder of an id, opened without following any symbolic link on the way down from the
 // root, so that a deletion never passes through a link. Empty when a component is missing; EACCES

@@ -45,9 +45,7 @@ void LocalFS::WatchFolder(std::string str_id) {
   std::string str_path = Path_Join(str_root, str_id);
   auto itOld = mapWDByID.find(str_id);
   if (itOld == mapWDByID.end()) LOG("inotify_add_watch %s\n", str_path.c_str());
-  std::string str_real = Realpath(str_path);
-  Require_Under(str_real, str_root, str_id);
-  RequireNotHidden(str_real, str_id);
+  std::string str_real = Resolve_Inside(str_root, str_id, spHidden);
   // Always asked again: a folder made anew under a name watched before has a new inode, and the
   // kernel gives the same descriptor back when nothing changed.
   int iWD = inotify_add_watch(iInotifyFD.load(), str_real.c_str(), Inotify_Mask);

@@ -28,6 +28,7 @@
 #include "tarnwell_lib.h"
 #include "tools/c_owners.h"
 #include "tools/file_replace.h"
+#include "tools/helpers.h"
 #include "tools/log.h"
 
 namespace {
@@ -62,16 +63,6 @@ class NamedLock {
   int iFd = -1;
   int iResult;
 };
-
-std::string Hex(const unsigned char* pBytes, size_t iLen) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string str_out;
-  for (size_t i = 0; i < iLen; ++i) {
-    str_out += kDigits[pBytes[i] >> 4];
-    str_out += kDigits[pBytes[i] & 0x0f];
-  }
-  return str_out;
-}
 
 const char* Member_Text(json_object* pEntry, const char* pszKey) {
   json_object* pValue = nullptr;
@@ -162,7 +153,7 @@ std::string Sha256_Hex(const std::string& str_in) {
   if (EVP_Digest(str_in.data(), str_in.size(), digest, &iLen, EVP_sha256(), nullptr) != 1) {
     return "";
   }
-  return Hex(digest, iLen);
+  return Hex_Text(digest, iLen);
 }
 
 int Issue_Login_State(const std::string& str_user, const std::string& str_session_id,
@@ -176,7 +167,7 @@ int Issue_Login_State(const std::string& str_user, const std::string& str_sessio
     if (n <= 0) return n < 0 ? -errno : -EIO;
     iGot += static_cast<size_t>(n);
   }
-  std::string str_state = Hex(bytes, sizeof(bytes));
+  std::string str_state = Hex_Text(bytes, sizeof(bytes));
   std::string str_session_hash = Sha256_Hex(str_session_id);
   if (str_session_hash.empty()) return -EIO;
 

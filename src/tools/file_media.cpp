@@ -180,13 +180,7 @@ std::string File_Media::GetContentMd5() {
       EVP_DigestFinal_ex(copy.upCtx.get(), szDigest, &iLen) != 1) {
     THROW("MD5 digest cannot be read.");
   }
-  static const char kHex[] = "0123456789abcdef";
-  std::string str_hex;
-  for (unsigned int i = 0; i < iLen; ++i) {
-    str_hex += kHex[szDigest[i] >> 4];
-    str_hex += kHex[szDigest[i] & 15];
-  }
-  return str_hex;
+  return Hex_Text(szDigest, iLen);
 }
 
 bool File_Media::SourceDiffers() {

@@ -134,6 +134,17 @@ std::string Path_Join(std::string str_path1, std::string str_path2) {
   return str_result;
 }
 
+std::string Hex_Text(const unsigned char* pBytes, size_t iLen) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string str_out;
+  str_out.reserve(2 * iLen);
+  for (size_t i = 0; i < iLen; ++i) {
+    str_out += kDigits[pBytes[i] >> 4];
+    str_out += kDigits[pBytes[i] & 0x0f];
+  }
+  return str_out;
+}
+
 std::string TimeToString(long long llTime) {
   char szBuf[64] = {0};
   time_t tTime = static_cast<time_t>(llTime);
