@@ -539,7 +539,7 @@ TEST_F(ListDirCgiTest, PagingHandsOutSingleUsePrivateContinuations) {
 
   testenv::CgiRun run = ListDir("/P", str_id);
   JsonPtr upFirst(json_tokener_parse(run.strBody.c_str()));
-  ASSERT_TRUE(upFirst) << run.strBody;
+  ASSERT_TRUE(upFirst) << run.strBody << run.strLog;
   EXPECT_EQ(Names(upFirst.get()), (std::vector<std::string>{"F1", "F2", "Local"}));
   EXPECT_EQ(Text(upFirst.get(), "has_more"), "true");
   EXPECT_NE(Member(upFirst.get(), "cursor"), nullptr);
@@ -636,7 +636,7 @@ TEST_F(ListDirCgiTest, MissingSyncRootStillListsTheDrive) {
   SeedDrive({"/A", "/A/B"});
   testenv::CgiRun run = ListDir("", "");
   JsonPtr upAnswer(json_tokener_parse(run.strBody.c_str()));
-  ASSERT_TRUE(upAnswer) << run.strBody;
+  ASSERT_TRUE(upAnswer) << run.strBody << run.strLog;
   EXPECT_EQ(Text(upAnswer.get(), "success"), "true");
   EXPECT_EQ(Lines(upAnswer.get()),
             (std::vector<std::string>{"/ D on partly >", "/A D on partly >", "/A/B D off"}));

@@ -198,7 +198,8 @@ TEST(FileMedia, CloseRefusesAModificationTimeTheFileSystemCannotKeep) {
     fm.SetCreatedTime(1400000000);
     EXPECT_EQ(ErrorCodeOf([&] { fm.CloseFile(); }), bKept ? 0 : EOVERFLOW);
   }
-  if (iClamped == 0) std::cout << "note: this file system keeps every time tried\n";
+  // Where every time was kept the refusal was never called for: the check went untried here.
+  if (iClamped == 0) GTEST_SKIP() << "this file system keeps every time tried";
 }
 
 // A download is checked against its source: the write callback counts and digests what it
