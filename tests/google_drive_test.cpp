@@ -1213,6 +1213,18 @@ class StepClock : public TransferClock {
   mutable timeval tv{1700000000, 0};
 };
 
+// An upload source opened at str_path, read through a limiter on a stepping clock.
+struct SteppedSource {
+  explicit SteppedSource(const std::string& str_path)
+      : limiter(&clock), fm(str_path, File_Media::Upload) {
+    limiter.SetBandwidth(100);  // KB/s on the stepping clock: every read waits
+    fm.SetBandwidthLimiter(&limiter);
+  }
+  StepClock clock;
+  BandwidthLimiter limiter;
+  File_Media fm;
+};
+
 // A local file edited or truncated while it goes up ends its upload at once: no request waits
 // for bytes that will not come, no round is sent again from the changed file, and no new Drive
 // file or content is left behind.
@@ -1249,15 +1261,12 @@ TEST_F(DriveTest, UploadOfASourceThatChangesFailsAtOnce) {
     ASSERT_NO_FATAL_FAILURE(WriteDated(str_local, Content(kSize), kTime));
     fake().ClearRequests();
 
-    StepClock clock;
-    BandwidthLimiter limiter(&clock);
-    limiter.SetBandwidth(100);  // KB/s on the stepping clock: every read waits
-    File_Media fm(str_local, File_Media::Upload);
-    fm.SetBandwidthLimiter(&limiter);
+    SteppedSource source(str_local);
+    File_Media& fm = source.fm;
     if (row.bBeforeFirstByte) {
       row.fnChange(str_local);
     } else {
-      clock.fnStep = [&] { row.fnChange(str_local); };
+      source.clock.fnStep = [&] { row.fnChange(str_local); };
     }
     auto tStart = std::chrono::steady_clock::now();
     std::string str_error = ErrorOf([&] {
@@ -1312,16 +1321,13 @@ TEST_F(DriveTest, UploadWhoseSessionLostBytesFailsWhenTheSourceChangedMeanwhile)
     ASSERT_NO_FATAL_FAILURE(WriteDated(str_local, Content(kSize), kTime));
     fake().ClearRequests();
 
-    StepClock clock;
-    BandwidthLimiter limiter(&clock);
-    limiter.SetBandwidth(100);  // KB/s on the stepping clock: every read waits
-    File_Media fm(str_local, File_Media::Upload);
-    fm.SetBandwidthLimiter(&limiter);
+    SteppedSource source(str_local);
+    File_Media& fm = source.fm;
     // Once the first chunk is taken, while the last one is read: the session will answer that
     // it holds only 1000 bytes, and the file changes.
     bool bChanged = false;
-    clock.fnWhen = [&] { return fm.Get_Pos() > 0; };
-    clock.fnStep = [&] {
+    source.clock.fnWhen = [&] { return fm.Get_Pos() > 0; };
+    source.clock.fnStep = [&] {
       fake().Inject("upload.chunk", 308, "", 1, {{"Range", "bytes=0-999"}});
       c.fnChange(str_local);
       bChanged = true;

@@ -43,9 +43,7 @@ class PathChange : public FileChange {
   std::string GetFileID() override { return str_id; }
   bool IsDeleted() override { return bDeleted; }
   int64_t GetTime() override { return 0; }
-  std::unique_ptr<FileInfo> GetFileInfo() override {
-    return bDeleted ? nullptr : fs.GetFileInfo(str_id);
-  }
+  std::unique_ptr<FileInfo> GetFileInfo() override { return fs.GetFileInfo(str_id); }
 
  private:
   FileSystem& fs;
@@ -549,20 +547,6 @@ class RipeningFS : public MemoryFS {
   std::unique_ptr<ChangeList> ListChange(std::string) override { return ListChange(); }
 
  private:
-  class Change : public FileChange {
-   public:
-    Change(RipeningFS& fs, std::string str_id, bool bDeleted)
-        : fs(fs), str_id(std::move(str_id)), bDeleted(bDeleted) {}
-    std::string GetFileID() override { return str_id; }
-    bool IsDeleted() override { return bDeleted; }
-    int64_t GetTime() override { return 0; }
-    std::unique_ptr<FileInfo> GetFileInfo() override { return fs.GetFileInfo(str_id); }
-
-   private:
-    RipeningFS& fs;
-    std::string str_id;
-    bool bDeleted;
-  };
   class List : public ChangeList {
    public:
     explicit List(RipeningFS& fs) : fs(fs) {}
@@ -577,7 +561,7 @@ class RipeningFS : public MemoryFS {
       if (fs.dqPending.empty()) return nullptr;
       Pending pending = fs.dqPending.front();
       fs.dqPending.pop_front();
-      return std::make_unique<Change>(fs, pending.str_id, pending.bDeleted);
+      return std::make_unique<PathChange>(fs, pending.str_id, pending.bDeleted);
     }
 
    private:
