@@ -1192,27 +1192,43 @@ TEST_F(DriveTest, ListingsAndChangesHandOutUnreadableEntriesWithTheirReason) {
 // Uploads
 // ---------------------------------------------------------------------------------------------
 
+// A clock that moves only when a limiter waits on it. fnStep runs once, at the first wait for
+// which fnWhen (when set) is true: with a limiter on this clock, every read of a transfer waits,
+// so the step lands between two reads.
+class StepClock : public TransferClock {
+ public:
+  timeval Now() const override { return tv; }
+  void Sleep(unsigned int iSeconds) const override { Step(static_cast<int64_t>(iSeconds) * 1000000); }
+  void USleep(unsigned int iMicros) const override { Step(iMicros); }
+  mutable std::function<void()> fnStep;
+  std::function<bool()> fnWhen;
+
+ private:
+  void Step(int64_t i64Micros) const {
+    int64_t i64Now = static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec + i64Micros;
+    tv.tv_sec = static_cast<time_t>(i64Now / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(i64Now % 1000000);
+    if (fnStep && (!fnWhen || fnWhen())) std::exchange(fnStep, nullptr)();
+  }
+  mutable timeval tv{1700000000, 0};
+};
+
+// An upload source opened at str_path, read through a limiter on a stepping clock.
+struct SteppedSource {
+  explicit SteppedSource(const std::string& str_path)
+      : limiter(&clock), fm(str_path, File_Media::Upload) {
+    limiter.SetBandwidth(100);  // KB/s on the stepping clock: every read waits
+    fm.SetBandwidthLimiter(&limiter);
+  }
+  StepClock clock;
+  BandwidthLimiter limiter;
+  File_Media fm;
+};
+
 // A local file edited or truncated while it goes up ends its upload at once: no request waits
 // for bytes that will not come, no round is sent again from the changed file, and no new Drive
 // file or content is left behind.
 TEST_F(DriveTest, UploadOfASourceThatChangesFailsAtOnce) {
-  // A clock on which the limiter's first wait runs the change: in the middle of the read.
-  class StepClock : public TransferClock {
-   public:
-    timeval Now() const override { return tv; }
-    void Sleep(unsigned int iSeconds) const override { Step(static_cast<int64_t>(iSeconds) * 1000000); }
-    void USleep(unsigned int iMicros) const override { Step(iMicros); }
-    mutable std::function<void()> fnStep;
-
-   private:
-    void Step(int64_t i64Micros) const {
-      int64_t i64Now = static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec + i64Micros;
-      tv.tv_sec = static_cast<time_t>(i64Now / 1000000);
-      tv.tv_usec = static_cast<suseconds_t>(i64Now % 1000000);
-      if (fnStep) std::exchange(fnStep, nullptr)();
-    }
-    mutable timeval tv{1700000000, 0};
-  };
   const int64_t kTime = 1400000000;
   const int64_t kSize = 300000;
   struct Row {
@@ -1245,15 +1261,12 @@ TEST_F(DriveTest, UploadOfASourceThatChangesFailsAtOnce) {
     ASSERT_NO_FATAL_FAILURE(WriteDated(str_local, Content(kSize), kTime));
     fake().ClearRequests();
 
-    StepClock clock;
-    BandwidthLimiter limiter(&clock);
-    limiter.SetBandwidth(100);  // KB/s on the stepping clock: every read waits
-    File_Media fm(str_local, File_Media::Upload);
-    fm.SetBandwidthLimiter(&limiter);
+    SteppedSource source(str_local);
+    File_Media& fm = source.fm;
     if (row.bBeforeFirstByte) {
       row.fnChange(str_local);
     } else {
-      clock.fnStep = [&] { row.fnChange(str_local); };
+      source.clock.fnStep = [&] { row.fnChange(str_local); };
     }
     auto tStart = std::chrono::steady_clock::now();
     std::string str_error = ErrorOf([&] {
@@ -1274,6 +1287,59 @@ TEST_F(DriveTest, UploadOfASourceThatChangesFailsAtOnce) {
     EXPECT_EQ("old content", fake().Item(str_existing).strContent);
   }
   HttpClient::SetLowSpeedWindow(iSavedWindow);
+}
+
+// A session that holds fewer bytes than it took before makes the upload read the file again
+// from its start. A file touched or appended to since it was opened (after its last read, which
+// saw nothing) is not read again: the upload fails at once, and none of its bytes are sent.
+TEST_F(DriveTest, UploadWhoseSessionLostBytesFailsWhenTheSourceChangedMeanwhile) {
+  const int64_t kTime = 1400000000;
+  const int64_t kSize = GoogleDrive::i64ChunkSize + 100;
+  const struct {
+    const char* pszName;
+    std::function<void(const std::string&)> fnChange;
+  } kCases[] = {
+      {"touched",
+       [](const std::string& p) {
+         struct timespec t[2] = {{kTime, 0}, {kTime + 1, 0}};
+         ASSERT_EQ(0, utimensat(AT_FDCWD, p.c_str(), t, 0));
+       }},
+      {"appended to",
+       [](const std::string& p) {
+         int iFd = open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+         ASSERT_GE(iFd, 0);
+         EXPECT_EQ(4, write(iFd, "more", 4));
+         close(iFd);
+       }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.pszName);
+    fake().Reset();
+    auto upDrive = MakeDrive();
+    std::string str_folder = fake().SeedFolder("up");
+    std::string str_local = dir / "local.bin";
+    ASSERT_NO_FATAL_FAILURE(WriteDated(str_local, Content(kSize), kTime));
+    fake().ClearRequests();
+
+    SteppedSource source(str_local);
+    File_Media& fm = source.fm;
+    // Once the first chunk is taken, while the last one is read: the session will answer that
+    // it holds only 1000 bytes, and the file changes.
+    bool bChanged = false;
+    source.clock.fnWhen = [&] { return fm.Get_Pos() > 0; };
+    source.clock.fnStep = [&] {
+      fake().Inject("upload.chunk", 308, "", 1, {{"Range", "bytes=0-999"}});
+      c.fnChange(str_local);
+      bChanged = true;
+    };
+    std::string str_error = ErrorOf([&] { upDrive->PutFile(fm, "new.bin", str_folder); });
+    ASSERT_TRUE(bChanged);
+    EXPECT_EQ("Upload file failed. The local file changed during the upload.", str_error);
+    std::vector<FakeRequest> vChunks = fake().Requests("upload.chunk");
+    ASSERT_LE(2u, vChunks.size());
+    for (size_t i = 2; i < vChunks.size(); ++i) EXPECT_EQ(0, vChunks[i].i64BodyLength) << i;
+    EXPECT_TRUE(fake().FindByName("new.bin", str_folder).empty());
+  }
 }
 
 TEST_F(DriveTest, ResumableUploadsFollowTheSessionProtocol) {

@@ -821,9 +821,13 @@ TEST_F(LocalHiddenTest, HiddenFolderProducesNoChanges) {
   }
 }
 
+// Also when the root is given by a way that resolves into it (a link, a "..").
 TEST_F(LocalHiddenTest, RootInTheHiddenFolderIsRefused) {
   mkdir(P(std::string(kConf) + "/sub").c_str(), 0700);
-  for (const std::string& str_root : {P(kConf), P(std::string(kConf) + "/sub")}) {
+  ASSERT_EQ(0, symlink("home/.tarnwell-googledrive", P("/conflink").c_str()));
+  for (const std::string& str_root :
+       {P(kConf), P(std::string(kConf) + "/sub"), P("/conflink"), P("/conflink/sub"),
+        P("/home/other/../.tarnwell-googledrive/sub")}) {
     SCOPED_TRACE(str_root);
     EXPECT_EQ(ErrnoOf([&] {
                 LocalFS inner(str_root, clock.Fn(), std::vector<std::string>{P(kConf)});

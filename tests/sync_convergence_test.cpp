@@ -1439,6 +1439,11 @@ const FixedCase kFixedCases[] = {
      {R"(L mkdir "/A")", R"(L new "/A/a.txt")", R"(settle)", R"(R rename "/A" "B")",
       R"(L touch "/A/a.txt")"},
      0},
+    // Seed 165, against a rename taken as no content change without comparing the times: a
+    // Drive rename followed by a Drive edit that keeps the size ("v1" to "v2") and changes the
+    // time, both met by one pass.
+    {"DriveRenameThenADriveEditOfTheSameSize", "delete",
+     {R"(L new "/e")", R"(settle)", R"(R rename "/e" "d.bin")", R"(R write "/d.bin")"}, 0},
     // The rename and the edit within one Drive poll: the NAS change is passed first.
     {"DriveRenameThenNasEditWithinOnePoll", "delete-remote-only",
      {R"(R new "/a.txt")", R"(settle)", R"(R rename "/a.txt" "c.md")", R"(L write "/a.txt")",

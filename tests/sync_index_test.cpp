@@ -22,6 +22,7 @@
 #include "support/fake_google.h"
 #include "support/memory_fs.h"
 #include "support/sync_module_peer.h"
+#include "support/sync_scenario.h"
 #include "support/test_env.h"
 #include "tools/helpers.h"
 
@@ -33,6 +34,22 @@ namespace {
 std::system_error SystemError(int iCode, const std::string& str_msg) {
   return std::system_error(iCode, std::system_category(), str_msg);
 }
+
+// A change of a NAS path as the local feed reports it: the item is read when the indexer asks.
+class PathChange : public FileChange {
+ public:
+  PathChange(FileSystem& fs, std::string str_id, bool bDeleted)
+      : fs(fs), str_id(std::move(str_id)), bDeleted(bDeleted) {}
+  std::string GetFileID() override { return str_id; }
+  bool IsDeleted() override { return bDeleted; }
+  int64_t GetTime() override { return 0; }
+  std::unique_ptr<FileInfo> GetFileInfo() override { return fs.GetFileInfo(str_id); }
+
+ private:
+  FileSystem& fs;
+  std::string str_id;
+  bool bDeleted;
+};
 
 class IndexTest : public ::testing::Test {
  protected:
@@ -530,20 +547,6 @@ class RipeningFS : public MemoryFS {
   std::unique_ptr<ChangeList> ListChange(std::string) override { return ListChange(); }
 
  private:
-  class Change : public FileChange {
-   public:
-    Change(RipeningFS& fs, std::string str_id, bool bDeleted)
-        : fs(fs), str_id(std::move(str_id)), bDeleted(bDeleted) {}
-    std::string GetFileID() override { return str_id; }
-    bool IsDeleted() override { return bDeleted; }
-    int64_t GetTime() override { return 0; }
-    std::unique_ptr<FileInfo> GetFileInfo() override { return fs.GetFileInfo(str_id); }
-
-   private:
-    RipeningFS& fs;
-    std::string str_id;
-    bool bDeleted;
-  };
   class List : public ChangeList {
    public:
     explicit List(RipeningFS& fs) : fs(fs) {}
@@ -558,7 +561,7 @@ class RipeningFS : public MemoryFS {
       if (fs.dqPending.empty()) return nullptr;
       Pending pending = fs.dqPending.front();
       fs.dqPending.pop_front();
-      return std::make_unique<Change>(fs, pending.str_id, pending.bDeleted);
+      return std::make_unique<PathChange>(fs, pending.str_id, pending.bDeleted);
     }
 
    private:
@@ -775,6 +778,35 @@ TEST_F(IndexTest, LocalEntriesThatCannotBeReadAreReportedAndKeepTheirRows) {
   EXPECT_TRUE(errors.Check("/bad2"));
   EXPECT_EQ(1u, RowsOf(Local, "/sub/g.txt").size());
   EXPECT_EQ(0u, RowsOf(Local, "/bad").size());
+}
+
+// An entry that stays unreadable is looked at again 5 s after its report, then after twice the
+// last pause each time, at most 5 minutes apart: its link's target may become readable without a
+// change under the root to tell of it, and every look costs the NAS a lookup.
+TEST_F(IndexTest, UnreadableEntryIsLookedAtAgainAfterDoublingPausesOfAtMostFiveMinutes) {
+  tm.pLocal->AddFile("/", "bad", "x", 100);
+  const int64_t i64Reported = i64Now.load();
+  std::vector<int64_t> vLooks;  // seconds after the report
+  tm.pLocal->SetHook([&](const std::string& str_op, const std::string& str_id) {
+    if (str_op != "GetFileInfo" || str_id != "/bad") return;
+    vLooks.push_back(i64Now.load() - i64Reported);
+    throw SystemError(EIO, "cannot read /bad");
+  });
+  PathChange change(*tm.pLocal, "/bad", false);
+  {
+    FileDB::SqliteBeginGuard guard = DB().GetBeginGuard();
+    Peer::ApplyChange(M(), change, Local);
+  }
+  ASSERT_EQ(std::vector<int64_t>{0}, vLooks);
+  ASSERT_TRUE(Peer::Errors(M()).Check("/bad"));
+  vLooks.clear();
+  // A local pass every second for a little over half an hour.
+  for (int i = 0; i < 2000; ++i) {
+    ++i64Now;
+    Peer::RecheckUnreadable(M());
+  }
+  EXPECT_EQ((std::vector<int64_t>{5, 15, 35, 75, 155, 315, 615, 915, 1215, 1515, 1815}), vLooks);
+  EXPECT_TRUE(Peer::Errors(M()).Check("/bad"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1097,6 +1129,52 @@ TEST_F(LocalFeed, ADeletionOfAPathTakenAgainDeletesNothing) {
   EXPECT_FALSE(pRemote->Get(str_r).bDeleted);
   EXPECT_EQ("replaced", pRemote->Get(str_r).str_content);
   EXPECT_EQ("replaced", pLocal->Get("/a.txt").str_content);
+}
+
+// Mend: a synced NAS file renamed over another synced file of its folder is no new version of the
+// file that was there: that one left (its Drive copy stays, NAS deletions not being carried
+// over), and what took its path is a new item. Seen: the Drive copy of the file that was there
+// overwritten with the other file's content, whatever the order of the feed's reports.
+TEST(LocalRenameOver, FileRenamedOverAnotherSyncedFileLeavesThatFilesDriveCopyAlone) {
+  const struct {
+    const char* pszName;
+    std::vector<std::pair<const char*, bool>> vReports;  // path, reported deleted
+  } kCases[] = {
+      {"the path taken first", {{"/a.txt", false}, {"/b.txt", true}}},
+      {"the old path first", {{"/b.txt", true}, {"/a.txt", false}}},
+      {"the path taken reported as removed", {{"/a.txt", true}, {"/b.txt", true}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.pszName);
+    Sync_Setting setting;
+    setting.bDeleteLocal = true;
+    setting.bDeleteRemote = false;
+    testenv::SyncScenario s(setting);
+    std::string str_ra = s.File(Remote, "root", "a.txt", "aaa", 100);
+    std::string str_rb = s.File(Remote, "root", "b.txt", "bb", 200);
+    s.File(Local, "/", "a.txt", "aaa", 100);
+    s.File(Local, "/", "b.txt", "bb", 200);
+    s.DB().UpdateChangedState(s.Map(s.Index(Local, "/a.txt"), s.Index(Remote, str_ra)));
+    s.DB().UpdateChangedState(s.Map(s.Index(Local, "/b.txt"), s.Index(Remote, str_rb)));
+
+    s.FS(Local).Remove("/a.txt");
+    s.FS(Local).Rename("/b.txt", "a.txt");
+    {
+      FileDB::SqliteBeginGuard guard = s.DB().GetBeginGuard();
+      for (const auto& report : c.vReports) {
+        PathChange change(s.FS(Local), report.first, report.second);
+        Peer::ApplyChange(s.M(), change, Local);
+      }
+    }
+    s.EventPasses();
+    s.FullPass();
+
+    EXPECT_EQ(0, s.FS(Remote).Calls("UpdateFile"));
+    EXPECT_FALSE(s.FS(Remote).Get(str_ra).bDeleted);
+    EXPECT_EQ("aaa", s.FS(Remote).Get(str_ra).str_content);
+    EXPECT_EQ("bb", s.FS(Remote).Get(str_rb).str_content);
+    EXPECT_EQ("bb", s.FS(Local).Get("/a.txt").str_content);
+  }
 }
 
 // A NAS item the feed reports deleted is read again; when that read fails for another reason than

@@ -452,6 +452,47 @@ TEST_F(TransferTest, DownloadIntoAFolderTheEngineMovedMeanwhileIsPairedWhereItIs
   EXPECT_TRUE(ErrorEvents().empty());
 }
 
+// Mend: a download queued for a NAS folder that the same pass then moved after its Drive folder's
+// rename (a download queued for the new place was dropped as a repeat of this one): the file is
+// looked at again where its folder is now, and comes down there in this run (seed 234: it was
+// lost until a full pass).
+TEST_F(TransferTest, DownloadIntoAFolderTheEngineMovedBeforeItWasWrittenComesDownThere) {
+  std::string str_folder = tm.pLocal->AddFolder("/", "B");
+  std::string str_drive_folder = tm.pRemote->AddFolder("root", "B");
+  std::string str_drive = tm.pRemote->AddFile(str_drive_folder, "a.txt", "drive", 100);
+  IndexBoth();
+  Pair(str_folder, str_drive_folder);
+  Peer::Indexed(M())[Local] = true;
+  Peer::Indexed(M())[Remote] = true;
+  Peer::Queue(M()).clear();
+  std::string str_folder_fid = Row(Local, str_folder)["FID"];
+  // What the reconciliation of the renamed Drive folder does on the sync thread while the file
+  // is fetched.
+  tm.pRemote->SetHook([&](const std::string& str_op, const std::string&) {
+    if (str_op != "GetFile") return;
+    tm.pRemote->SetHook(nullptr);
+    tm.pRemote->Rename(str_drive_folder, "A");
+    FileDB::SqliteBeginGuard guard = DB().GetBeginGuard();
+    std::unique_ptr<FileInfo> upMoved = tm.pLocal->Rename(str_folder, "A", "/");
+    DB().MovePathRows(Local, str_folder_fid, upMoved->GetID(), upMoved->GetName(), "/");
+  });
+  DBRow row = Row(Remote, str_drive);
+  std::string str_parent = str_folder;
+  Peer::SyncNewFile(M(), row, Remote, str_parent);
+  Wait();
+  ASSERT_FALSE(tm.pLocal->Has("/B/a.txt"));
+  Peer::EventMode(M()) = true;
+  M().EventSync();
+  Wait();
+
+  ASSERT_TRUE(tm.pLocal->Has("/A/a.txt"));
+  EXPECT_EQ("drive", tm.pLocal->Get("/A/a.txt").str_content);
+  DBRows vMaps = MapsOf(Local, "/A/a.txt");
+  ASSERT_EQ(1u, vMaps.size());
+  EXPECT_EQ(Row(Remote, str_drive)["FID"], vMaps[0]["RFID"]);
+  EXPECT_TRUE(ErrorEvents().empty());
+}
+
 // Mend: a new file is never created beside a copy of itself, going down or up: an unmapped copy
 // with the same name (as the NAS cleans it, or with a " (n)" either side added), size and time in
 // the destination folder is paired instead, without a transfer; a mapped one is left alone and
@@ -843,26 +884,36 @@ TEST_F(TransferTest, UpdateNeverWritesOverAnItemThatTookItsPath) {
 
 // Mend: a download into a NAS path whose file the user removed (not reported yet) marks the rows
 // of that path deleted before it writes there: a transfer of the removed item that reads the
-// path meanwhile sees it gone, not the download as its content.
+// path meanwhile sees it gone, not the download as its content. The path is the one the NAS
+// gives the Drive name.
 TEST_F(TransferTest, DownloadIntoAFreedPathMarksItsRowsBeforeWriting) {
-  ReadHookFS& local = BuildWithReadHooks();
-  SyncedFile f = AddSyncedFile(Remote, "b.txt", "nas");
-  // Another Drive file of the same name, not synced yet.
-  std::string str_other = tm.pRemote->AddFile("root", "b.txt", "other", 200);
-  Index(Remote);
-  std::string str_old_fid = Row(Local, f.str_local)["FID"];
-  local.Remove(f.str_local);
-  std::string str_marked_when_written;
-  local.fnAfterPut = [&] {
-    str_marked_when_written = DB().GetFileInfoByFID(str_old_fid, Local)["DELETED"];
-  };
-  DBRow row = Row(Remote, str_other);
-  std::string str_parent = "/";
-  Peer::SyncNewFile(M(), row, Remote, str_parent);
-  Wait();
-  EXPECT_EQ("other", local.Get("/b.txt").str_content);
-  EXPECT_EQ("1", str_marked_when_written);
-  EXPECT_TRUE(ErrorEvents().empty());
+  const struct {
+    const char* pszDrive;
+    const char* pszNas;
+  } kCases[] = {{"b.txt", "b.txt"}, {"q?.txt", "q_.txt"}, {"s:t.txt", "s_t.txt"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.pszDrive);
+    ReadHookFS& local = BuildWithReadHooks();
+    std::string str_local = local.AddFile("/", c.pszNas, "nas", 100);
+    std::string str_remote = tm.pRemote->AddFile("root", c.pszDrive, "nas", 100);
+    // Another Drive file of the same name, not synced yet.
+    std::string str_other = tm.pRemote->AddFile("root", c.pszDrive, "other", 200);
+    IndexBoth();
+    Pair(str_local, str_remote);
+    std::string str_old_fid = Row(Local, str_local)["FID"];
+    local.Remove(str_local);
+    std::string str_marked_when_written;
+    local.fnAfterPut = [&] {
+      str_marked_when_written = DB().GetFileInfoByFID(str_old_fid, Local)["DELETED"];
+    };
+    DBRow row = Row(Remote, str_other);
+    std::string str_parent = "/";
+    Peer::SyncNewFile(M(), row, Remote, str_parent);
+    Wait();
+    EXPECT_EQ("other", local.Get(str_local).str_content);
+    EXPECT_EQ("1", str_marked_when_written);
+    EXPECT_TRUE(ErrorEvents().empty());
+  }
 }
 
 // Mend: an update of a NAS file never uploads what a download put at its path: neither when the

@@ -226,6 +226,7 @@ TEST(Helpers, StrictTimeTextAcceptsOnlyValidUtcTimes) {
       {"2016-04-31T12:00:00Z", false, 0},
       {"2016-03-01T24:00:00Z", false, 0},
       {"2016-03-01T12:60:00Z", false, 0},
+      {"2016-03-01T12:00:61Z", false, 0},
       {"2016-03-01t12:00:00z", false, 0},
       {"+016-03-01T12:00:00Z", false, 0},
   };
