@@ -399,7 +399,7 @@ TEST(FileMedia, ReopenedSourceIsTheFileOpenedAtTheStart) {
       EXPECT_TRUE(fm.SourceChanged());
     } else {
       ASSERT_EQ(iRead, 5000u);
-      EXPECT_EQ(std::string(vBuf.data(), iRead), Pattern(5000));
+      EXPECT_TRUE(std::string(vBuf.data(), iRead) == Pattern(5000)) << "another file was read";
       EXPECT_FALSE(fm.SourceChanged());
     }
   }
