@@ -184,7 +184,8 @@ class GoogleDrive : public FileSystem {
   // Trashed items are returned too, with IsDeleted() true; an unknown id throws ENOENT.
   std::unique_ptr<FileInfo> GetFileInfo(std::string str_id) override;
   std::unique_ptr<FileInfo> GetRootInfo() override;
-  // Downloads into a temporary file of the temp folder (Google Docs become link files).
+  // Downloads into a temporary file of the temp folder (Google Docs become link files). Neither is
+  // reached through a link: see Open_Transfer_Folder and File_Media::OpenTemp.
   std::unique_ptr<FileInfo> GetFile(File_Media& fmFile, std::string str_id) override;
   // Resumable uploads in chunks of i64ChunkSize; the Drive file ends with the media's mtime.
   std::unique_ptr<FileInfo> PutFile(File_Media& fmFile, std::string str_name,

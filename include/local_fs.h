@@ -205,7 +205,8 @@ class LocalFS : public FileSystem {
   // Moves the media's file in under a free, sanitised name; takes `mutex`.
   std::unique_ptr<FileInfo> PutFile(File_Media& fmFile, std::string str_name,
                                     std::string str_parentID) override;
-  // Moves the media's file onto the item.
+  // Moves the media's file onto the item, into its folder as resolved and held open; a link at
+  // the item's name is replaced, never written through.
   std::unique_ptr<FileInfo> UpdateFile(File_Media& fmFile, std::string str_id) override;
   // Looks at the item and replaces it under `mutex`, so that none of this back-end's own writes
   // comes between; another process's write still can, in the instant between the two.

@@ -731,6 +731,45 @@ TEST_F(BrantledTest, HostileDriveMetadataAndBytesMakeNoCopies) {
   EXPECT_EQ(fnMediaOf(str_good), 0);
 }
 
+// Mend: anyone who can write the sync folder can put a link where a download's temporary file
+// belongs, or in the transfer folder's place. The daemon never writes through either: the file
+// and the folder outside keep what they hold, and each download lands as a regular file.
+TEST_F(BrantledTest, DownloadsNeverFollowALinkInTheTransferFolder) {
+  SetUpSync();
+  const std::string str_victim = str_home + "/victim.txt";
+  const std::string str_outdir = str_home + "/outdir";
+  const std::string str_temp = Local("/.@tarnwell_temp");
+  WriteUserFile(str_victim, "outside");
+  MakeUserDir(str_outdir, 0700);
+  std::string str_a = Fake().SeedFile("a.txt", "root", "drive a", kT1);
+  MakeUserDir(str_temp, 0700);
+  ASSERT_EQ(symlink(str_victim.c_str(), (str_temp + "/" + str_a).c_str()), 0);
+  DaemonProcess& first = Start();
+  ASSERT_TRUE(WaitSynced([&] { return LocalIs("/a.txt", "drive a"); })) << Log();
+  first.Signal(SIGTERM);
+  ASSERT_TRUE(first.WaitExit(5s));
+
+  // The transfer folder a link to a folder outside that holds a file of the next download's name.
+  std::string str_b = Fake().SeedFile("b.txt", "root", "drive b", kT2);
+  testenv::RemoveTree(str_temp);
+  ASSERT_EQ(symlink(str_outdir.c_str(), str_temp.c_str()), 0);
+  WriteUserFile(str_outdir + "/" + str_b, "outside b");
+  Start();
+  ASSERT_TRUE(WaitSynced([&] { return LocalIs("/b.txt", "drive b"); })) << Log();
+
+  EXPECT_EQ(ReadFile(str_victim), "outside");
+  EXPECT_EQ(ReadFile(str_outdir + "/" + str_b), "outside b");
+  struct stat st;
+  for (const char* pszRel : {"/a.txt", "/b.txt"}) {
+    ASSERT_EQ(lstat(Local(pszRel).c_str(), &st), 0) << pszRel;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << pszRel;
+  }
+  ASSERT_EQ(lstat(str_temp.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(LocalNames(), (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ(LocalNames("/.@tarnwell_temp"), std::vector<std::string>{});
+}
+
 // Mend: a local file truncated while it goes up, slowly under an upload limit, ends that upload at
 // once; it goes up from its new content on a later pass, and a Drive file whose download came due
 // meanwhile is not held up by it. No round is sent again from the changed file.

@@ -124,6 +124,33 @@ void WriteAll(File_Media& fm, const std::string& str) {
   ASSERT_EQ(File_Media::Download_Callback(str.data(), 1, str.size(), &fm), str.size());
 }
 
+// While alive, writes past iBytes fail with EFBIG instead of raising SIGXFSZ: a write that fails
+// as on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t iBytes) {
+    struct sigaction saIgnore {};
+    saIgnore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &saIgnore, &saOld);
+    if (getrlimit(RLIMIT_FSIZE, &rlOld) != 0) return;
+    struct rlimit rlSmall = rlOld;
+    rlSmall.rlim_cur = iBytes;
+    bSet = setrlimit(RLIMIT_FSIZE, &rlSmall) == 0;
+  }
+  ~FileSizeLimit() {
+    if (bSet) setrlimit(RLIMIT_FSIZE, &rlOld);
+    sigaction(SIGXFSZ, &saOld, nullptr);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool Set() const { return bSet; }
+
+ private:
+  struct rlimit rlOld {};
+  struct sigaction saOld {};
+  bool bSet = false;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -281,39 +308,38 @@ TEST(FileMedia, UploadCloseKeepsAnEditMadeDuringTheUpload) {
 
 // A write that fails only when the buffer is flushed (full disk) must not pass for a complete file.
 TEST(FileMedia, CloseReportsAFailedFinalFlush) {
-  if (!Exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   TempDir dir;
-  // Through a link, so that the media's removal of its temporary file removes only the link.
-  ASSERT_EQ(symlink("/dev/full", (dir / "full").c_str()), 0);
   StderrCapture cap;
-  File_Media fm(dir / "full", File_Media::Download);
+  File_Media fm(dir / "d", File_Media::Download);
   WriteAll(fm, "buffered, not yet written");
   time_t tNow = time(nullptr);
   fm.SetModifiedTime(tNow);
   fm.SetCreatedTime(tNow);
-  EXPECT_EQ(ErrorCodeOf([&] { fm.CloseFile(); }), ENOSPC);
+  {
+    FileSizeLimit limit(0);
+    ASSERT_TRUE(limit.Set());
+    EXPECT_EQ(ErrorCodeOf([&] { fm.CloseFile(); }), EFBIG);
+  }
   EXPECT_EQ(fm.GetString(), "");  // closed all the same
   fm.CloseFile();                 // and nothing left to fail
 }
 
 TEST(FileMedia, MoveToDoesNotPlaceAFileWhoseFlushFailed) {
-  if (!Exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   TempDir dir;
-  ASSERT_EQ(symlink("/dev/full", (dir / "full").c_str()), 0);
   WriteFile(dir / "dest", "previous version");
   StderrCapture cap;
   {
-    File_Media fm(dir / "full", File_Media::Download);
+    File_Media fm(dir / "tmp", File_Media::Download);
     WriteAll(fm, "new version");
     time_t tNow = time(nullptr);
     fm.SetModifiedTime(tNow);
     fm.SetCreatedTime(tNow);
-    EXPECT_EQ(ErrorCodeOf([&] { fm.MoveTo(dir / "dest"); }), ENOSPC);
+    FileSizeLimit limit(0);
+    ASSERT_TRUE(limit.Set());
+    EXPECT_EQ(ErrorCodeOf([&] { fm.MoveTo(dir / "dest"); }), EFBIG);
   }
-  struct stat st {};
-  ASSERT_EQ(lstat((dir / "dest").c_str(), &st), 0);
-  ASSERT_TRUE(S_ISREG(st.st_mode));  // not the device: reading that would never end
   EXPECT_EQ(ReadFile(dir / "dest"), "previous version");
+  EXPECT_EQ(ListNames(dir.path()), std::vector<std::string>{"dest"});
 }
 
 TEST(FileMedia, ReopenFile) {
@@ -342,6 +368,41 @@ TEST(FileMedia, ReopenFile) {
   EXPECT_EQ(fmUp.Get_Size(), 10);
   ASSERT_EQ(File_Media::Upload_Callback(szBuf, 1, sizeof(szBuf), &fmUp), 10u);
   EXPECT_EQ(std::string(szBuf, 10), "0123456789");
+}
+
+// A source read again from its start (a resumed upload whose session holds less than was sent)
+// is the file opened at the start, never what its path leads to by then: here its folder replaced
+// by a link to another folder holding a file of the same name, size and time.
+TEST(FileMedia, ReopenedSourceIsTheFileOpenedAtTheStart) {
+  for (bool bClosed : {false, true}) {
+    SCOPED_TRACE(bClosed ? "closed before the reopen" : "open");
+    TempDir dir;
+    StderrCapture cap;
+    ASSERT_EQ(mkdir((dir / "src").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dir / "outside").c_str(), 0700), 0);
+    WriteFile(dir / "src/u", Pattern(5000));
+    WriteFile(dir / "outside/u", std::string(5000, 'X'));
+    SetTimes(dir / "src/u", 1500000000, 1400000000);
+    SetTimes(dir / "outside/u", 1500000000, 1400000000);
+    File_Media fm(dir / "src/u", File_Media::Upload);
+    std::vector<char> vBuf(8192);
+    ASSERT_EQ(File_Media::Upload_Callback(vBuf.data(), 1, 1000, &fm), 1000u);
+    if (bClosed) fm.CloseFile();
+    ASSERT_EQ(rename((dir / "src").c_str(), (dir / "src.old").c_str()), 0);
+    ASSERT_EQ(symlink((dir / "outside").c_str(), (dir / "src").c_str()), 0);
+
+    fm.ReopenFile();
+    size_t iRead = File_Media::Upload_Callback(vBuf.data(), 1, vBuf.size(), &fm);
+    if (bClosed) {
+      // Another file by now: none of it is read.
+      EXPECT_EQ(iRead, File_Media::kReadAbort);
+      EXPECT_TRUE(fm.SourceChanged());
+    } else {
+      ASSERT_EQ(iRead, 5000u);
+      EXPECT_TRUE(std::string(vBuf.data(), iRead) == Pattern(5000)) << "another file was read";
+      EXPECT_FALSE(fm.SourceChanged());
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -867,21 +928,78 @@ TEST_F(FileMediaAcrossDevices, FailedCopyLeavesTheExistingDestinationIntact) {
   fm.SetCreatedTime(1500000000);
   fm.CloseFile();
 
-  // Writes past 16 KiB now fail with EFBIG instead of raising SIGXFSZ.
-  struct rlimit rlOld {};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &rlOld), 0);
-  struct sigaction saIgnore {}, saOld {};
-  saIgnore.sa_handler = SIG_IGN;
-  sigaction(SIGXFSZ, &saIgnore, &saOld);
-  struct rlimit rlSmall = rlOld;
-  rlSmall.rlim_cur = 16 * 1024;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &rlSmall), 0);
-  int iCode = ErrorCodeOf([&] { fm.MoveTo(destDir / "dest"); });
-  setrlimit(RLIMIT_FSIZE, &rlOld);
-  sigaction(SIGXFSZ, &saOld, nullptr);
+  int iCode = 0;
+  {
+    FileSizeLimit limit(16 * 1024);
+    ASSERT_TRUE(limit.Set());
+    iCode = ErrorCodeOf([&] { fm.MoveTo(destDir / "dest"); });
+  }
 
   EXPECT_EQ(iCode, EFBIG);
   EXPECT_EQ(ReadFile(destDir / "dest"), "previous version");
   EXPECT_EQ(ListNames(destDir.path()), std::vector<std::string>{"dest"});
   EXPECT_TRUE(Exists(str_src));  // the source stays until the media goes
+}
+
+// Anyone who can write the folder of a download's temporary file can put a link, or a second name
+// of another file, where the file belongs, or replace the folder by a link once the file is open:
+// the bytes never reach another file, and what is moved into place is a regular file.
+TEST(FileMedia, DownloadTargetNeverWritesThroughALink) {
+  struct Case {
+    const char* pszName;
+    std::function<void(const TempDir&)> fnBefore;  // before the temporary file is opened
+    std::function<void(const TempDir&)> fnAfter;   // after it is opened
+  };
+  auto fnNothing = [](const TempDir&) {};
+  const Case cases[] = {
+      {"link at its name",
+       [](const TempDir& d) { ASSERT_EQ(symlink((d / "outside/victim").c_str(), (d / "temp/id").c_str()), 0); },
+       fnNothing},
+      {"second name of another file at its name",
+       [](const TempDir& d) { ASSERT_EQ(link((d / "outside/victim").c_str(), (d / "temp/id").c_str()), 0); },
+       fnNothing},
+      {"dangling link at its name",
+       [](const TempDir& d) { ASSERT_EQ(symlink((d / "outside/new").c_str(), (d / "temp/id").c_str()), 0); },
+       fnNothing},
+      {"folder replaced by a link once the file is open", fnNothing,
+       [](const TempDir& d) {
+         ASSERT_EQ(rename((d / "temp").c_str(), (d / "temp.old").c_str()), 0);
+         ASSERT_EQ(symlink((d / "outside").c_str(), (d / "temp").c_str()), 0);
+         WriteFile(d / "outside/id", "outside");
+       }},
+      {"link at the destination",
+       [](const TempDir& d) { ASSERT_EQ(symlink((d / "outside/victim").c_str(), (d / "dest").c_str()), 0); },
+       fnNothing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    TempDir dir;
+    StderrCapture cap;
+    ASSERT_EQ(mkdir((dir / "temp").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dir / "outside").c_str(), 0700), 0);
+    WriteFile(dir / "outside/victim", "outside");
+    SetTimes(dir / "outside/victim", 1000000000, 1000000000);
+    ASSERT_NO_FATAL_FAILURE(c.fnBefore(dir));
+    std::vector<std::string> vOutside = ListNames(dir / "outside");
+    {
+      File_Media fm(dir / "temp/id", File_Media::Download);
+      ASSERT_NO_FATAL_FAILURE(c.fnAfter(dir));
+      vOutside = ListNames(dir / "outside");
+      WriteAll(fm, "drive bytes");
+      fm.SetModifiedTime(1400000000);
+      fm.SetCreatedTime(1500000000);
+      fm.MoveTo(dir / "dest");
+    }
+    EXPECT_EQ(ReadFile(dir / "outside/victim"), "outside");
+    EXPECT_EQ(StatOf(dir / "outside/victim").st_mtime, 1000000000);
+    EXPECT_EQ(ListNames(dir / "outside"), vOutside);
+    if (Exists(dir / "outside/id")) {
+      EXPECT_EQ(ReadFile(dir / "outside/id"), "outside");
+    }
+    struct stat st {};
+    ASSERT_EQ(lstat((dir / "dest").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mtime, 1400000000);
+    EXPECT_EQ(ReadFile(dir / "dest"), "drive bytes");
+  }
 }

@@ -1051,12 +1051,72 @@ TEST_F(DriveTest, DownloadFailuresAreNotMistakenForVanishedItems) {
   EXPECT_NE(ENOENT, iErrno);
   EXPECT_FALSE(testenv::Exists(dir / "gone"));
 
-  // The temp folder is there by name but leads nowhere: opening the temp file fails with ENOENT,
-  // which must not reach the caller as such.
-  ASSERT_EQ(0, symlink((dir / "nowhere").c_str(), (dir / "dangling").c_str()));
-  GoogleDrive dangling(*upAuth, dir / "dangling", false, Timing());
-  EXPECT_NE("", ErrorOf([&] { dangling.GetFile(fm, str_file); }, &iErrno));
+  // A folder where the temporary file belongs cannot be replaced: a local failure, not ENOENT.
+  ASSERT_EQ(0, mkdir(str_temp.c_str(), 0700));
+  ASSERT_EQ(0, mkdir(Path_Join(str_temp, str_file).c_str(), 0700));
+  EXPECT_NE("", ErrorOf([&] { upDrive->GetFile(fm, str_file); }, &iErrno));
   EXPECT_NE(ENOENT, iErrno);
+}
+
+// Anyone who can write the sync root can put a link, or something else, where the temp folder or
+// a temporary file belongs: the download never writes through it, and lands in a regular file of
+// a folder of the daemon's own.
+TEST_F(DriveTest, DownloadsNeverFollowALinkToTheTempFolderOrInIt) {
+  const std::string str_outside = dir / "outside";
+  const std::string str_victim = Path_Join(str_outside, "victim");
+  struct Row {
+    const char* pszName;
+    std::function<void(const std::string& str_id)> fnPlant;
+  };
+  const Row rows[] = {
+      {"link at the temporary file's name",
+       [&](const std::string& str_id) {
+         ASSERT_EQ(0, mkdir(str_temp.c_str(), 0700));
+         ASSERT_EQ(0, symlink(str_victim.c_str(), Path_Join(str_temp, str_id).c_str()));
+       }},
+      {"temp folder is a link to another folder",
+       [&](const std::string&) { ASSERT_EQ(0, symlink(str_outside.c_str(), str_temp.c_str())); }},
+      {"temp folder is a dangling link",
+       [&](const std::string&) { ASSERT_EQ(0, symlink((dir / "nowhere").c_str(), str_temp.c_str())); }},
+      {"temp folder is a file", [&](const std::string&) { testenv::WriteFile(str_temp, "x"); }},
+      {"temp folder is another user's",
+       [&](const std::string&) {
+         ASSERT_EQ(0, mkdir(str_temp.c_str(), 0777));
+         if (geteuid() == 0) {
+           ASSERT_EQ(0, chown(str_temp.c_str(), 12345, 12345));
+         }
+       }},
+  };
+  const int64_t kTime = 1500000000;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.pszName);
+    fake().Reset();
+    testenv::RemoveTree(str_temp);
+    testenv::RemoveTree(str_outside);
+    ASSERT_EQ(0, mkdir(str_outside.c_str(), 0700));
+    ASSERT_NO_FATAL_FAILURE(WriteDated(str_victim, "outside", 1000000000));
+    auto upDrive = MakeDrive();
+    std::string str_id = fake().SeedFile("n.bin", "root", "drive bytes", kTime);
+    ASSERT_NO_FATAL_FAILURE(row.fnPlant(str_id));
+
+    File_Media fm;
+    ASSERT_EQ("", ErrorOf([&] { upDrive->GetFile(fm, str_id); }));
+    struct stat st;
+    ASSERT_EQ(0, lstat(str_temp.c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(0700u, st.st_mode & 07777);
+    EXPECT_EQ(geteuid(), st.st_uid);
+    std::string str_path = Path_Join(str_temp, str_id);
+    ASSERT_EQ(0, lstat(str_path.c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(kTime, st.st_mtime);
+    EXPECT_EQ("drive bytes", testenv::ReadFile(str_path));
+    EXPECT_EQ("outside", testenv::ReadFile(str_victim));
+    ASSERT_EQ(0, stat(str_victim.c_str(), &st));
+    EXPECT_EQ(1000000000, st.st_mtime);
+    EXPECT_FALSE(testenv::Exists(Path_Join(str_outside, str_id)));
+    EXPECT_FALSE(testenv::Exists(dir / "nowhere"));
+  }
 }
 
 // The bytes of a download must be those the Drive's metadata describes, and the metadata must be
@@ -1340,6 +1400,48 @@ TEST_F(DriveTest, UploadWhoseSessionLostBytesFailsWhenTheSourceChangedMeanwhile)
     for (size_t i = 2; i < vChunks.size(); ++i) EXPECT_EQ(0, vChunks[i].i64BodyLength) << i;
     EXPECT_TRUE(fake().FindByName("new.bin", str_folder).empty());
   }
+}
+
+// A resumed upload whose session holds less than the chunk before the one just sent reads the
+// source again only through the descriptor it opened: the source's folder replaced meanwhile by a
+// link to another folder, with a file of the same name, size and time there, is never read.
+TEST_F(DriveTest, ResumedUploadReadsOnlyTheSourceItOpened) {
+  const int64_t kTime = 1400000000;
+  const int64_t kSize = 9 * kMiB;
+  auto upDrive = MakeDrive();
+  std::string str_folder = fake().SeedFolder("up");
+  ASSERT_EQ(0, mkdir((dir / "src").c_str(), 0700));
+  ASSERT_EQ(0, mkdir((dir / "outside").c_str(), 0700));
+  ASSERT_NO_FATAL_FAILURE(WriteDated(dir / "src/local.bin", Content(kSize), kTime));
+  ASSERT_NO_FATAL_FAILURE(WriteDated(dir / "outside/local.bin", std::string(kSize, 'X'), kTime));
+
+  StepClock clock;
+  BandwidthLimiter limiter(&clock);
+  limiter.SetBandwidth(1024);  // KB/s on the stepping clock: every read waits
+  File_Media fm(dir / "src/local.bin", File_Media::Upload);
+  fm.SetBandwidthLimiter(&limiter);
+  // While the second chunk is read: the session is to answer that it holds 1000 bytes, and the
+  // source's folder becomes a link to the other folder.
+  bool bSwapped = false;
+  clock.fnWhen = [&] { return fm.Get_Pos() >= GoogleDrive::i64ChunkSize; };
+  clock.fnStep = [&] {
+    fake().Inject("upload.chunk", 308, "", 1, {{"Range", "bytes=0-999"}});
+    ASSERT_EQ(0, rename((dir / "src").c_str(), (dir / "src.old").c_str()));
+    ASSERT_EQ(0, symlink((dir / "outside").c_str(), (dir / "src").c_str()));
+    bSwapped = true;
+  };
+  std::unique_ptr<FileInfo> upEntry;
+  ASSERT_EQ("", ErrorOf([&] { upEntry = upDrive->PutFile(fm, "new.bin", str_folder); }));
+  ASSERT_TRUE(bSwapped);
+  std::vector<std::string> vRanges;
+  for (const FakeRequest& req : fake().Requests("upload.chunk")) vRanges.push_back(req.Header("Content-Range"));
+  const std::string k9 = "/9437184";
+  EXPECT_EQ((std::vector<std::string>{"bytes 0-8388607" + k9, "bytes 8388608-9437183" + k9,
+                                      "bytes 1000-8389607" + k9, "bytes 8389608-9437183" + k9}),
+            vRanges);
+  testenv::FakeItem item = fake().Item(upEntry->GetID());
+  EXPECT_EQ(static_cast<size_t>(kSize), item.strContent.size());
+  EXPECT_TRUE(item.strContent == Content(kSize)) << "bytes of another file went up";
 }
 
 TEST_F(DriveTest, ResumableUploadsFollowTheSessionProtocol) {

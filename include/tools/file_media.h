@@ -18,6 +18,8 @@
 #include <string>
 #include <utility>
 
+#include "tools/scoped_fd.h"
+
 // Wall clock and sleeps used by the limiter and the media's sample window. Tests substitute a fake
 // so that waits of many seconds take none; production uses TransferClock::Real().
 class TransferClock {
@@ -96,13 +98,26 @@ class File_Media {
   File_Media& operator=(const File_Media&) = delete;
 
   // Closes the current file (not deleting a previous temporary one) and opens str_path: Download
-  // creates or empties it ("w+") and marks it temporary; Upload opens it for reading and takes size,
-  // modification time and access time ("created") from fstat. Throws std::system_error of errno on
-  // failure, leaving no file open.
+  // creates it afresh (as OpenTemp, in its folder as the path names it) and marks it temporary;
+  // Upload opens it for reading without following a link at its last component, refuses anything
+  // but a regular file (EISDIR for a folder, EINVAL otherwise) and takes size, modification time
+  // and access time ("created") from fstat. Throws std::system_error of errno on failure, leaving
+  // no file open.
   void SetPath(std::string str_path, Type type);
 
-  // Closes and reopens the same path: a temporary file restarts empty (size 0 until set again), any
-  // other is reopened for reading with size and times from fstat. Throws std::system_error (EINVAL
+  // As SetPath(str_path, Download), in the folder fdFolder (taken over) under the last component
+  // of str_path; the path only names the file. Whatever lies at that name (a leftover, a link) is
+  // removed and the file created exclusively, never through a link (O_EXCL, O_NOFOLLOW). The
+  // media keeps the folder open: every later step on the file (its times, the move, the removal)
+  // goes through it, so the folder's path leading elsewhere meanwhile changes nothing.
+  void OpenTemp(ScopedFd fdFolder, std::string str_path);
+
+  // Starts the file again: a temporary file is created afresh as OpenTemp does (size 0 until set
+  // again); an upload source is read again from its start through the descriptor opened at the
+  // start, with size and times from fstat now, so that a path that leads elsewhere meanwhile is
+  // never read. A source closed meanwhile is opened by its path without following a link; when
+  // that is not the file opened at the start (device and inode) it is marked changed
+  // (SourceChanged) and the read callback gives none of it. Throws std::system_error (EINVAL
   // without a path; errno on failure).
   void ReopenFile();
 
@@ -115,11 +130,16 @@ class File_Media {
   // file is open.
   void CloseFile();
 
-  // Closes (stamping the times) and moves the file to str_new_path, replacing an existing file. When
-  // rename fails (e.g. across file systems) the content is copied into a fresh file beside the
-  // destination, which then replaces it at once; the source becomes temporary and is deleted with
-  // this media. A failed copy throws std::system_error and leaves any existing destination untouched.
+  // Closes (stamping the times) and moves the file to str_new_path, replacing an existing file or
+  // link there (never writing through it). When rename fails (e.g. across file systems) the
+  // content is copied into a fresh file created exclusively beside the destination, which then
+  // replaces it at once; the source becomes temporary and is deleted with this media. A failed
+  // copy throws std::system_error and leaves any existing destination untouched. Throws
+  // std::runtime_error when the temporary file's name no longer holds the file created there.
   void MoveTo(std::string str_new_path);
+  // The same into the open folder iDestFolder (not taken over) under the last component of
+  // str_new_path, which otherwise only names the destination.
+  void MoveTo(int iDestFolder, std::string str_new_path);
 
   // The content from the start of the file up to the current offset when that is below 4096 bytes,
   // else "" (logs "Too large."); the offset is unchanged. "" when no file is open.
@@ -191,10 +211,21 @@ class File_Media {
   void ResetCounters();
   // The limiter for the callback about to move bytes; tells it when this transfer begins.
   BandwidthLimiter* LimiterForTransfer();
-  // Opens the file at str_file_path as eType; fstat for an Upload. Caller holds the mutex.
-  void OpenCurrent();
-  // Creates str_path exclusively (O_EXCL) as a temporary Download target; false when it exists.
-  bool CreateExclusive(const std::string& str_path);
+  // Opens pszName of the folder iFolder (or AT_FDCWD) for reading as an Upload source, never
+  // through a link at its last component and only when it is a regular file; s_stat, size and
+  // times from fstat. Caller holds the mutex.
+  void OpenSource(int iFolder, const char* pszName);
+  // Takes s_stat, size, modification and access ("created") time of an Upload source from st.
+  void TakeSourceStat(const struct stat& st);
+  // Creates str_file_name in fdFolder as the temporary Download target, never through a link; with
+  // bReplace whatever lies at the name is removed first, else false when the name is taken.
+  // Caller holds the mutex.
+  bool CreateTemp(bool bReplace);
+  // Throws std::runtime_error unless the file's name in its folder still holds the file opened.
+  void RequireSameFile();
+  // Copies the closed file into a fresh file in iDestFolder and renames that over the
+  // destination's name (MoveTo across file systems). Caller holds the mutex.
+  void CopyTo(int iDestFolder, const std::string& str_new_path);
   // Whether the open Upload source differs in size or modification time from its fstat at open.
   bool SourceDiffers();
 
@@ -209,6 +240,11 @@ class File_Media {
   // drives the media.
   bool bLimitBegun = false;
   std::string str_file_path;
+  // The folder of a Download target and the target's name in it, for every step on it after the
+  // open (none for an Upload source).
+  ScopedFd fdFolder;
+  std::string str_file_name;
+  // fstat of the file at its open: size and times of an Upload source, device and inode of either.
   struct stat s_stat {};
   std::atomic<bool> bTempFile{false};
   int64_t i64Pos = 0;
@@ -230,3 +266,10 @@ class File_Media {
   bool bContentOverrun = false;
   std::unique_ptr<Digest> upDigest;
 };
+
+// Opens the transfer folder str_path, which holds the downloads' temporary files, never through a
+// link: a link or anything but a folder at that name, and a folder of another user, is removed and
+// the folder made again (mode 0700, as the effective user); a missing one is made (its parent never
+// is); group and others lose their access to it. Throws std::system_error of errno when it cannot
+// be opened, removed or made.
+ScopedFd Open_Transfer_Folder(const std::string& str_path);

@@ -15,6 +15,7 @@
 #include "tools/file_media.h"
 #include "tools/helpers.h"
 #include "tools/log.h"
+#include "tools/scoped_fd.h"
 
 namespace {
 
@@ -119,12 +120,15 @@ std::unique_ptr<FileInfo> GoogleDrive::GetFile(File_Media& fmFile, std::string s
   const int64_t i64Size = upEntry->GetSize();
   const std::string str_md5 = upEntry->GetMd5();
 
-  // Only the last component: a missing sync root must not be recreated here.
-  if (mkdir(str_temp_path.c_str(), 0700) != 0 && errno != EEXIST) {
-    int iErr = errno;
-    THROW("Cannot create temp folder " << str_temp_path << ": " << strerror(iErr));
+  // Only the last component: a missing sync root must not be recreated here. Anyone who can write
+  // the sync root can put a link in the folder's place: it is never followed.
+  ScopedFd fdTemp;
+  try {
+    fdTemp = Open_Transfer_Folder(str_temp_path);
+  } catch (const std::system_error& e) {
+    THROW("Cannot create temp folder " << str_temp_path << ": " << strerror(e.code().value()));
   }
-  LocalStep("Open temp file", [&] { fmFile.SetPath(str_temp, File_Media::Download); });
+  LocalStep("Open temp file", [&] { fmFile.OpenTemp(std::move(fdTemp), str_temp); });
   fmFile.SetSize(upEntry->GetSize());
 
   if (upEntry->IsGoogleDoc()) {

@@ -176,18 +176,17 @@ std::unique_ptr<FileInfo> LocalFS::PutFile(File_Media& fmFile, std::string str_n
 std::unique_ptr<FileInfo> LocalFS::UpdateFile(File_Media& fmFile, std::string str_id) {
   Require_Valid_ID(str_id);
   if (str_id == "/") THROW_SYSTEM_MSG(EISDIR, "The sync root cannot be replaced by a file");
-  std::string str_target = Path_Join(Resolve_Inside(str_root, Dirname(str_id), spHidden), Basename(str_id));
+  std::string str_folder = Resolve_Inside(str_root, Dirname(str_id), spHidden);
+  std::string str_target = Path_Join(str_folder, Basename(str_id));
   RequireNotHidden(str_target, str_id);
-  // A link in the way is replaced, as a rename would; removing it first keeps the copy that
-  // MoveTo falls back to from writing through it.
-  struct stat st;
-  if (lstat(str_target.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && unlink(str_target.c_str()) != 0) {
-    THROW_SYSTEM();
-  }
-  fmFile.MoveTo(str_target);
+  // The folder just resolved, held open: a link put in its place meanwhile is not followed. A link
+  // in the way of the file is replaced by the move, never written through.
+  ScopedFd fdFolder(open(str_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fdFolder) THROW_SYSTEM();
+  fmFile.MoveTo(fdFolder.get(), str_target);
   // The file just moved into a folder resolved under the root: unless something replaced it
   // meanwhile, one fstatat describes it (the full resolution is the fallback).
-  return std::make_unique<LocalFile>(str_id, str_root, AT_FDCWD, str_target.c_str(), spHidden);
+  return std::make_unique<LocalFile>(str_id, str_root, fdFolder.get(), Basename(str_id).c_str(), spHidden);
 }
 
 std::unique_ptr<FileInfo> LocalFS::UpdateFileIf(File_Media& fmFile, std::string str_id,

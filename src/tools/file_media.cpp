@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
-#include <utime.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,15 +24,52 @@ std::chrono::system_clock::time_point ToTimePoint(const timeval& tv) {
 
 // A name beside the destination for a copy that replaces it. The ".@" prefix keeps the local
 // back-end from listing or watching it while it exists.
-std::string Copy_Temp_Name(const std::string& str_dest) {
+std::string Copy_Temp_Name() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::string str_name = ".@tarnwell_copy_";
   for (int i = 0; i < 12; ++i) str_name += kChars[rng() % (sizeof(kChars) - 1)];
-  return Path_Join(Dirname(str_dest), str_name);
+  return str_name;
+}
+
+bool Same_File(const struct stat& stA, const struct stat& stB) {
+  return stA.st_dev == stB.st_dev && stA.st_ino == stB.st_ino;
+}
+
+// The folder a path's last component lies in, reached as the caller names it.
+ScopedFd Open_Folder_Of(const std::string& str_path) {
+  ScopedFd fd(open(Dirname(str_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) THROW_SYSTEM();
+  return fd;
 }
 
 }  // namespace
+
+ScopedFd Open_Transfer_Folder(const std::string& str_path) {
+  // A few rounds only: whoever puts a link back each time gets a failure, not a loop.
+  for (int iRound = 0; iRound < 3; ++iRound) {
+    ScopedFd fd(open(str_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd) {
+      struct stat st;
+      if (fstat(fd.get(), &st) != 0) THROW_SYSTEM();
+      if (st.st_uid == geteuid()) {
+        // Nobody else may put a name into it between a file's creation and its move.
+        if ((st.st_mode & 077) != 0 && fchmod(fd.get(), 0700) != 0) THROW_SYSTEM();
+        return fd;
+      }
+      LOG("Transfer folder %s belongs to uid %d, made again\n", str_path.c_str(),
+          static_cast<int>(st.st_uid));
+      if (rmdir(str_path.c_str()) != 0 && errno != ENOENT) THROW_SYSTEM();
+    } else if (errno == ELOOP || errno == ENOTDIR) {
+      LOG("Transfer folder %s is not a folder, made again\n", str_path.c_str());
+      if (unlink(str_path.c_str()) != 0 && errno != ENOENT) THROW_SYSTEM();
+    } else if (errno != ENOENT) {
+      THROW_SYSTEM();
+    }
+    if (mkdir(str_path.c_str(), 0700) != 0 && errno != EEXIST) THROW_SYSTEM();
+  }
+  THROW_SYSTEM_MSG(EAGAIN, "The transfer folder " << str_path << " keeps being replaced");
+}
 
 // ---------------------------------------------------------------------------------------------
 // TransferClock
@@ -136,7 +172,7 @@ File_Media::~File_Media() {
     } catch (...) {
       // Already logged by the throw; a destructor has no one to report to.
     }
-    if (bTempFile) unlink(str_file_path.c_str());
+    if (bTempFile && fdFolder) unlinkat(fdFolder.get(), str_file_name.c_str(), 0);
   } catch (...) {
   }
 }
@@ -199,68 +235,108 @@ BandwidthLimiter* File_Media::LimiterForTransfer() {
   return pLimiter;
 }
 
-void File_Media::OpenCurrent() {
-  if (eType == Download) {
-    bTempFile = true;
-    pFile = fopen(str_file_path.c_str(), "w+");
-    if (pFile == nullptr) THROW_SYSTEM();
-    return;
+void File_Media::TakeSourceStat(const struct stat& st) {
+  s_stat = st;
+  i64Size = static_cast<int64_t>(st.st_size);
+  i64ModifiedTime = static_cast<int64_t>(st.st_mtime);
+  i64CreatedTime = static_cast<int64_t>(st.st_atime);
+}
+
+void File_Media::OpenSource(int iFolder, const char* pszName) {
+  // Non-blocking: a FIFO put in the file's place must not hold the transfer; a regular file
+  // reads the same either way.
+  ScopedFd fd(openat(iFolder, pszName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (!fd || fstat(fd.get(), &st) != 0) THROW_SYSTEM();
+  if (!S_ISREG(st.st_mode)) {
+    THROW_SYSTEM_MSG(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, str_file_path << " is not a regular file");
   }
-  bTempFile = false;
-  pFile = fopen(str_file_path.c_str(), "r");
+  pFile = fdopen(fd.get(), "r");
   if (pFile == nullptr) THROW_SYSTEM();
-  if (fstat(fileno(pFile), &s_stat) != 0) {
-    int iErr = errno;
-    fclose(pFile);
-    pFile = nullptr;
-    errno = iErr;
+  fd.release();
+  TakeSourceStat(st);
+}
+
+bool File_Media::CreateTemp(bool bReplace) {
+  const char* pszName = str_file_name.c_str();
+  // A leftover of an earlier run, or a link planted there, is gone before the exclusive create.
+  if (bReplace && unlinkat(fdFolder.get(), pszName, 0) != 0 && errno != ENOENT) THROW_SYSTEM();
+  ScopedFd fd(openat(fdFolder.get(), pszName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) {
+    if (errno == EEXIST && !bReplace) return false;
     THROW_SYSTEM();
   }
-  i64Size = static_cast<int64_t>(s_stat.st_size);
-  i64ModifiedTime = static_cast<int64_t>(s_stat.st_mtime);
-  i64CreatedTime = static_cast<int64_t>(s_stat.st_atime);
+  bTempFile = true;
+  if (fstat(fd.get(), &s_stat) != 0) THROW_SYSTEM();
+  pFile = fdopen(fd.get(), "w+");
+  if (pFile == nullptr) THROW_SYSTEM();
+  fd.release();
+  return true;
+}
+
+void File_Media::RequireSameFile() {
+  struct stat st;
+  if (fstatat(fdFolder.get(), str_file_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) THROW_SYSTEM();
+  if (!Same_File(st, s_stat)) THROW("The file " << str_file_path << " was replaced.");
 }
 
 void File_Media::SetPath(std::string str_path, Type type) {
   std::lock_guard<std::recursive_mutex> lock(mutex);
   CloseFile();
+  if (type == Download) {
+    ScopedFd fdNewFolder = Open_Folder_Of(str_path);
+    OpenTemp(std::move(fdNewFolder), std::move(str_path));
+    return;
+  }
   str_file_path = std::move(str_path);
+  fdFolder.reset();
+  str_file_name.clear();
   ResetCounters();
-  eType = type;
-  OpenCurrent();
+  eType = Upload;
+  bTempFile = false;
+  s_stat = {};
+  OpenSource(AT_FDCWD, str_file_path.c_str());
+}
+
+void File_Media::OpenTemp(ScopedFd fdNewFolder, std::string str_path) {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  CloseFile();
+  str_file_path = std::move(str_path);
+  str_file_name = Basename(str_file_path);
+  fdFolder = std::move(fdNewFolder);
+  ResetCounters();
+  eType = Download;
+  bTempFile = false;
+  CreateTemp(true);
 }
 
 void File_Media::ReopenFile() {
   std::lock_guard<std::recursive_mutex> lock(mutex);
-  CloseFile();
-  ResetCounters();
   if (str_file_path.empty()) THROW_SYSTEM_MSG(EINVAL, strerror(EINVAL));
-  eType = bTempFile ? Download : Upload;
-  OpenCurrent();
-}
-
-bool File_Media::CreateExclusive(const std::string& str_path) {
-  int iFd = open(str_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (iFd < 0) {
-    if (errno == EEXIST) return false;
-    THROW_SYSTEM();
+  if (bTempFile) {
+    CloseFile();
+    ResetCounters();
+    eType = Download;
+    CreateTemp(true);
+    return;
   }
-  FILE* pNew = fdopen(iFd, "w+");
-  if (pNew == nullptr) {
-    int iErr = errno;
-    close(iFd);
-    unlink(str_path.c_str());
-    errno = iErr;
-    THROW_SYSTEM();
-  }
-  std::lock_guard<std::recursive_mutex> lock(mutex);
-  CloseFile();
-  str_file_path = str_path;
   ResetCounters();
-  eType = Download;
-  bTempFile = true;
-  pFile = pNew;
-  return true;
+  eType = Upload;
+  // The source's path may lead elsewhere by now (a folder on the way replaced by a link): the
+  // descriptor still holds the file the transfer began with.
+  if (pFile != nullptr) {
+    struct stat st;
+    clearerr(pFile);
+    if (fseeko(pFile, 0, SEEK_SET) != 0 || fstat(fileno(pFile), &st) != 0) THROW_SYSTEM();
+    TakeSourceStat(st);
+    return;
+  }
+  struct stat stOpened = s_stat;
+  OpenSource(AT_FDCWD, str_file_path.c_str());
+  if (stOpened.st_ino != 0 && !Same_File(stOpened, s_stat)) {
+    LOG("Upload source is another file now: %s\n", str_file_path.c_str());
+    bSourceChanged = true;
+  }
 }
 
 void File_Media::CloseFile() {
@@ -275,14 +351,14 @@ void File_Media::CloseFile() {
   // Stamping an upload source would put the old modification time back over an edit made while it
   // was read, and that edit would then never be synchronised.
   if (eType == Upload) return;
-  struct utimbuf ut;
-  ut.actime = static_cast<time_t>(i64CreatedTime);
-  ut.modtime = static_cast<time_t>(i64ModifiedTime);
-  if (utime(str_file_path.c_str(), &ut) != 0) THROW_SYSTEM();
+  // By the name in the held folder, never through a link.
+  struct timespec times[2] = {{static_cast<time_t>(i64CreatedTime), 0},
+                              {static_cast<time_t>(i64ModifiedTime), 0}};
+  if (utimensat(fdFolder.get(), str_file_name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) THROW_SYSTEM();
   // A file system clamps a time outside its range (ext4 keeps 1901 to 2446) without a failure;
   // the file would then disagree with its source at every comparison.
   struct stat st;
-  if (stat(str_file_path.c_str(), &st) != 0) THROW_SYSTEM();
+  if (fstatat(fdFolder.get(), str_file_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) THROW_SYSTEM();
   if (static_cast<int64_t>(st.st_mtime) != i64ModifiedTime) {
     THROW_SYSTEM_MSG(EOVERFLOW, "The local file system cannot keep the modification time "
                                     << TimeToString(i64ModifiedTime) << " of " << str_file_path);
@@ -292,24 +368,55 @@ void File_Media::CloseFile() {
 void File_Media::MoveTo(std::string str_new_path) {
   std::lock_guard<std::recursive_mutex> lock(mutex);
   CloseFile();
-  if (rename(str_file_path.c_str(), str_new_path.c_str()) == 0) {
-    // The old path is no longer ours; a later unlink of it could remove someone else's new file.
+  ScopedFd fdDest = Open_Folder_Of(str_new_path);
+  MoveTo(fdDest.get(), std::move(str_new_path));
+}
+
+void File_Media::MoveTo(int iDestFolder, std::string str_new_path) {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  CloseFile();
+  // An upload source moved away: by its folder as its path names it.
+  if (!fdFolder) {
+    fdFolder = Open_Folder_Of(str_file_path);
+    str_file_name = Basename(str_file_path);
+  }
+  // Whatever was put at the name since would be moved into place instead of the file written.
+  RequireSameFile();
+  if (renameat(fdFolder.get(), str_file_name.c_str(), iDestFolder, Basename(str_new_path).c_str()) == 0) {
+    // The old name is no longer ours; a later unlink of it could remove someone else's new file.
     bTempFile = false;
     return;
   }
   LOG("rename failed %s\n", strerror(errno));
   LOG("Copy File %s to %s\n", str_file_path.c_str(), str_new_path.c_str());
+  CopyTo(iDestFolder, str_new_path);
+}
 
+void File_Media::CopyTo(int iDestFolder, const std::string& str_new_path) {
   pBWLimiter = nullptr;
-  std::string str_source = str_file_path;
-  SetPath(str_source, Upload);
+  // Read again by its name in its folder, and only when that is still the file written.
+  struct stat stWritten = s_stat;
+  ResetCounters();
+  eType = Upload;
   bTempFile = true;
+  OpenSource(fdFolder.get(), str_file_name.c_str());
+  if (!Same_File(stWritten, s_stat)) {
+    bTempFile = false;  // the name holds someone else's file now
+    THROW("The file " << str_file_path << " was replaced.");
+  }
 
   // Copy into a fresh file beside the destination and rename it over, so that a failed copy never
-  // leaves the destination truncated or deleted.
+  // leaves the destination truncated or deleted, nor writes through a link there.
   File_Media fmTarget;
+  fmTarget.fdFolder.reset(fcntl(iDestFolder, F_DUPFD_CLOEXEC, 0));
+  if (!fmTarget.fdFolder) THROW_SYSTEM();
+  fmTarget.eType = Download;
   bool bCreated = false;
-  for (int i = 0; i < 100 && !bCreated; ++i) bCreated = fmTarget.CreateExclusive(Copy_Temp_Name(str_new_path));
+  for (int i = 0; i < 100 && !bCreated; ++i) {
+    fmTarget.str_file_name = Copy_Temp_Name();
+    fmTarget.str_file_path = Path_Join(Dirname(str_new_path), fmTarget.str_file_name);
+    bCreated = fmTarget.CreateTemp(false);
+  }
   if (!bCreated) THROW_SYSTEM_MSG(EEXIST, "no free temporary name beside " << str_new_path);
 
   std::vector<char> vBuffer(65536);
@@ -317,7 +424,7 @@ void File_Media::MoveTo(std::string str_new_path) {
     size_t iRead = Upload_Callback(vBuffer.data(), 1, vBuffer.size(), this);
     if (iRead == 0) break;
     if (iRead == kReadAbort) {
-      THROW_SYSTEM_MSG(EIO, "The file changed while it was copied: " << str_source);
+      THROW_SYSTEM_MSG(EIO, "The file changed while it was copied: " << str_file_path);
     }
     errno = 0;
     if (Download_Callback(vBuffer.data(), 1, iRead, &fmTarget) != iRead) {
@@ -332,7 +439,10 @@ void File_Media::MoveTo(std::string str_new_path) {
   fmTarget.SetModifiedTime(i64ModifiedTime);
   fmTarget.SetCreatedTime(i64CreatedTime);
   fmTarget.CloseFile();
-  if (rename(fmTarget.str_file_path.c_str(), str_new_path.c_str()) != 0) THROW_SYSTEM();
+  if (renameat(iDestFolder, fmTarget.str_file_name.c_str(), iDestFolder,
+               Basename(str_new_path).c_str()) != 0) {
+    THROW_SYSTEM();
+  }
   fmTarget.bTempFile = false;
 }
 
