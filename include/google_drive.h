@@ -207,7 +207,11 @@ class GoogleDrive : public FileSystem {
   std::string GetAccount() override;
 
   // Request builders: each builds one Drive v3 request with a fresh bearer token, performs it and
-  // hands back the performed client whatever its status. Transport and token failures throw.
+  // hands back the performed client whatever its status. Transport and token failures throw, and
+  // so does an answer body beyond its bound (kPageLimit for listings and change pages,
+  // kMetadataLimit for the rest; a download's body goes to its media). A request whose token the
+  // Drive refuses (401) has the token refreshed at once and is sent once more; files_get_media
+  // only refreshes, and its caller sends it again once its media is ready for it.
   // Ids and page tokens are percent-encoded here; str_query arrives encoded.
   std::unique_ptr<HttpClient> about();
   std::unique_ptr<HttpClient> files_get(std::string str_fileid);
@@ -234,6 +238,10 @@ class GoogleDrive : public FileSystem {
   time_t Now();
 
   static const int64_t i64ChunkSize = 0x800000;
+  // Bounds of the answer bodies kept in memory: a page of 1000 files takes about 1 MiB, one
+  // item's metadata a few KiB.
+  static constexpr size_t kPageLimit = 16 * 1024 * 1024;
+  static constexpr size_t kMetadataLimit = 1024 * 1024;
   static const int iRateLimitSleep = 15;
 
   // The cached account values; written only under quota_mutex (read them through GetAccount and
@@ -246,8 +254,14 @@ class GoogleDrive : public FileSystem {
   const bool bAcknowledgeAbuse;
 
  private:
-  // Starts a request on the address with the bearer token and the time-outs every request has.
-  std::unique_ptr<HttpClient> NewRequest(const std::string& str_url);
+  // Builds a request on the address with the bearer token, the connection time-out and the
+  // metadata bound every request has, lets fnSetUp add the request's own settings, and performs
+  // it. When the Drive refuses the token (401) the token is refreshed at once and the request is
+  // built and sent once more, after fnBeforeRepeat when given and only when that returns true
+  // (it puts the request's body back at its start).
+  std::unique_ptr<HttpClient> Send(const std::string& str_url,
+                                   const std::function<void(HttpClient&)>& fnSetUp,
+                                   const std::function<bool()>& fnBeforeRepeat = nullptr);
   std::unique_ptr<GoogleFile> FetchFileInfo(const std::string& str_id);
   std::unique_ptr<GoogleFile> ToGoogleFile(HttpClient& client);
   // Staging path of a download of the item; throws unless the id is a plain Drive id.

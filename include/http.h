@@ -76,9 +76,15 @@ class HttpClient {
   // The same low-speed abort for a request that has no whole-request limit (metadata lookups,
   // uploads), so a dead peer cannot hold it for ever.
   void SetLowSpeedAbort();
+  // Bound on the response body kept in memory (GetStringResponse), kDefaultResponseLimit unless
+  // set: a longer body aborts the transfer and Perform throws. A body written into a File_Media
+  // (SetMediaDownload) is not bounded here.
+  void SetResponseLimit(size_t iBytes) { iResponseLimit = iBytes; }
+  static constexpr size_t kDefaultResponseLimit = 16 * 1024 * 1024;
 
   // Sends the request. An HTTP error status is no failure. Throws std::runtime_error with libcurl's
   // text on a transport failure (logging libcurl's detail first); the status is then left as it was.
+  // A body beyond the response limit throws "Response body exceeds N bytes." and is dropped.
   void Perform();
 
   int GetHttpCode() const { return iHttpCode; }
@@ -94,7 +100,9 @@ class HttpClient {
   static std::string Encode(std::string str_in);
 
   // libcurl callbacks; never throw. They return nmemb (libcurl passes elements of one byte).
-  static size_t WritetoString(char* pszBuf, size_t size, size_t nmemb, void* pStr);
+  // WritetoString's pClient is the client: it appends to the body up to the response limit and
+  // returns 0 (aborting the transfer) beyond it.
+  static size_t WritetoString(char* pszBuf, size_t size, size_t nmemb, void* pClient);
   static size_t HeaderCallBack(char* pszBuf, size_t size, size_t nmemb, void* pStr);
   // libcurl seek callback of an upload (pClient is the client): rewinds the media to the start of
   // the body, so that a request whose kept connection turned out dead can be sent again.
@@ -129,6 +137,8 @@ class HttpClient {
   std::unique_ptr<curl_slist, SlistFree> upHeaderList;
   std::string str_reponse;
   bool bWriteToString = true;  // false once the body goes to a File_Media
+  size_t iResponseLimit = kDefaultResponseLimit;
+  bool bResponseTooLarge = false;  // the last Perform met a body beyond iResponseLimit
   int iHttpCode = 0;
   std::string str_url;
   // Lives as long as the handle: libcurl may write into it at any call, not only in Perform.

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -178,6 +179,8 @@ HttpClient::HttpClient(HttpClient&& other) noexcept
       upHeaderList(std::move(other.upHeaderList)),
       str_reponse(std::move(other.str_reponse)),
       bWriteToString(other.bWriteToString),
+      iResponseLimit(other.iResponseLimit),
+      bResponseTooLarge(other.bResponseTooLarge),
       iHttpCode(other.iHttpCode),
       str_url(std::move(other.str_url)),
       szErrorBuf(other.szErrorBuf),
@@ -195,6 +198,8 @@ HttpClient& HttpClient::operator=(HttpClient&& other) noexcept {
     upHeaderList = std::move(other.upHeaderList);
     str_reponse = std::move(other.str_reponse);
     bWriteToString = other.bWriteToString;
+    iResponseLimit = other.iResponseLimit;
+    bResponseTooLarge = other.bResponseTooLarge;
     iHttpCode = other.iHttpCode;
     str_url = std::move(other.str_url);
     szErrorBuf = other.szErrorBuf;
@@ -208,7 +213,7 @@ HttpClient& HttpClient::operator=(HttpClient&& other) noexcept {
 
 void HttpClient::Bind() {
   if (!upCurl) return;
-  if (bWriteToString) curl_easy_setopt(upCurl.get(), CURLOPT_WRITEDATA, &str_reponse);
+  if (bWriteToString) curl_easy_setopt(upCurl.get(), CURLOPT_WRITEDATA, this);
   if (pUploadMedia != nullptr) curl_easy_setopt(upCurl.get(), CURLOPT_SEEKDATA, this);
   curl_easy_setopt(upCurl.get(), CURLOPT_HEADERDATA, this);
   curl_easy_setopt(upCurl.get(), CURLOPT_ERRORBUFFER, szErrorBuf.data());
@@ -305,7 +310,14 @@ void HttpClient::Perform() {
   }
 
   szErrorBuf.fill('\0');
+  bResponseTooLarge = false;
   CURLcode eCode = curl_easy_perform(upCurl.get());
+  if (bResponseTooLarge) {
+    // What came so far is no answer; its memory goes at once.
+    std::string().swap(str_reponse);
+    LOG("Response body of %s exceeds %zu bytes\n", str_url.c_str(), iResponseLimit);
+    THROW("Response body exceeds " << iResponseLimit << " bytes.");
+  }
   if (eCode != CURLE_OK) {
     if (szErrorBuf[0] != '\0') LOG("%s\n", szErrorBuf.data());
     LOG("%s\n", curl_easy_strerror(eCode));
@@ -333,9 +345,15 @@ std::string HttpClient::Encode(std::string str_in) {
   return str_out;
 }
 
-size_t HttpClient::WritetoString(char* pszBuf, size_t size, size_t nmemb, void* pStr) {
+size_t HttpClient::WritetoString(char* pszBuf, size_t size, size_t nmemb, void* pClient) {
+  HttpClient* pThis = static_cast<HttpClient*>(pClient);
+  size_t iLen = size * nmemb;
+  if (iLen > pThis->iResponseLimit - std::min(pThis->iResponseLimit, pThis->str_reponse.size())) {
+    pThis->bResponseTooLarge = true;
+    return 0;
+  }
   try {
-    static_cast<std::string*>(pStr)->append(pszBuf, size * nmemb);
+    pThis->str_reponse.append(pszBuf, iLen);
   } catch (...) {
     return 0;  // out of memory: a short count makes libcurl abort the transfer
   }

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -32,6 +33,10 @@ constexpr mode_t kPrivateMode = 0600;
 
 std::atomic<long> g_iTokenTimeOut{120};
 std::atomic<long> g_iTokenConnectTimeOut{30};
+// A refused refresh (a revoked sign-in) stays refused until the user signs in again: asking on
+// every Drive request would only hammer the token endpoint.
+std::atomic<long long> g_msFirstRefusalPause{30 * 1000};
+std::atomic<long long> g_msLastRefusalPause{30 * 60 * 1000};
 
 // The lock file beside the credentials file, opened and locked (LOCK_SH or LOCK_EX); closing the
 // descriptor releases the lock. Nothing owned, and iCode set to errno, on failure.
@@ -111,10 +116,21 @@ void GoogleOAuth::SetTokenTimeOuts(long iTimeOut, long iConnectTimeOut) {
   g_iTokenConnectTimeOut = iConnectTimeOut;
 }
 
+void GoogleOAuth::SetRefusalPause(std::chrono::milliseconds msFirst, std::chrono::milliseconds msLast) {
+  g_msFirstRefusalPause = msFirst.count();
+  g_msLastRefusalPause = msLast.count();
+}
+
+void GoogleOAuth::SetRefusalObserver(std::function<void(const std::string&)> fnObserver) {
+  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  fnRefusalObserver = std::move(fnObserver);
+}
+
 std::string GoogleOAuth::Post_Token_Request(const std::string& str_body) {
   HttpClient client(Google_Api().str_token_url);
   std::string str_data = str_body;
   client.SetPostData(str_data);
+  client.SetResponseLimit(kTokenReplyLimit);
   // Bounded: the credentials mutex is held meanwhile and every Drive thread waits on it.
   client.SetTimeOut(g_iTokenTimeOut.load());
   client.SetConnectTimeOut(g_iTokenConnectTimeOut.load());
@@ -167,11 +183,59 @@ void GoogleOAuth::parse_json(Json jsonAuth) {
   if (jsonAuth.Has("expires_at")) tExpireTime = jsonAuth["expires_at"].ToInt64();
 }
 
+bool GoogleOAuth::Token_Due() {
+  int64_t tNow = static_cast<int64_t>(time(nullptr));
+  return str_access_token.empty() || (tExpireTime != 0 && tNow + 299 >= tExpireTime) ||
+         str_access_token == str_refused_access;
+}
+
 std::string GoogleOAuth::Get_AccessToken() {
   std::lock_guard<std::recursive_mutex> lock(mMutex);
-  int64_t tNow = static_cast<int64_t>(time(nullptr));
-  if (str_access_token.empty() || (tExpireTime != 0 && tNow + 299 >= tExpireTime)) Refresh_Token();
+  if (!Token_Due()) return str_access_token;
+  if (iRefusals > 0) {
+    if (std::chrono::steady_clock::now() < tNextRefresh) THROW(str_refusal);
+    // A sign-in since the refusal, or another process's refresh, may have written credentials
+    // that work.
+    try {
+      load_auth_file();
+    } catch (const std::exception& e) {
+      LOG("Credentials not read again: %s\n", e.what());
+    }
+    if (!Token_Due()) {
+      Clear_Refusal();
+      return str_access_token;
+    }
+  }
+  Refresh_Token();
   return str_access_token;
+}
+
+void GoogleOAuth::Refresh_Refused_Token(const std::string& str_refused) {
+  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  // Several requests may have carried the token: the first to get here replaces it.
+  if (str_refused.empty() || str_refused != str_access_token) return;
+  LOG("The Drive refused the access token; refreshing it\n");
+  str_refused_access = str_refused;
+  Get_AccessToken();
+}
+
+void GoogleOAuth::Note_Refusal(const std::string& str_thrown, const std::string& str_reason) {
+  ++iRefusals;
+  str_refusal = str_thrown;
+  long long msPause = g_msFirstRefusalPause.load();
+  for (int i = 1; i < iRefusals && msPause < g_msLastRefusalPause.load(); ++i) msPause *= 2;
+  msPause = std::min(msPause, g_msLastRefusalPause.load());
+  tNextRefresh = std::chrono::steady_clock::now() + std::chrono::milliseconds(msPause);
+  LOG("%s; next attempt in %lld ms\n", str_reason.c_str(), msPause);
+  if (fnRefusalObserver) fnRefusalObserver(str_reason);
+}
+
+void GoogleOAuth::Clear_Refusal() {
+  if (iRefusals == 0) return;
+  iRefusals = 0;
+  str_refusal.clear();
+  LOG("Access token renewed after refusals\n");
+  if (fnRefusalObserver) fnRefusalObserver("");
 }
 
 std::string GoogleOAuth::refresh_token() {
@@ -192,23 +256,43 @@ std::string GoogleOAuth::refresh_token() {
 
 void GoogleOAuth::Refresh_Token() {
   std::lock_guard<std::recursive_mutex> lock(mMutex);
-  std::string str_reply = refresh_token();
-  std::unique_ptr<json_object, JsonCPut> upReply(json_tokener_parse(str_reply.c_str()));
-  json_object* pMember = nullptr;
-  if (json_object_object_get_ex(upReply.get(), "error", &pMember)) {
-    THROW(json_object_to_json_string(pMember));
-  }
-  if (json_object_object_get_ex(upReply.get(), "access_token", &pMember) &&
-      json_object_is_type(pMember, json_type_string)) {
-    str_access_token = json_object_get_string(pMember);
-    // A new refresh token in the reply is not taken: the stored one stays valid at Google.
-    if (json_object_object_get_ex(upReply.get(), "expires_in", &pMember)) {
-      tExpireTime = static_cast<int64_t>(time(nullptr)) + json_object_get_int(pMember);
+  try {
+    std::string str_reply = refresh_token();
+    std::unique_ptr<json_object, JsonCPut> upReply(json_tokener_parse(str_reply.c_str()));
+    json_object* pMember = nullptr;
+    if (json_object_object_get_ex(upReply.get(), "error", &pMember)) {
+      // Google's error code and description carry no secret.
+      std::string str_thrown = json_object_to_json_string(pMember);
+      std::string str_reason = std::string("Google refused to renew the sign-in: ") +
+                               json_object_get_string(pMember);
+      json_object* pDescription = nullptr;
+      if (json_object_object_get_ex(upReply.get(), "error_description", &pDescription)) {
+        str_reason += std::string(" (") + json_object_get_string(pDescription) + ")";
+      }
+      Note_Refusal(str_thrown, str_reason);
+      THROW(str_thrown);
     }
-    save_auth_file();
-    return;
+    if (json_object_object_get_ex(upReply.get(), "access_token", &pMember) &&
+        json_object_is_type(pMember, json_type_string)) {
+      str_access_token = json_object_get_string(pMember);
+      str_refused_access.clear();
+      // A new refresh token in the reply is not taken: the stored one stays valid at Google.
+      if (json_object_object_get_ex(upReply.get(), "expires_in", &pMember)) {
+        tExpireTime = static_cast<int64_t>(time(nullptr)) + json_object_get_int(pMember);
+      }
+      Clear_Refusal();
+      save_auth_file();
+      return;
+    }
+    THROW("miss access_token.");
+  } catch (const std::exception&) {
+    // While refusals stand, no other failure (an unreachable endpoint) lets every request ask.
+    auto tNow = std::chrono::steady_clock::now();
+    if (iRefusals > 0 && tNextRefresh <= tNow) {
+      tNextRefresh = tNow + std::chrono::milliseconds(g_msFirstRefusalPause.load());
+    }
+    throw;
   }
-  THROW("miss access_token.");
 }
 
 void GoogleOAuth::save_auth_file() {

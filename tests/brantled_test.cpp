@@ -627,6 +627,62 @@ std::vector<std::string> ErrorItems(const std::string& str_reply,
   return vItems;
 }
 
+// Mend: the Drive refusing the access token while auth.json's expiry lies an hour ahead has it
+// refreshed at once, and the sync goes on. A refused refresh (the sign-in revoked) is in
+// get_status and get_error within seconds with Google's reason; the token endpoint is asked again
+// only after a pause, not at each of the Drive indexer's attempts, and auth.json stays as it was.
+// A new sign-in ends it: the report goes and the sync goes on.
+TEST_F(BrantledTest, RefusedTokenIsRefreshedAtOnceAndARefusedSignInIsShownAtOnce) {
+  SetUpSync();
+  const std::string str_auth = str_conf + "/auth.json";
+  Fake().WriteAuthFile(str_auth, static_cast<int64_t>(time(nullptr)) + 3600);
+  WriteUserFile(str_conf + "/test_timings.json", "{\"drive_poll_ms\": 300, \"token_retry_ms\": 4000}");
+  Fake().SeedFile("before.txt", "root", "before", kT1);
+  Start();
+  ASSERT_TRUE(WaitSynced([&] { return LocalIs("/before.txt", "before"); })) << Log();
+
+  Fake().ExpireTokens();
+  Fake().ClearRequests();
+  Fake().SeedFile("expired.txt", "root", "expired", kT1);
+  ASSERT_TRUE(WaitSynced([&] { return LocalIs("/expired.txt", "expired"); }, 30s)) << Log();
+  EXPECT_EQ(Fake().Requests("oauth.token").size(), 1u);
+  EXPECT_NE(Json::ParseString(ReadFile(str_auth))["access_token"].ToString(),
+            testenv::FakeGoogle::kAccessToken);
+
+  const std::string str_saved = ReadFile(str_auth);
+  Fake().RevokeTokens();
+  Fake().ClearRequests();
+  const std::string kAttempt = "DoUpdate Catched Exception \"invalid_grant\"";
+  ASSERT_TRUE(WaitFor([&] {
+    return AskDaemon(Socket(), "get_error").find("invalid_grant") != std::string::npos;
+  }, 10s)) << Log();
+  Json errors = Json::ParseString(AskDaemon(Socket(), "get_error").c_str())["error_status"];
+  ASSERT_EQ(errors.GetArraySize(), 1);
+  EXPECT_EQ(errors[0]["type"].ToString(), "RemoteIndex");
+  EXPECT_EQ(errors[0]["info"].ToString(), "Google Drive sign-in");
+  EXPECT_NE(errors[0]["msg"].ToString().find("Token has been expired or revoked."), std::string::npos);
+  EXPECT_TRUE(Json::ParseString(AskDaemon(Socket(), "get_status").c_str())["has_error"].ToBoolean());
+  // The indexer tries again 1 s and 3 s later, within the pause of 4 s.
+  ASSERT_TRUE(WaitFor([&] { return CountOf(Log(), kAttempt) >= 3; }, 20s)) << Log();
+  EXPECT_LE(Fake().Requests("oauth.token").size(), 2u);
+  EXPECT_EQ(ReadFile(str_auth), str_saved);
+
+  // A new sign-in writes the credentials (as the control library does, by a rename).
+  Json tokens = Json::ParseString(Fake().Control("POST", "oauth/tokens", "{}"));
+  Json fresh;
+  fresh.AddObject("access_token", tokens["access_token"])
+      .AddObject("refresh_token", tokens["refresh_token"])
+      .AddObject("expires_at", Json(static_cast<int64_t>(time(nullptr)) + 3600));
+  WriteUserFile(str_auth + ".new", fresh.ToJsonString());
+  ASSERT_EQ(rename((str_auth + ".new").c_str(), str_auth.c_str()), 0);
+  Fake().SeedFile("signed-in.txt", "root", "again", kT1);
+  ASSERT_TRUE(WaitSynced([&] {
+    return LocalIs("/signed-in.txt", "again") &&
+           !Json::ParseString(AskDaemon(Socket(), "get_status").c_str())["has_error"].ToBoolean();
+  }, 30s)) << Log();
+  EXPECT_EQ(ErrorItems(AskDaemon(Socket(), "get_error")), std::vector<std::string>{});
+}
+
 // Mend: Drive metadata and bytes that disagree or are no real values never become a local file or
 // a row; each such file is tried a few times and then shown in "get_error", and no pass makes a
 // copy on either side. A file changed between its metadata and its bytes arrives as its new

@@ -813,6 +813,119 @@ TEST_F(DriveTest, ChangeFeedPagesAndCursor) {
   }
 }
 
+// A change page or listing beyond its bound fails that request and leaves the list where it
+// stood, so the page is asked for again later; a large page within the bound is read.
+TEST_F(DriveTest, AnswerBeyondItsBoundIsAnErrorAndIsAskedForAgain) {
+  const struct {
+    const char* pszEndpoint;
+    size_t iBytes;
+    bool bFails;
+  } kCases[] = {
+      {"changes.list", GoogleDrive::kPageLimit + 1, true},
+      {"changes.list", 2 * kMiB, false},
+      {"files.list", GoogleDrive::kPageLimit + 1, true},
+      {"files.get", GoogleDrive::kMetadataLimit + 1, true},
+      {"files.get", 64 * 1024, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.pszEndpoint) + " " + std::to_string(c.iBytes));
+    fake().Reset();
+    auto upDrive = MakeDrive();
+    auto upFeed = upDrive->ListChange();
+    std::string str_id = fake().SeedFile("big.txt", "root", "x");
+    std::unique_ptr<FileList> upList;
+    std::vector<std::string> vSeen;
+    auto fnRead = [&] {
+      if (std::string(c.pszEndpoint) == "changes.list") {
+        Walk(*upFeed, [&](std::unique_ptr<FileChange> up) { vSeen.push_back(up->GetFileID()); });
+      } else if (std::string(c.pszEndpoint) == "files.list") {
+        if (!upList) upList = upDrive->ListFolder("root");
+        Walk(*upList, [&](std::unique_ptr<FileInfo> up) { vSeen.push_back(up->GetID()); });
+      } else {
+        vSeen.push_back(upDrive->GetFileInfo(str_id)->GetID());
+      }
+    };
+    fake().SetSwitch("pad_answer", std::string("{\"endpoint\": \"") + c.pszEndpoint +
+                                       "\", \"count\": 1, \"bytes\": " +
+                                       std::to_string(c.iBytes) + "}");
+    std::string str_error = ErrorOf(fnRead);
+    if (c.bFails) {
+      EXPECT_EQ(0u, str_error.find("Response body exceeds")) << str_error;
+      EXPECT_TRUE(vSeen.empty());
+      // The next attempt gets the page as it should be.
+      str_error = ErrorOf(fnRead);
+    }
+    EXPECT_EQ("", str_error);
+    EXPECT_EQ(std::vector<std::string>{str_id}, vSeen);
+  }
+}
+
+// The Drive refusing a token whose recorded expiry lies an hour ahead (revoked, or replaced by
+// another client) has it refreshed at once and the request sent once more, for every kind of
+// request: one refresh, two requests, the second with the new token. A download and an upload
+// chunk go again whole.
+TEST_F(DriveTest, ATokenTheDriveRefusesIsRefreshedAtOnceAndTheRequestSentAgain) {
+  fake().WriteAuthFile(dir / "auth.json", static_cast<int64_t>(time(nullptr)) + 3600);
+  upAuth = std::make_unique<GoogleOAuth>(Get_Current_User(), dir / "auth.json");
+  auto upDrive = MakeDrive();
+  GoogleDrive& drive = *upDrive;
+  const std::string str_content = Content(300000);
+  std::string str_file = fake().SeedFile("a.bin", "root", str_content, 1500000000);
+  testenv::WriteFile(dir / "up", str_content);
+  const struct {
+    const char* pszName;
+    const char* pszEndpoint;
+    bool bInject;  // the endpoint alone answers 401 once; else every token in hand expires
+    std::function<void()> fnAct;
+  } kCases[] = {
+      {"metadata", "files.get", false,
+       [&] { EXPECT_EQ("a.bin", drive.GetFileInfo(str_file)->GetName()); }},
+      {"listing", "files.list", false, [&] { EXPECT_TRUE(drive.ListFolder("root")->HasMore()); }},
+      {"change feed", "changes.getStartPageToken", false, [&] { drive.ListChange(); }},
+      {"download", "files.media", true,
+       [&] {
+         File_Media fm;
+         drive.GetFile(fm, str_file);
+         EXPECT_EQ(str_content, testenv::ReadFile(Path_Join(str_temp, str_file)));
+       }},
+      {"upload session", "upload.resumable", false,
+       [&] {
+         File_Media fm(dir / "up", File_Media::Upload);
+         drive.PutFile(fm, "b.bin", "root");
+       }},
+      {"upload chunk", "upload.chunk", true,
+       [&] {
+         File_Media fm(dir / "up", File_Media::Upload);
+         std::string str_id = drive.PutFile(fm, "c.bin", "root")->GetID();
+         EXPECT_EQ(str_content, fake().Item(str_id).strContent);
+       }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.pszName);
+    if (c.bInject) {
+      fake().Inject(c.pszEndpoint, 401);
+    } else {
+      fake().ExpireTokens();
+    }
+    fake().ClearRequests();
+    std::string str_error = ErrorOf(c.fnAct);
+    EXPECT_EQ("", str_error);
+    EXPECT_EQ(1u, fake().Requests("oauth.token").size());
+    std::vector<FakeRequest> vRequests = fake().Requests(c.pszEndpoint);
+    ASSERT_EQ(2u, vRequests.size());
+    EXPECT_EQ(401, vRequests[0].iStatus);
+    EXPECT_EQ(200, vRequests[1].iStatus);
+    EXPECT_NE(vRequests[0].Header("Authorization"), vRequests[1].Header("Authorization"));
+    EXPECT_EQ(vRequests[0].i64BodyLength, vRequests[1].i64BodyLength);
+  }
+  // A token refused again after its refresh ends the request: one refresh, one repeat.
+  fake().Inject("files.get", 401, "", 2);
+  fake().ClearRequests();
+  EXPECT_NE("", ErrorOf([&] { drive.GetFileInfo(str_file); }));
+  EXPECT_EQ(1u, fake().Requests("oauth.token").size());
+  EXPECT_EQ(2u, fake().Requests("files.get").size());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Account, metadata, folders, trash
 // ---------------------------------------------------------------------------------------------

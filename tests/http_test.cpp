@@ -340,6 +340,49 @@ TEST_F(HttpClientFake, DownloadsBodyIntoMedia) {
   EXPECT_EQ(testenv::ReadFile(dir / "down"), str_content);
 }
 
+// A body kept in memory has a bound, the default one too: a body beyond it fails the request and
+// nothing of it stays in memory; a body up to the bound arrives whole.
+TEST_F(HttpClientFake, BodyBeyondItsBoundFailsTheRequest) {
+  const size_t kDefault = HttpClient::kDefaultResponseLimit;
+  const struct {
+    const char* pszName;
+    size_t iLimit;  // 0: the default
+    size_t iBody;
+    bool bFails;
+  } kCases[] = {
+      {"at the bound", 4096, 4096, false},
+      {"one byte over", 4096, 4097, true},
+      {"far over", 4096, 3 * 1024 * 1024, true},
+      {"within the default", 0, 2 * 1024 * 1024, false},
+      {"over the default", 0, kDefault + 1, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.pszName);
+    fake.SetSwitch("pad_answer", "{\"endpoint\": \"about.get\", \"count\": 1, \"bytes\": " +
+                                     std::to_string(c.iBody) + "}");
+    HttpClient client(fake.BaseUrl() + "/drive/v3/about?fields=kind");
+    client.AddHeader("Authorization", std::string("Bearer ") + FakeGoogle::kAccessToken);
+    if (c.iLimit != 0) client.SetResponseLimit(c.iLimit);
+    std::string str_error;
+    try {
+      client.Perform();
+    } catch (const std::runtime_error& e) {
+      str_error = e.what();
+    }
+    if (c.bFails) {
+      size_t iLimit = c.iLimit != 0 ? c.iLimit : kDefault;
+      EXPECT_EQ(str_error, "Response body exceeds " + std::to_string(iLimit) + " bytes.");
+      EXPECT_EQ(client.GetHttpCode(), 0);
+      EXPECT_LT(client.GetStringResponse().capacity(), 4096u);
+    } else {
+      EXPECT_EQ(str_error, "");
+      EXPECT_EQ(client.GetHttpCode(), 200);
+      EXPECT_EQ(client.GetStringResponse().size(), c.iBody);
+      EXPECT_EQ(Json::ParseString(client.GetStringResponse())["kind"].ToString(), "drive#about");
+    }
+  }
+}
+
 TEST_F(HttpClientFake, MovedClientKeepsItsResponse) {
   auto fnRequest = [&]() {
     HttpClient client(fake.BaseUrl() + "/no/such/endpoint");

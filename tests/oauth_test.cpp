@@ -94,6 +94,7 @@ class OAuthTest : public ::testing::Test {
   void TearDown() override {
     Set_Google_Api_Config(saved);
     GoogleOAuth::SetTokenTimeOuts(120, 30);
+    GoogleOAuth::SetRefusalPause(std::chrono::seconds(30), std::chrono::minutes(30));
   }
   std::string AuthPath() const { return dir / "auth.json"; }
   size_t TokenRequests() { return fake.Requests("oauth.token").size(); }
@@ -339,6 +340,88 @@ TEST_F(OAuthTest, ConcurrentCallersShareOneRefresh) {
   EXPECT_EQ(str_tokens[0], str_tokens[1]);
   EXPECT_EQ(TokenRequests(), 1u);
   EXPECT_EQ(ReadAuth(AuthPath())["access_token"].ToString(), str_tokens[0]);
+}
+
+// The Drive's 401 refreshes the token at once although its recorded expiry lies an hour ahead;
+// a request that carried the same token and comes later finds it replaced and asks nothing.
+TEST_F(OAuthTest, ATokenTheDriveRefusedIsRefreshedWhateverItsRecordedExpiry) {
+  WriteAuth(AuthPath(), FakeGoogle::kAccessToken, FakeGoogle::kRefreshToken, Now() + 3600);
+  GoogleOAuth auth(str_user, AuthPath());
+  EXPECT_EQ(auth.Get_AccessToken(), FakeGoogle::kAccessToken);
+  EXPECT_EQ(TokenRequests(), 0u);
+  auth.Refresh_Refused_Token(FakeGoogle::kAccessToken);
+  EXPECT_EQ(TokenRequests(), 1u);
+  std::string str_new = auth.Get_AccessToken();
+  EXPECT_NE(str_new, FakeGoogle::kAccessToken);
+  EXPECT_EQ(ReadAuth(AuthPath())["access_token"].ToString(), str_new);
+  auth.Refresh_Refused_Token(FakeGoogle::kAccessToken);
+  EXPECT_EQ(auth.Get_AccessToken(), str_new);
+  EXPECT_EQ(TokenRequests(), 1u);
+}
+
+// A refused refresh (a revoked sign-in) is told to the observer at once with Google's reason and
+// leaves the credentials file as it was; the token endpoint is then asked again only after a
+// pause that doubles with each refusal, every caller meanwhile getting the refusal without a
+// request. It ends when the endpoint takes the refresh token again, or at once, without a
+// refresh, when a new sign-in has written the file; the observer hears "" then.
+TEST_F(OAuthTest, ARefusedRefreshIsToldAtOnceAndAskedAgainOnlyAfterAPause) {
+  using std::chrono::milliseconds;
+  using std::chrono::steady_clock;
+  const char kRefused[] = "\"invalid_grant\"";
+  const std::string kReason =
+      "Google refused to renew the sign-in: invalid_grant (Token has been expired or revoked.)";
+  const bool kNewSignIn[] = {false, true};
+  for (bool bNewSignIn : kNewSignIn) {
+    SCOPED_TRACE(bNewSignIn ? "a new sign-in" : "the refresh token is taken again");
+    fake.Reset();
+    GoogleOAuth::SetRefusalPause(milliseconds(300), milliseconds(1000));
+    WriteAuth(AuthPath(), FakeGoogle::kAccessToken, FakeGoogle::kRefreshToken, Now() + 3600);
+    const std::string str_file = testenv::ReadFile(AuthPath());
+    fake.RevokeTokens();
+    GoogleOAuth auth(str_user, AuthPath());
+    std::vector<std::string> vTold;
+    auth.SetRefusalObserver([&](const std::string& str_reason) { vTold.push_back(str_reason); });
+
+    EXPECT_EQ(ErrorOf([&] { auth.Refresh_Refused_Token(FakeGoogle::kAccessToken); }), kRefused);
+    std::vector<steady_clock::time_point> vAsked = {steady_clock::now()};
+    EXPECT_EQ(vTold, std::vector<std::string>{kReason});
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(ErrorOf([&] { auth.Get_AccessToken(); }), kRefused);
+    EXPECT_EQ(TokenRequests(), 1u);
+    ASSERT_TRUE(testenv::WaitFor([&] {
+      EXPECT_EQ(ErrorOf([&] { auth.Get_AccessToken(); }), kRefused);
+      if (TokenRequests() > vAsked.size()) vAsked.push_back(steady_clock::now());
+      return vAsked.size() >= 3;
+    }));
+    EXPECT_EQ(TokenRequests(), 3u);
+    EXPECT_GE(vAsked[1] - vAsked[0], milliseconds(250));
+    EXPECT_GE(vAsked[2] - vAsked[1], milliseconds(550));
+    EXPECT_EQ(vTold, std::vector<std::string>(3, kReason));
+    EXPECT_EQ(testenv::ReadFile(AuthPath()), str_file);
+
+    std::string str_expected;
+    if (bNewSignIn) {
+      Json tokens = Json::ParseString(fake.Control("POST", "oauth/tokens", "{}"));
+      str_expected = tokens["access_token"].ToString();
+      WriteAuth(AuthPath() + ".new", str_expected, tokens["refresh_token"].ToString(), 0);
+      ASSERT_EQ(rename((AuthPath() + ".new").c_str(), AuthPath().c_str()), 0);
+    } else {
+      fake.Control("POST", "oauth/tokens",
+                   std::string("{\"refresh_token\": \"") + FakeGoogle::kRefreshToken + "\"}");
+    }
+    std::string str_token;
+    ASSERT_TRUE(testenv::WaitFor([&] { return ErrorOf([&] { str_token = auth.Get_AccessToken(); }) ==
+                                              "(no exception)"; }));
+    EXPECT_EQ(vTold.back(), "");
+    EXPECT_EQ(vTold.size(), 4u);
+    if (bNewSignIn) {
+      EXPECT_EQ(str_token, str_expected);
+      EXPECT_EQ(TokenRequests(), 3u);
+    } else {
+      EXPECT_EQ(TokenRequests(), 4u);
+      EXPECT_EQ(ReadAuth(AuthPath())["access_token"].ToString(), str_token);
+      EXPECT_EQ(ReadAuth(AuthPath())["refresh_token"].ToString(), FakeGoogle::kRefreshToken);
+    }
+  }
 }
 
 // A stalled token endpoint must not hold the credentials mutex, on which every Drive thread waits,

@@ -64,6 +64,11 @@ void SyncModule::ReadTestTimings() {
       msDrivePoll = std::chrono::milliseconds(json.Get("drive_poll_ms").ToInt64());
       LOG("Test timings: Drive poll %lld ms\n", static_cast<long long>(msDrivePoll.count()));
     }
+    if (json.Has("token_retry_ms")) {
+      int64_t i64Ms = json.Get("token_retry_ms").ToInt64();
+      GoogleOAuth::SetRefusalPause(std::chrono::milliseconds(i64Ms), std::chrono::minutes(30));
+      LOG("Test timings: token retry %lld ms\n", static_cast<long long>(i64Ms));
+    }
   } catch (const std::runtime_error& e) {
     LOG("Test timings not read: %s\n", e.what());
   }
@@ -187,8 +192,20 @@ std::unique_ptr<FileSystem> SyncModule::MakeLocalFS() {
   return std::make_unique<LocalFS>(strLocalRoot, nullptr, std::vector<std::string>{str_conf_folder});
 }
 
+const char SyncModule::kSignInItem[] = "Google Drive sign-in";
+
 std::unique_ptr<FileSystem> SyncModule::MakeGoogleDrive() {
   upAuth = std::make_unique<GoogleOAuth>(Get_Current_User(), str_oauth_path);
+  // Every Drive request fails while the sign-in is refused: the web page shows why at once, not
+  // once some item has failed three times. Not a path, so no pass skips anything for it.
+  upAuth->SetRefusalObserver([this](const std::string& str_reason) {
+    if (str_reason.empty()) {
+      errorManager.ResetInfo(kSignInItem);
+    } else {
+      errorManager.Report(Task::TypeName[Task::RemoteIndex], Oauth_File_Name, kSignInItem,
+                          str_reason);
+    }
+  });
   return std::make_unique<GoogleDrive>(*upAuth, strTempPath, setting.bDownloadMalware);
 }
 

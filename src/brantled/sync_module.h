@@ -99,7 +99,8 @@ class SyncModule {
     std::chrono::milliseconds msDrivePoll{120000};
     // A build with the test layout only (Production() sets it there): the settings folder's
     // "test_timings.json" may shorten the pause above ({"drive_poll_ms": N}), so that the
-    // daemon's tests meet a Drive change while it runs without waiting two minutes.
+    // daemon's tests meet a Drive change while it runs without waiting two minutes, and the
+    // first pause after a refused token refresh ({"token_retry_ms": N}, for the process).
     bool bReadTestTimings = false;
 
     // Everything the daemon runs: all threads, the real back-ends, production timings.
@@ -307,9 +308,12 @@ class SyncModule {
   // pszEndLog.
   template <class T>
   static void JoinWorker(std::future<T>& fWorker, const char* pszEndLog);
-  // Production back-end builders.
+  // Production back-end builders. The Drive's credentials report a refused sign-in at once as
+  // the failing item kSignInItem (type "RemoteIndex", the reason as its message), forgotten when
+  // a token comes again.
   std::unique_ptr<FileSystem> MakeLocalFS();
   std::unique_ptr<FileSystem> MakeGoogleDrive();
+  static const char kSignInItem[];
 
   // Data members; declaration order is construction order.
   std::unique_ptr<FileDB> upDB;

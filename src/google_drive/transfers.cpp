@@ -149,6 +149,7 @@ std::unique_ptr<FileInfo> GoogleDrive::GetFile(File_Media& fmFile, std::string s
   } else {
     LOG("Temp path: %s\n", str_temp.c_str());
     bool bSetAcknowledgeAbuse = false;
+    bool bTokenRefused = false;
     while (true) {
       // The bytes must be those the metadata describes: a body cut short or running long, or one
       // of another revision (the file changed since its metadata was read), is no copy of it.
@@ -180,6 +181,13 @@ std::unique_ptr<FileInfo> GoogleDrive::GetFile(File_Media& fmFile, std::string s
       }
       LOG("GetFile Fail %s http code %d\n", str_id.c_str(), iCode);
       LOG("URL %s\n", upClient->GetUrl().c_str());
+      if (iCode == 401 && !bTokenRefused) {
+        // The request layer has refreshed the token; the refusal went into the file.
+        bTokenRefused = true;
+        LocalStep("Reopen temp file", [&] { fmFile.ReopenFile(); });
+        fmFile.SetSize(i64Size);
+        continue;
+      }
       std::string str_body = fmFile.GetString();
       if (!bSetAcknowledgeAbuse && bAcknowledgeAbuse &&
           GetErrorMsgFromResponse(str_body, "") == kMalwareMessage) {

@@ -187,6 +187,8 @@ class FakeGoogle {
   // "slow_requests" [{"endpoint","contains","seconds","count"}, ...] (likewise for the requests of
   // an endpoint, "*" any, whose path or "q" parameter holds `contains` when given; `count` uses
   // per rule, every such request without it).
+  // "pad_answer" {"endpoint","bytes","count"} (JSON answers of that endpoint are blown up to
+  // `bytes` bytes with blanks, still the same JSON; for `count` answers, else every one).
   void SetSwitch(const std::string& str_name, const std::string& str_json_value);
 
   std::vector<FakeRequest> Requests();

@@ -740,8 +740,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
             traceback.print_exc()
             reply = json_reply(500, google_error(500, "fake_google internal error: " +
                                                  traceback.format_exc(), "backendError"))
+        self.pad_answer(endpoint, reply)
         entry["status"] = reply.status
         return reply
+
+    def pad_answer(self, endpoint, reply):
+        """Blows a JSON answer of the endpoint the "pad_answer" switch names ({"endpoint",
+        "bytes", "count" (optional: uses left; absent, every such answer)}) up to `bytes` bytes
+        with blanks after its opening brace: still the same answer, only larger."""
+        pad = self.server.store.switches.get("pad_answer")
+        if not pad or pad.get("endpoint") != endpoint or not reply.body.startswith(b"{"):
+            return
+        if "count" in pad:
+            if int(pad["count"]) <= 0:
+                return
+            pad["count"] = int(pad["count"]) - 1
+        missing = int(pad["bytes"]) - len(reply.body)
+        if missing > 0:
+            reply.body = b"{" + b" " * missing + reply.body[1:]
 
     do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = handle_any
 
