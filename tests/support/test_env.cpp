@@ -8,12 +8,15 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -40,6 +43,20 @@ TempDir::TempDir(const std::string& str_base) {
 }
 
 TempDir::~TempDir() { RemoveTree(str_path); }
+
+TmpfsMount::TmpfsMount(const std::string& str_path_in, const std::string& str_options)
+    : str_path(str_path_in) {
+  if (mount("tmpfs", str_path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, str_options.c_str()) != 0) {
+    str_error = "mount -t tmpfs -o " + str_options + " " + str_path + ": " + strerror(errno);
+    return;
+  }
+  bMounted = true;
+}
+
+TmpfsMount::~TmpfsMount() {
+  // Lazily: a daemon still holding a file there must not keep the folder mounted.
+  if (bMounted) umount2(str_path.c_str(), MNT_DETACH);
+}
 
 void RemoveTree(const std::string& str_path) {
   nftw(str_path.c_str(), Remove_Entry, 64, FTW_DEPTH | FTW_PHYS);

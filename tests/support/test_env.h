@@ -39,6 +39,24 @@ class StderrCapture {
   bool bActive = false;
 };
 
+// A tmpfs mounted on an existing folder for the life of the object, for tests of a full disk;
+// unmounted (lazily) on destruction. str_options are tmpfs's ("size=4m,mode=0755,uid=..").
+// Needs root: when the mount is refused, Mounted() is false and Error() says why.
+class TmpfsMount {
+ public:
+  TmpfsMount(const std::string& str_path, const std::string& str_options);
+  ~TmpfsMount();
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+  bool Mounted() const { return bMounted; }
+  const std::string& Error() const { return str_error; }
+
+ private:
+  std::string str_path;
+  std::string str_error;
+  bool bMounted = false;
+};
+
 void WriteFile(const std::string& str_path, const std::string& str_content);
 std::string ReadFile(const std::string& str_path);
 bool Exists(const std::string& str_path);
