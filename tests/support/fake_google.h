@@ -59,6 +59,7 @@ struct FakeSeed {
   std::string strId;            // "" = generated
   std::string strName;
   std::string strParent = "root";
+  std::vector<std::string> vParents;  // when given: every parent, in order (strParent unused)
   std::string strMimeType;
   bool bFolder = false;
   bool bHasContent = false;
