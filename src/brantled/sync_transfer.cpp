@@ -565,6 +565,8 @@ void SyncModule::SyncUpdateFile(FileTableType srcType, std::string str_src_id, s
         upDB->UpdateChangedState(rowMap["MID"]);
       }
     }
+    // Through: an earlier failure (one that waited for room, say) is no longer listed.
+    errorManager.ResetInfo(str_key);
   });
   taskManager.AddTask(std::move(body), srcType == Local ? Task::Upload : Task::Download, str_src_id);
 }
