@@ -135,6 +135,15 @@ class TransferTest : public ::testing::Test {
     f.str_dest = src == Local ? f.str_remote : f.str_local;
     return f;
   }
+  // A fresh module with "u.txt" synced as "old" and changed on src to "new content" (time 200),
+  // indexed: what an update from src finds.
+  SyncedFile ChangedSyncedFile(FileTableType src) {
+    Build(true, true);
+    SyncedFile f = AddSyncedFile(src, "u.txt", "old");
+    FS(src).SetContent(f.str_src, "new content", 200);
+    Index(src);
+    return f;
+  }
   // Builds the module over a local back-end with read hooks (deletions on both sides).
   ReadHookFS& BuildWithReadHooks() {
     auto upLocal = std::make_unique<ReadHookFS>();
@@ -257,10 +266,7 @@ TEST_F(TransferTest, NoSpaceFailsBeforeAnyByteIsFetched) {
 TEST_F(TransferTest, UpdateThatFoundNoRoomWaitsAndIsForgottenOnceThrough) {
   for (FileTableType src : {Local, Remote}) {
     SCOPED_TRACE(FileTableName[src]);
-    Build(true, true);
-    SyncedFile f = AddSyncedFile(src, "u.txt", "old");
-    FS(src).SetContent(f.str_src, "new content", 200);
-    Index(src);
+    SyncedFile f = ChangedSyncedFile(src);
     FS(f.dest).SetFreeSpace(5);
     for (int i = 0; i < 4; ++i) {
       Peer::SyncUpdateFile(M(), src, f.str_src, f.str_dest);
@@ -689,10 +695,7 @@ TEST_F(TransferTest, VanishedUploadSourceLeavesTheTable) {
 TEST_F(TransferTest, UpdateRecordsTheDestinationAndThePairAtOnce) {
   for (FileTableType src : {Local, Remote}) {
     SCOPED_TRACE(FileTableName[src]);
-    Build(true, true);
-    SyncedFile f = AddSyncedFile(src, "u.txt", "old");
-    FS(src).SetContent(f.str_src, "new content", 200);
-    Index(src);
+    SyncedFile f = ChangedSyncedFile(src);
     ASSERT_EQ("1", Row(src, f.str_src)["CHANGED"]);
     Peer::SyncUpdateFile(M(), src, f.str_src, f.str_dest);
     Wait();
