@@ -125,6 +125,7 @@ void ErrorManager::AddFailure(std::string type, std::string id, std::string info
   }
   Add(std::move(type), std::move(id), std::move(info), e.what(), size);
 }
+
 int ErrorManager::RetryPause(int iCount) { return iCount <= 1 ? 3 : 10; }
 
 time_t ErrorManager::Now() {

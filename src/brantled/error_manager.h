@@ -65,9 +65,9 @@ class ErrorManager {
 
   // What a failure asks for, by its cause.
   enum class Cause {
-    Retried,  // tried again after a short rest, failing from the third failure (Add)
-    Waiting,  // no room, ENOSPC or EDQUOT: tried again while it lasts (AddWaiting)
-    TooLarge, // EFBIG, the file is too large for the NAS's file system: failing at once
+    Retried,   // tried again after a short rest, failing from the third failure (Add)
+    Waiting,   // no room, ENOSPC or EDQUOT: tried again while it lasts (AddWaiting)
+    TooLarge,  // EFBIG, the file is too large for the NAS's file system: failing at once
   };
   // The cause of a failure: the code of a std::system_error decides; anything else is Retried.
   static Cause CauseOf(const std::exception& e);
