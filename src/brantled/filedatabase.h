@@ -26,7 +26,8 @@ typedef std::map<std::string, std::string> DBRow;
 typedef std::vector<DBRow> DBRows;
 
 // The state database "db.sqlite": LocalFiles and RemoteFiles (a row per item and parent folder,
-// an item recorded under one parent; FID 1 is the side's root) and MapTable (pairs of a local and a remote row; MID 1 pairs the roots).
+// an item recorded under one parent; FID 1 is the side's root) and MapTable (pairs of a local and
+// a remote row; MID 1 pairs the roots).
 // The file runs with a write-ahead log beside it ("db.sqlite-wal" and "db.sqlite-shm"): a COMMIT
 // does not wait for the disk, a killed daemon loses no committed transaction.
 // One connection shared by every thread of the daemon; every call is serialised by the recursive
