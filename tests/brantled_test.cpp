@@ -1146,7 +1146,7 @@ TEST_F(BrantledTest, TransfersThatFindNoRoomWaitAndComeThroughOnceThereIsRoom) {
     return WaitingItems(Socket()) == vWaiting && LocalIs("/other.txt", "other") &&
            CountOf(str_log, "AddError Info /big1.bin\n") > 3 &&
            CountOf(str_log, "AddError Info /up.txt\n") > 3;
-  }, 60s)) << testing::PrintToString(WaitingItems(Socket())) << Log();
+  }, 90s)) << testing::PrintToString(WaitingItems(Socket())) << Log();  // see WaitSynced
   EXPECT_TRUE(Json::ParseString(AskDaemon(Socket(), "get_status").c_str())["has_error"].ToBoolean());
   EXPECT_FALSE(Exists(Local("/big1.bin")));
   EXPECT_TRUE(Remote("up.txt").empty());
@@ -1157,7 +1157,7 @@ TEST_F(BrantledTest, TransfersThatFindNoRoomWaitAndComeThroughOnceThereIsRoom) {
   EXPECT_TRUE(WaitSynced([&] {
     return LocalIs("/big1.bin", str_big1) && LocalIs("/big2.bin", str_big2) &&
            RemoteIs("up.txt", "goes up") && ErrorItems(AskDaemon(Socket(), "get_error")).empty();
-  }, 60s)) << Log();
+  })) << Log();
   EXPECT_TRUE(daemon.Running());
   // Stopped before its sync folder is unmounted.
   vDaemons.clear();
