@@ -232,6 +232,9 @@ class GoogleDrive : public FileSystem {
 
   // Drive's "error"."message" of an error body, else strDefaultMsg. Never throws.
   static std::string GetErrorMsgFromResponse(std::string strResponse, std::string strDefaultMsg);
+  // Whether an answer is the Drive's refusal for the account's full storage: 403 with the
+  // reason "storageQuotaExceeded" among "error"."errors". Never throws.
+  static bool IsStorageQuotaExceeded(int iCode, const std::string& strResponse);
 
   // Waits i seconds through the injected sleep (rate limits, back-off).
   void Sleep(unsigned iSeconds);
@@ -266,9 +269,11 @@ class GoogleDrive : public FileSystem {
   std::unique_ptr<GoogleFile> ToGoogleFile(HttpClient& client);
   // Staging path of a download of the item; throws unless the id is a plain Drive id.
   std::string GetTempPath(std::string str_id);
-  // Starts a resumable session (up to 5 attempts) and returns its address.
+  // Starts a resumable session (up to 5 attempts) and returns its address. The Drive's refusal
+  // for a full storage quota is thrown at once as a std::system_error of EDQUOT.
   std::string StartSession(const std::function<std::unique_ptr<HttpClient>()>& fnStart);
   // Sends the media to the session from its saved position; returns the final (200/201) answer.
+  // A full storage quota throws as StartSession does.
   std::unique_ptr<HttpClient> SendChunks(const std::string& str_session, File_Media& fmFile);
 
   GoogleOAuth& auth;

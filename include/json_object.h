@@ -92,6 +92,10 @@ class Json {
   explicit operator bool() const;
   // json-c's plain text (no spaces or line breaks); "null" for a null Json.
   std::string ToJsonString() const;
+  // ToJsonString with every byte sequence that is no well-formed UTF-8 (a NAS name may hold any
+  // bytes) replaced by U+FFFD, each maximal ill-formed part by one: text that any strict JSON
+  // parser takes. For answers to other programs; what is read back here keeps ToJsonString.
+  std::string ToUtf8JsonString() const;
   // json-c's pretty text (JSON_C_TO_STRING_PRETTY: two-space indentation); "null" for a null Json.
   std::string ToPrettyString() const;
   // json-c's text with its formatting flags (ToFile's text with the same flags); "null" for a

@@ -28,6 +28,57 @@ std::string Describe_Text(const std::string& str_text) {
 
 json_object* Share(json_object* pjson) { return pjson ? json_object_get(pjson) : nullptr; }
 
+// Length of the well-formed UTF-8 sequence at the start of the bytes (Unicode's table of
+// well-formed byte sequences: no overlong forms, no surrogates, nothing past U+10FFFF), or, as a
+// negative number, of its longest start that could still begin one (at least 1).
+int Utf8Sequence(const unsigned char* p, size_t iLeft) {
+  unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  int iLength = 0;
+  unsigned char cLow = 0x80, cHigh = 0xbf;  // the range of the second byte
+  if (c >= 0xc2 && c <= 0xdf) {
+    iLength = 2;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    iLength = 3;
+    if (c == 0xe0) cLow = 0xa0;
+    if (c == 0xed) cHigh = 0x9f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    iLength = 4;
+    if (c == 0xf0) cLow = 0x90;
+    if (c == 0xf4) cHigh = 0x8f;
+  } else {
+    return -1;
+  }
+  int iGood = 1;
+  while (iGood < iLength && static_cast<size_t>(iGood) < iLeft) {
+    unsigned char cNext = p[iGood];
+    bool bOk = iGood == 1 ? (cNext >= cLow && cNext <= cHigh) : (cNext >= 0x80 && cNext <= 0xbf);
+    if (!bOk) break;
+    ++iGood;
+  }
+  return iGood == iLength ? iLength : -iGood;
+}
+
+// The text with each maximal ill-formed part replaced by U+FFFD.
+std::string ValidUtf8(const std::string& str_text) {
+  std::string str_out;
+  str_out.reserve(str_text.size());
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(str_text.data());
+  size_t iLeft = str_text.size();
+  while (iLeft > 0) {
+    int iSeq = Utf8Sequence(p, iLeft);
+    size_t iTake = static_cast<size_t>(iSeq < 0 ? -iSeq : iSeq);
+    if (iSeq > 0) {
+      str_out.append(reinterpret_cast<const char*>(p), iTake);
+    } else {
+      str_out += "\xEF\xBF\xBD";
+    }
+    p += iTake;
+    iLeft -= iTake;
+  }
+  return str_out;
+}
+
 struct FileCloser {
   void operator()(FILE* pFile) const { fclose(pFile); }
 };
@@ -166,6 +217,19 @@ std::string Json::ToJsonString() const {
 std::string Json::ToJsonString(int iFlags) const {
   if (!upJson) return "null";
   return json_object_to_json_string_ext(upJson.get(), iFlags);
+}
+
+std::string Json::ToUtf8JsonString() const {
+  std::string str_text = ToJsonString();
+  // json-c escapes control characters but copies other bytes as they are; they stand only inside
+  // strings, so the whole text can be mended at once. The common text is valid and goes as it is.
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(str_text.data());
+  for (size_t i = 0; i < str_text.size();) {
+    int iSeq = Utf8Sequence(p + i, str_text.size() - i);
+    if (iSeq < 0) return ValidUtf8(str_text);
+    i += static_cast<size_t>(iSeq);
+  }
+  return str_text;
 }
 
 std::string Json::ToPrettyString() const {

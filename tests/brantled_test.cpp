@@ -1190,6 +1190,115 @@ TEST_F(BrantledTest, EntriesThatCannotBeReadAreReportedAndTheRestSyncs) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// No room, and Drive items in more than one folder
+
+// The "get_error" items that wait for room, as "info type" texts, sorted.
+std::vector<std::string> WaitingItems(const std::string& str_socket) {
+  std::vector<std::string> vItems;
+  std::string str_reply = AskDaemon(str_socket, "get_error");
+  if (str_reply.empty() || str_reply.back() != '\0') return vItems;
+  try {
+    Json list = Json::ParseString(str_reply.c_str())["error_status"];
+    for (int i = 0; i < list.GetArraySize(); ++i) {
+      if (list[i].Has("waiting") && list[i]["waiting"].ToBoolean()) {
+        vItems.push_back(list[i]["info"].ToString() + " " + list[i]["type"].ToString());
+      }
+    }
+  } catch (const std::exception&) {
+  }
+  std::sort(vItems.begin(), vItems.end());
+  return vItems;
+}
+
+// Mend: downloads that find no room on the NAS, and an upload the Drive refuses for its full
+// storage quota, wait for room: listed in "get_error" as waiting, never marked failing however
+// often they are tried, and through without a restart once there is room. The test layout
+// shortens the pauses between tries to 1 s and 2 s.
+TEST_F(BrantledTest, TransfersThatFindNoRoomWaitAndComeThroughOnceThereIsRoom) {
+  constexpr size_t kMiB = 1024 * 1024;
+  SetUpSync();
+  // The sync folder on a 4 MiB file system with about 1 MiB free; the filler's name is one the
+  // daemon never lists.
+  testenv::TmpfsMount small(str_root, "size=4m,mode=0755,uid=" + std::to_string(uid) +
+                                          ",gid=" + std::to_string(gid));
+  if (!small.Mounted()) GTEST_SKIP() << "no tmpfs for a full disk: " << small.Error();
+  WriteFile(Local("/.@filler"), std::string(3 * kMiB, 'f'));
+  const std::string str_big1(3 * kMiB / 2, '1'), str_big2(3 * kMiB / 2, '2');
+  Fake().SeedFile("big1.bin", "root", str_big1, kT1);
+  Fake().SeedFile("big2.bin", "root", str_big2, kT1);
+  SeedOther();
+  PutLocal("/up.txt", "goes up", kT1);
+  Fake().SetSwitch("storage_quota_exceeded", "true");
+  WriteUserFile(str_conf + "/test_timings.json",
+                "{\"wait_pause_first_s\": 1, \"wait_pause_last_s\": 2}");
+
+  DaemonProcess& daemon = Start();
+  const std::vector<std::string> vWaiting = {"/big1.bin Download", "/big2.bin Download",
+                                             "/up.txt Upload"};
+  // Each tried more often than a failing item ever is, and still waiting.
+  ASSERT_TRUE(WaitFor([&] {
+    std::string str_log = Log();
+    return WaitingItems(Socket()) == vWaiting && LocalIs("/other.txt", "other") &&
+           CountOf(str_log, "AddError Info /big1.bin\n") > 3 &&
+           CountOf(str_log, "AddError Info /up.txt\n") > 3;
+  }, 90s)) << testing::PrintToString(WaitingItems(Socket())) << Log();  // see WaitSynced
+  EXPECT_TRUE(Json::ParseString(AskDaemon(Socket(), "get_status").c_str())["has_error"].ToBoolean());
+  EXPECT_FALSE(Exists(Local("/big1.bin")));
+  EXPECT_TRUE(Remote("up.txt").empty());
+
+  // Room on both sides: everything comes through, and the list empties.
+  ASSERT_EQ(unlink(Local("/.@filler").c_str()), 0);
+  Fake().SetSwitch("storage_quota_exceeded", "null");
+  EXPECT_TRUE(WaitSynced([&] {
+    return LocalIs("/big1.bin", str_big1) && LocalIs("/big2.bin", str_big2) &&
+           RemoteIs("up.txt", "goes up") && ErrorItems(AskDaemon(Socket(), "get_error")).empty();
+  })) << Log();
+  EXPECT_TRUE(daemon.Running());
+  // Stopped before its sync folder is unmounted.
+  vDaemons.clear();
+}
+
+// Mend: a Drive folder and a Drive file that each sit in two folders are synced under one of
+// them, the folder with its content, instead of a copy under each whose content reaches one copy
+// alone; nothing is reported and nothing goes up.
+TEST_F(BrantledTest, DriveItemsInTwoFoldersAreSyncedUnderOne) {
+  SetUpSync();
+  std::string str_a = Fake().SeedFolder("A");
+  std::string str_b = Fake().SeedFolder("B");
+  testenv::FakeSeed folder;
+  folder.strName = "D";
+  folder.bFolder = true;
+  folder.vParents = {str_a, str_b};
+  std::string str_d = Fake().Seed(folder);
+  Fake().SeedFile("in-d.txt", str_d, "in d", kT1);
+  testenv::FakeSeed file;
+  file.strName = "two.txt";
+  file.bHasContent = true;
+  file.strContent = "two";
+  file.i64ModifiedTime = kT1;
+  file.vParents = {str_a, str_b};
+  Fake().Seed(file);
+  SeedOther();
+
+  Start();
+  // Under either folder, but under one.
+  auto fnOnce = [&](const std::string& str_rel, const std::string& str_content) {
+    return LocalIs("/A" + str_rel, str_content) != LocalIs("/B" + str_rel, str_content);
+  };
+  ASSERT_TRUE(WaitSynced([&] {
+    return LocalIs("/other.txt", "other") && fnOnce("/D/in-d.txt", "in d") &&
+           fnOnce("/two.txt", "two");
+  })) << Log();
+  EXPECT_NE(Exists(Local("/A/D")), Exists(Local("/B/D"))) << Log();
+  EXPECT_NE(Exists(Local("/A/two.txt")), Exists(Local("/B/two.txt")));
+  EXPECT_TRUE(ErrorItems(AskDaemon(Socket(), "get_error")).empty());
+  for (const testenv::FakeRequest& request : Fake().Requests()) {
+    EXPECT_FALSE(request.strEndpoint == "files.create" || request.strEndpoint.rfind("upload.", 0) == 0)
+        << request.strEndpoint << " " << request.strBody.substr(0, 200);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Convergence: the trees end the same after the changes that used to leave them apart for good
 
 // Drive changes made while the daemon was down are read from the change feed at its start; the

@@ -1,10 +1,13 @@
-// Failure records: counting, the more-than-twice threshold, the capped list, and forgetting items.
+// Failure records: counting, the more-than-twice threshold, the capped list, forgetting items, and
+// the causes that wait for room or fail at once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <random>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -283,4 +286,113 @@ TEST(ErrorManager, ForgettingAFailingItemMakesAPassDue) {
   tNow += 100;
   EXPECT_TRUE(manager.RetryDue(tNow - 100));
   EXPECT_FALSE(manager.RetryDue(tNow));
+}
+
+// A failure is recorded by its cause. No room (no space left, a disk quota, the Drive's full
+// storage quota, which the Drive back-end throws as EDQUOT) waits: listed at once and marked so,
+// never failing however often it recurs, and tried again after pauses of 5 s doubling up to
+// 300 s. A file too large for the file system fails at once and says so. Anything else, a
+// message that merely reads like a full disk included, counts as before.
+TEST(ErrorManager, FailuresAreRecordedByTheirCause) {
+  struct Case {
+    const char* pszName;
+    std::function<void()> fnThrow;
+    ErrorManager::Cause cause;
+  } cases[] = {
+      {"no space", [] { throw std::system_error(ENOSPC, std::system_category(), "full"); },
+       ErrorManager::Cause::Waiting},
+      {"quota", [] { throw std::system_error(EDQUOT, std::generic_category(), "quota"); },
+       ErrorManager::Cause::Waiting},
+      {"too large", [] { throw std::system_error(EFBIG, std::system_category(), "File too large"); },
+       ErrorManager::Cause::TooLarge},
+      {"other errno", [] { throw std::system_error(EIO, std::system_category(), "EIO"); },
+       ErrorManager::Cause::Retried},
+      {"message only", [] { throw std::runtime_error("No space left on device"); },
+       ErrorManager::Cause::Retried},
+  };
+  const int64_t kPauses[] = {5, 10, 20, 40, 80, 160, 300, 300};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    StderrCapture cap;
+    ErrorManager manager;
+    time_t tNow = 5000;
+    manager.SetClock([&] { return tNow; });
+    auto fnFail = [&] {
+      try {
+        c.fnThrow();
+      } catch (const std::exception& e) {
+        EXPECT_EQ(c.cause, ErrorManager::CauseOf(e));
+        manager.AddFailure("Download", "id", "/a", e, 7);
+      }
+    };
+    if (c.cause == ErrorManager::Cause::Retried) {
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(manager.Check("/a"));
+        fnFail();
+      }
+      EXPECT_TRUE(manager.Check("/a"));
+      EXPECT_FALSE(manager.IsWaiting("/a"));
+      continue;
+    }
+    if (c.cause == ErrorManager::Cause::TooLarge) {
+      fnFail();
+      EXPECT_TRUE(manager.Check("/a"));
+      EXPECT_FALSE(manager.IsResting("/a"));
+      Json list = manager.GetJsonList();
+      ASSERT_EQ(list.GetArraySize(), 1);
+      EXPECT_NE(list[0]["msg"].ToString().find("too large for the file system"), std::string::npos)
+          << list[0]["msg"].ToString();
+      EXPECT_EQ(list[0]["size"].ToInt64(), 7);
+      EXPECT_FALSE(list[0].Has("waiting"));
+      continue;
+    }
+    // Waiting: every pause runs out and makes a pass due; the item never fails.
+    time_t tPass = tNow;
+    for (int64_t iPause : kPauses) {
+      fnFail();
+      EXPECT_FALSE(manager.Check("/a"));
+      EXPECT_TRUE(manager.IsWaiting("/a"));
+      EXPECT_TRUE(manager.HasError());
+      EXPECT_FALSE(manager.AnyResting());  // a long wait for room leaves the loop idle
+      Json list = manager.GetJsonList();
+      ASSERT_EQ(list.GetArraySize(), 1);
+      EXPECT_EQ(list[0]["info"].ToString(), "/a");
+      EXPECT_TRUE(list[0]["waiting"].ToBoolean());
+      tNow += iPause - 1;
+      EXPECT_TRUE(manager.IsResting("/a"));
+      EXPECT_FALSE(manager.RetryDue(tPass));
+      tNow += 1;
+      EXPECT_FALSE(manager.IsResting("/a"));
+      EXPECT_TRUE(manager.RetryDue(tPass));
+      tPass = tNow;
+    }
+    // Done once there was room: the record goes, and a new wait starts from the first pause.
+    manager.ResetInfo("/a");
+    EXPECT_FALSE(manager.HasError());
+    EXPECT_EQ(manager.GetJsonList().GetArraySize(), 0);
+    fnFail();
+    tNow += 5;
+    EXPECT_FALSE(manager.IsResting("/a"));
+  }
+}
+
+// Test layouts shorten the pauses of a wait for room; an ordinary failure after a wait counts
+// from one again.
+TEST(ErrorManager, WaitPausesCanBeShortenedAndAFailureEndsTheWait) {
+  StderrCapture cap;
+  ErrorManager manager;
+  time_t tNow = 5000;
+  manager.SetClock([&] { return tNow; });
+  manager.SetWaitPauses(1, 2);
+  std::system_error full(ENOSPC, std::system_category(), "full");
+  for (time_t tPause : {1, 2, 2}) {
+    manager.AddFailure("Upload", "/u", "/u", full, 0);
+    EXPECT_TRUE(manager.IsResting("/u"));
+    tNow += tPause;
+    EXPECT_FALSE(manager.IsResting("/u"));
+  }
+  manager.Add("Upload", "/u", "/u", "timeout", 0);
+  EXPECT_FALSE(manager.IsWaiting("/u"));
+  EXPECT_EQ(manager.GetJsonList().GetArraySize(), 0);
+  EXPECT_FALSE(manager.HasError());
 }

@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,6 +17,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -1229,6 +1233,96 @@ TEST_F(DriveTest, DownloadsNeverFollowALinkToTheTempFolderOrInIt) {
     EXPECT_EQ(1000000000, st.st_mtime);
     EXPECT_FALSE(testenv::Exists(Path_Join(str_outside, str_id)));
     EXPECT_FALSE(testenv::Exists(dir / "nowhere"));
+  }
+}
+
+// A download the disk cannot take fails with the errno of the local write, not with the HTTP
+// client's word for an aborted transfer: the sync engine waits for room on ENOSPC and does not
+// try a file too large for the file system (EFBIG) again. No temporary file stays.
+TEST_F(DriveTest, DownloadThatCannotBeWrittenFailsWithTheWritesErrno) {
+  auto upDrive = MakeDrive();
+  std::string str_file = fake().SeedFile("big.bin", "root", Content(2 * kMiB));
+
+  // Too large: a file size limit stands in for a file system that keeps no file of this size.
+  testenv::ChildEnd end = testenv::RunInChild(
+      [&] {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {static_cast<rlim_t>(kMiB), static_cast<rlim_t>(kMiB)};
+        ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limit));
+        File_Media fm;
+        int iErrno = 0;
+        std::string str_error = ErrorOf([&] { upDrive->GetFile(fm, str_file); }, &iErrno);
+        EXPECT_EQ(EFBIG, iErrno) << str_error;
+      },
+      std::chrono::seconds(60));
+  EXPECT_TRUE(end.Clean()) << end.Describe();
+
+  // No room: the temp folder on a 1 MiB tmpfs.
+  ASSERT_EQ(0, mkdir((dir / "small").c_str(), 0755));
+  testenv::TmpfsMount small(dir / "small", "size=1m");
+  if (!small.Mounted()) GTEST_SKIP() << "no tmpfs for a full disk: " << small.Error();
+  GoogleDrive drive(*upAuth, dir / "small/temp", false, Timing());
+  {
+    File_Media fm;
+    int iErrno = 0;
+    std::string str_error = ErrorOf([&] { drive.GetFile(fm, str_file); }, &iErrno);
+    EXPECT_EQ(ENOSPC, iErrno) << str_error;
+  }
+  DIR* pDir = opendir((dir / "small/temp").c_str());
+  ASSERT_NE(nullptr, pDir);
+  std::vector<std::string> vLeft;
+  while (struct dirent* pEntry = readdir(pDir)) {
+    if (strcmp(pEntry->d_name, ".") != 0 && strcmp(pEntry->d_name, "..") != 0) {
+      vLeft.push_back(pEntry->d_name);
+    }
+  }
+  closedir(pDir);
+  EXPECT_TRUE(vLeft.empty()) << vLeft[0];
+}
+
+// The Drive's refusal for a full storage quota is a lack of room: thrown at once as EDQUOT with
+// the Drive's message, whether it refuses the session of a new file or of new content, or a
+// chunk. Trying again within seconds changes nothing, so nothing is retried and nothing sleeps.
+TEST_F(DriveTest, AFullStorageQuotaIsThrownAtOnceAsEdquot) {
+  const char kMessage[] = "The user's Drive storage quota has been exceeded.";
+  struct Case {
+    const char* pszName;
+    bool bUpdate;
+    bool bChunk;
+  } cases[] = {
+      {"new file", false, false},
+      {"new content", true, false},
+      {"refused chunk", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    fake().Reset();
+    auto upDrive = MakeDrive();
+    std::string str_existing = fake().SeedFile("old.bin", "root", "old content", 1000);
+    std::string str_local = dir / "local.bin";
+    ASSERT_NO_FATAL_FAILURE(WriteDated(str_local, "new content", 1400000000));
+    if (c.bChunk) {
+      fake().InjectError("upload.chunk", 403, kMessage, "storageQuotaExceeded");
+    } else {
+      fake().SetSwitch("storage_quota_exceeded", "true");
+    }
+    File_Media fm(str_local, File_Media::Upload);
+    int iErrno = 0;
+    std::string str_error = ErrorOf(
+        [&] {
+          if (c.bUpdate) {
+            upDrive->UpdateFile(fm, str_existing);
+          } else {
+            upDrive->PutFile(fm, "new.bin", "root");
+          }
+        },
+        &iErrno);
+    EXPECT_EQ(EDQUOT, iErrno) << str_error;
+    EXPECT_EQ(0u, str_error.find(kMessage)) << str_error;
+    EXPECT_TRUE(vSleeps.empty());
+    EXPECT_EQ(1u, fake().Requests("upload.resumable").size());
+    EXPECT_EQ(c.bChunk ? 1u : 0u, fake().Requests("upload.chunk").size());
+    EXPECT_EQ("old content", fake().Item(str_existing).strContent);
   }
 }
 

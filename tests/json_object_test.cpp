@@ -256,6 +256,42 @@ TEST(Json, PrettyText) {
   EXPECT_EQ(Json(nullptr).ToPrettyString(), "null");
 }
 
+// Answers to other programs are well-formed UTF-8 whatever bytes a name holds: each maximal
+// ill-formed part becomes one U+FFFD, the rest stays as it is, and a strict parser takes the text.
+TEST(Json, Utf8TextReplacesIllFormedBytes) {
+  const std::string kBad = "\xEF\xBF\xBD";
+  struct Case {
+    const char* pszName;
+    std::string str_in;
+    std::string str_out;
+  } cases[] = {
+      {"plain", "a/b.txt", "a/b.txt"},
+      {"well-formed", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9D\x84\x9E", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9D\x84\x9E"},
+      {"stray bytes", "a\xFF\xFE.txt", "a" + kBad + kBad + ".txt"},
+      {"Latin-1 name", "Gr\xFC\xDF" "e", "Gr" + kBad + kBad + "e"},
+      {"cut at the end", "x\xC3", "x" + kBad},
+      {"cut inside", "\xE2\x82x", kBad + "x"},
+      {"overlong", "\xC0\xAF", kBad + kBad},
+      {"surrogate", "\xED\xA0\x80", kBad + kBad + kBad},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", kBad + kBad + kBad + kBad},
+      {"control bytes", std::string("a\x01\x00b", 4), std::string("a\x01\x00b", 4)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    Json json;
+    json.AddObject("info", Json(c.str_in));
+    std::string str_text = json.ToUtf8JsonString();
+    Json parsed = testenv::ParseStrictJson(str_text);
+    ASSERT_TRUE(parsed) << str_text;
+    EXPECT_EQ(parsed["info"].ToString(), c.str_out);
+    // Well-formed text is the plain text.
+    if (c.str_in == c.str_out) {
+      EXPECT_EQ(str_text, json.ToJsonString());
+    }
+  }
+  EXPECT_EQ(Json(nullptr).ToUtf8JsonString(), "null");
+}
+
 TEST(Json, ParseReplacesTheValue) {
   Json json;
   EXPECT_EQ(&json.Parse("{\"a\":[1]}"), &json);

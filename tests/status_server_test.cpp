@@ -209,6 +209,42 @@ TEST_F(StatusServerTest, ReportsItemsThatFailedThreeTimes) {
             Canon(R"({"type":"Upload","id":"/a.txt","info":"/a.txt","msg":"Disk full","size":12})"));
 }
 
+// A NAS name may hold any bytes, but both answers are JSON that a strict parser takes: bytes that
+// are no UTF-8 show as U+FFFD, in the running transfers of "get_status" and the list of
+// "get_error" alike.
+TEST_F(StatusServerTest, AnswersAreValidJsonWhateverBytesANameHolds) {
+  Build(true);
+  const std::string kName = "/Gr\xFC\xDF" "e \xC3(.txt";
+  const std::string kShown = "/Gr\xEF\xBF\xBD\xEF\xBF\xBD" "e \xEF\xBF\xBD(.txt";
+  ErrorManager& errors = SyncModulePeer::Errors(M());
+  for (int i = 0; i < 3; ++i) errors.Add("Upload", kName, kName, "failed", 1);
+  TaskManager& pool = SyncModulePeer::Pool(M());
+  std::atomic<bool> bRelease{false};
+  Task::body_t body([&bRelease, kName](Task* pTask) {
+    pTask->SetMsg(kName);
+    pTask->GetFileMedia();
+    while (!bRelease) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  pool.AddTask(std::move(body), Task::Upload, kName);
+  ASSERT_TRUE(WaitFor([&] { return pool.GetJsonStatus().GetArraySize() == 1; }));
+  SyncModulePeer::Indexed(M())[Local] = true;
+
+  std::string str_status = Ask(SocketPath(), WithNul("get_status"));
+  std::string str_error = Ask(SocketPath(), WithNul("get_error"));
+  bRelease = true;
+  pool.Wait();
+  ASSERT_FALSE(str_status.empty());
+  ASSERT_FALSE(str_error.empty());
+  Json status = testenv::ParseStrictJson(str_status.substr(0, str_status.size() - 1));
+  ASSERT_TRUE(status) << str_status;
+  EXPECT_EQ(status["status"][0]["info"].ToString(), kShown);
+  EXPECT_TRUE(status["has_error"].ToBoolean());
+  Json list = testenv::ParseStrictJson(str_error.substr(0, str_error.size() - 1));
+  ASSERT_TRUE(list) << str_error;
+  EXPECT_EQ(list["error_status"][0]["info"].ToString(), kShown);
+  EXPECT_EQ(list["error_status"][0]["id"].ToString(), kShown);
+}
+
 // A stale socket file is replaced; the new one is the owner's only.
 TEST_F(StatusServerTest, SocketReplacesStaleFileAndIsOwnerOnly) {
   testenv::WriteFile(conf / "local_socket", "stale");

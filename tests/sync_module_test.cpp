@@ -307,18 +307,18 @@ TEST(SyncModule, FailedUploadReachesFailureRecordsAndQueueOnce) {
   TempDir conf;
   testenv::TestModule tm = testenv::MakeTestModule(conf.path(), Sync_Setting());
   SyncModule& m = *tm.upModule;
-  auto FailOnce = [&m] {
-    Task::body_t body([](Task* pTask) {
-      pTask->SetMsg("/docs/report.pdf");
+  auto FailOnce = [&m](const std::string& str_path, int iErrno) {
+    Task::body_t body([str_path, iErrno](Task* pTask) {
+      pTask->SetMsg(str_path);
       pTask->SetSize(int64_t(5) << 30);
-      throw std::system_error(ENOSPC, std::system_category());
+      throw std::system_error(iErrno, std::system_category());
     });
-    Peer::Pool(m).AddTask(std::move(body), Task::Upload, "/docs/report.pdf");
+    Peer::Pool(m).AddTask(std::move(body), Task::Upload, str_path);
     Peer::Pool(m).Wait();
   };
 
-  const std::string str_error = std::system_error(ENOSPC, std::system_category()).what();
-  FailOnce();
+  const std::string str_error = std::system_error(EIO, std::system_category()).what();
+  FailOnce("/docs/report.pdf", EIO);
   EXPECT_EQ(Peer::Queue(m).size(), 1u);
   SyncEvent event = Peer::Queue(m).pop_front();
   EXPECT_EQ(event.tableType, Other);
@@ -327,8 +327,8 @@ TEST(SyncModule, FailedUploadReachesFailureRecordsAndQueueOnce) {
   EXPECT_TRUE(Peer::Queue(m).empty());
   EXPECT_FALSE(Peer::Errors(m).Check("/docs/report.pdf"));
 
-  FailOnce();
-  FailOnce();
+  FailOnce("/docs/report.pdf", EIO);
+  FailOnce("/docs/report.pdf", EIO);
   ASSERT_TRUE(Peer::Errors(m).Check("/docs/report.pdf"));
   Json list = Peer::Errors(m).GetJsonList();
   ASSERT_EQ(list.GetArraySize(), 1);
@@ -339,6 +339,14 @@ TEST(SyncModule, FailedUploadReachesFailureRecordsAndQueueOnce) {
   EXPECT_EQ(list[0]["size"].ToInt64(), int64_t(5) << 30);
   // Two more failures with the same text while the first event is still queued collapse into it.
   EXPECT_EQ(Peer::Queue(m).size(), 1u);
+
+  // The pool hands the body's own exception on, so its errno decides: no space waits however
+  // often it recurs, a file too large fails at once.
+  for (int i = 0; i < 4; ++i) FailOnce("/full.bin", ENOSPC);
+  EXPECT_TRUE(Peer::Errors(m).IsWaiting("/full.bin"));
+  EXPECT_FALSE(Peer::Errors(m).Check("/full.bin"));
+  FailOnce("/huge.bin", EFBIG);
+  EXPECT_TRUE(Peer::Errors(m).Check("/huge.bin"));
 }
 
 // ---- The settings watcher ---------------------------------------------------------------------

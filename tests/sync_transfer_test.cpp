@@ -2,7 +2,6 @@
 // decisions, and the real local back-end with the Drive back-end over the fake Google server for
 // whole transfers.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -136,6 +135,15 @@ class TransferTest : public ::testing::Test {
     f.str_dest = src == Local ? f.str_remote : f.str_local;
     return f;
   }
+  // A fresh module with "u.txt" synced as "old" and changed on src to "new content" (time 200),
+  // indexed: what an update from src finds.
+  SyncedFile ChangedSyncedFile(FileTableType src) {
+    Build(true, true);
+    SyncedFile f = AddSyncedFile(src, "u.txt", "old");
+    FS(src).SetContent(f.str_src, "new content", 200);
+    Index(src);
+    return f;
+  }
   // Builds the module over a local back-end with read hooks (deletions on both sides).
   ReadHookFS& BuildWithReadHooks() {
     auto upLocal = std::make_unique<ReadHookFS>();
@@ -250,6 +258,30 @@ TEST_F(TransferTest, NoSpaceFailsBeforeAnyByteIsFetched) {
     if (c.bFails) {
       EXPECT_NE(std::string::npos, vErrors[0].str_fid.find(strerror(ENOSPC)));
     }
+  }
+}
+
+// New content that finds no room waits for it (never failing), and once it is through the
+// failure is no longer listed, whichever side lacked the room.
+TEST_F(TransferTest, UpdateThatFoundNoRoomWaitsAndIsForgottenOnceThrough) {
+  for (FileTableType src : {Local, Remote}) {
+    SCOPED_TRACE(FileTableName[src]);
+    SyncedFile f = ChangedSyncedFile(src);
+    FS(f.dest).SetFreeSpace(5);
+    for (int i = 0; i < 4; ++i) {
+      Peer::SyncUpdateFile(M(), src, f.str_src, f.str_dest);
+      Wait();
+      PassTime();
+    }
+    EXPECT_TRUE(Peer::Errors(M()).IsWaiting("/u.txt"));
+    EXPECT_FALSE(Peer::Errors(M()).Check("/u.txt"));
+    EXPECT_EQ("old", FS(f.dest).Get(f.str_dest).str_content);
+    FS(f.dest).SetFreeSpace(1 << 20);
+    Peer::SyncUpdateFile(M(), src, f.str_src, f.str_dest);
+    Wait();
+    EXPECT_EQ("new content", FS(f.dest).Get(f.str_dest).str_content);
+    EXPECT_FALSE(Peer::Errors(M()).IsWaiting("/u.txt"));
+    EXPECT_FALSE(Peer::Errors(M()).HasError());
   }
 }
 
@@ -704,10 +736,7 @@ TEST_F(TransferTest, VanishedUploadSourceLeavesTheTable) {
 TEST_F(TransferTest, UpdateRecordsTheDestinationAndThePairAtOnce) {
   for (FileTableType src : {Local, Remote}) {
     SCOPED_TRACE(FileTableName[src]);
-    Build(true, true);
-    SyncedFile f = AddSyncedFile(src, "u.txt", "old");
-    FS(src).SetContent(f.str_src, "new content", 200);
-    Index(src);
+    SyncedFile f = ChangedSyncedFile(src);
     ASSERT_EQ("1", Row(src, f.str_src)["CHANGED"]);
     Peer::SyncUpdateFile(M(), src, f.str_src, f.str_dest);
     Wait();
@@ -1355,13 +1384,8 @@ TEST_F(RealTransferTest, UploadDownloadAndUpdatesBothWays) {
 TEST_F(RealTransferTest, DownloadLargerThanTheFreeSpaceFailsBeforeAnyByteIsFetched) {
   std::string str_root = dir / "small";
   mkdir(str_root.c_str(), 0700);
-  if (mount("tmpfs", str_root.c_str(), "tmpfs", 0, "size=256k") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
-  }
-  struct Unmount {
-    std::string str_path;
-    ~Unmount() { umount2(str_path.c_str(), MNT_DETACH); }
-  } unmount{str_root};
+  testenv::TmpfsMount small(str_root, "size=256k");
+  if (!small.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << small.Error();
   std::string str_big = upFake->SeedFile("big.bin", "root", std::string(1024 * 1024, 'b'));
   {
     Build(str_root);

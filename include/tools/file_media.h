@@ -146,7 +146,8 @@ class File_Media {
   std::string GetString();
 
   // libcurl write callback (pStr is the media): writes through the limiter; returns the count of
-  // elements written, fewer on failure (and when CheckContent's limit is passed). Never throws.
+  // elements written, fewer on failure (and when CheckContent's limit is passed), keeping the
+  // failure's errno (WriteError). Never throws.
   static size_t Download_Callback(const char* pszBuf, size_t size, size_t nmemb, void* pStr);
   // libcurl read callback (pStr is the media): reads at most the remaining length through the
   // limiter; returns the count of elements read, 0 at the end. An Upload source that changed since
@@ -167,6 +168,9 @@ class File_Media {
   // Bytes written since CheckContent (0 without it).
   int64_t Get_Received() const { return i64Received; }
   bool ContentOverrun() const { return bContentOverrun; }
+  // The errno of the write callback's last failed write (ENOSPC, EFBIG, EIO ...); 0 when none
+  // failed since the file was opened.
+  int WriteError() const { return iWriteError; }
   // Lower-case hex MD5 of the bytes written since CheckContent(..., true); "" without a digest.
   std::string GetContentMd5();
 
@@ -265,6 +269,7 @@ class File_Media {
   int64_t i64Received = 0;
   bool bContentOverrun = false;
   std::unique_ptr<Digest> upDigest;
+  int iWriteError = 0;
 };
 
 // Opens the transfer folder str_path, which holds the downloads' temporary files, never through a

@@ -1,6 +1,8 @@
 #include "error_manager.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 #include <utility>
 
 #include "tools/log.h"
@@ -31,6 +33,7 @@ Json Error::toJson() const {
       .AddObject("info", Json(str_info))
       .AddObject("msg", Json(str_errormsg))
       .AddObject("size", Json(static_cast<int64_t>(iSize)));
+  if (bWaiting) json.AddObject("waiting", Json(true));
   return json;
 }
 
@@ -41,6 +44,7 @@ void ErrorManager::Add(std::string type, std::string id, std::string info, std::
   LOG("AddError ID %s\n", id.c_str());
   LOG("AddError Info %s\n", info.c_str());
   mapIdError[info] = std::move(error);
+  mapWaitPause.erase(info);
   int iCount = ++mapIdCount[info];
   time_t tWake = Now() + RetryPause(iCount);
   mapRestUntil[info] = tWake;
@@ -62,6 +66,64 @@ void ErrorManager::Report(std::string type, std::string id, std::string info, st
   mapIdError[info] = Error(std::move(type), std::move(id), info, std::move(msg), 0);
   iCount = std::max(iCount, kFailingCount + 1);
   mapRestUntil.erase(info);
+  mapWaitPause.erase(info);
+}
+
+void ErrorManager::AddWaiting(std::string type, std::string id, std::string info, std::string msg,
+                              int64_t size) {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  LOG("AddError ID %s\n", id.c_str());
+  LOG("AddError Info %s\n", info.c_str());
+  Error error(std::move(type), std::move(id), info, std::move(msg), size);
+  error.bWaiting = true;
+  mapIdError[info] = std::move(error);
+  mapIdCount.erase(info);
+  auto itPause = mapWaitPause.find(info);
+  int64_t iPause = itPause == mapWaitPause.end() ? iWaitFirst
+                                                 : std::min(itPause->second * 2, iWaitLast);
+  mapWaitPause[info] = iPause;
+  time_t tWake = Now() + static_cast<time_t>(iPause);
+  mapRestUntil[info] = tWake;
+  msWaitWakes.insert(tWake);
+}
+
+ErrorManager::Cause ErrorManager::CauseOf(const std::exception& e) {
+  const auto* pSystem = dynamic_cast<const std::system_error*>(&e);
+  if (pSystem == nullptr || (pSystem->code().category() != std::system_category() &&
+                             pSystem->code().category() != std::generic_category())) {
+    return Cause::Retried;
+  }
+  switch (pSystem->code().value()) {
+    case ENOSPC:
+    case EDQUOT:
+      return Cause::Waiting;
+    case EFBIG:
+      return Cause::TooLarge;
+    default:
+      return Cause::Retried;
+  }
+}
+
+void ErrorManager::AddFailure(std::string type, std::string id, std::string info,
+                              const std::exception& e, int64_t size) {
+  switch (CauseOf(e)) {
+    case Cause::Waiting:
+      AddWaiting(std::move(type), std::move(id), std::move(info), e.what(), size);
+      return;
+    case Cause::TooLarge: {
+      // Every try would fetch the whole file again to fail at the same byte.
+      std::lock_guard<std::recursive_mutex> lock(mutex);
+      std::string str_key = info;
+      Report(std::move(type), std::move(id), std::move(info),
+             std::string("The file is too large for the file system of the sync folder. (") +
+                 e.what() + ")");
+      mapIdError[str_key].iSize = size;
+      return;
+    }
+    case Cause::Retried:
+      break;
+  }
+  Add(std::move(type), std::move(id), std::move(info), e.what(), size);
 }
 
 int ErrorManager::RetryPause(int iCount) { return iCount <= 1 ? 3 : 10; }
@@ -76,10 +138,21 @@ void ErrorManager::SetClock(std::function<time_t()> fnNow) {
   fnClock = std::move(fnNow);
 }
 
+bool ErrorManager::IsWaiting(std::string info) {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  return mapWaitPause.count(info) != 0;
+}
+
+void ErrorManager::SetWaitPauses(int64_t iFirst, int64_t iLast) {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  iWaitFirst = std::max<int64_t>(iFirst, 1);
+  iWaitLast = std::max(iLast, iWaitFirst);
+}
+
 bool ErrorManager::IsResting(std::string info) {
   std::lock_guard<std::recursive_mutex> lock(mutex);
   auto it = mapIdCount.find(info);
-  if (it == mapIdCount.end() || it->second > kFailingCount) return false;
+  if (it != mapIdCount.end() && it->second > kFailingCount) return false;
   auto itRest = mapRestUntil.find(info);
   return itRest != mapRestUntil.end() && Now() < itRest->second;
 }
@@ -93,7 +166,10 @@ bool ErrorManager::RetryDue(time_t tSince) {
   std::lock_guard<std::recursive_mutex> lock(mutex);
   // Wakes before tSince were served by the pass begun then.
   msWakes.erase(msWakes.begin(), msWakes.upper_bound(tSince));
-  return !msWakes.empty() && *msWakes.begin() <= Now();
+  msWaitWakes.erase(msWaitWakes.begin(), msWaitWakes.upper_bound(tSince));
+  time_t tNow = Now();
+  return (!msWakes.empty() && *msWakes.begin() <= tNow) ||
+         (!msWaitWakes.empty() && *msWaitWakes.begin() <= tNow);
 }
 
 bool ErrorManager::Check(std::string info) {
@@ -104,6 +180,7 @@ bool ErrorManager::Check(std::string info) {
 
 bool ErrorManager::HasError() {
   std::lock_guard<std::recursive_mutex> lock(mutex);
+  if (!mapWaitPause.empty()) return true;
   for (const auto& entry : mapIdCount) {
     if (entry.second > kFailingCount) return true;
   }
@@ -117,7 +194,8 @@ Json ErrorManager::GetJsonList() {
   for (const auto& entry : mapIdError) {
     if (iListed >= kMaxListed) break;
     auto itCount = mapIdCount.find(entry.first);
-    if (itCount == mapIdCount.end() || itCount->second <= kFailingCount) continue;
+    bool bFailing = itCount != mapIdCount.end() && itCount->second > kFailingCount;
+    if (!bFailing && !entry.second.bWaiting) continue;
     jsonList.ArrayAdd(entry.second.toJson());
     ++iListed;
   }
@@ -125,6 +203,8 @@ Json ErrorManager::GetJsonList() {
 }
 
 void ErrorManager::ForgetCount(const std::string& str_info) {
+  // The wake of a wait stays: what it held back still has to be done.
+  mapWaitPause.erase(str_info);
   auto it = mapIdCount.find(str_info);
   if (it == mapIdCount.end()) return;
   // The passes skipped what the failing record named (its counterpart too), and no event will

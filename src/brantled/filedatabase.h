@@ -25,8 +25,9 @@ class FileInfo;
 typedef std::map<std::string, std::string> DBRow;
 typedef std::vector<DBRow> DBRows;
 
-// The state database "db.sqlite": LocalFiles and RemoteFiles (one row per item and parent folder;
-// FID 1 is the side's root) and MapTable (pairs of a local and a remote row; MID 1 pairs the roots).
+// The state database "db.sqlite": LocalFiles and RemoteFiles (a row per item and parent folder,
+// an item recorded under one parent; FID 1 is the side's root) and MapTable (pairs of a local and
+// a remote row; MID 1 pairs the roots).
 // The file runs with a write-ahead log beside it ("db.sqlite-wal" and "db.sqlite-shm"): a COMMIT
 // does not wait for the disk, a killed daemon loses no committed transaction.
 // One connection shared by every thread of the daemon; every call is serialised by the recursive
@@ -151,7 +152,8 @@ class FileDB {
   //
   // Brings the rows of fileInfo's ID in line with it: inserts rows for new parents, deletes rows
   // of lost parents, replaces a renamed row, updates a changed or revived row (CHANGED 1; 2 for
-  // a row that comes back as it left in step with its pair).
+  // a row that comes back as it left in step with its pair). An item with several parents is
+  // recorded under one of them (see RecordedParents).
   void UpdateFileInfo(FileInfo& fileInfo, FileTableType tableType, EventQueue* pEventQueue);
   // Removes one row (and, for a folder, every row placed in it first, unless the folder still
   // lives in another place: a live row of its ID under another parent). A mapped row is only
@@ -172,9 +174,9 @@ class FileDB {
   // Removes the mapping and every mapping below it on both sides; no rows, no events. A cycle of
   // PARENT links is followed once.
   void DeleteMIDTree(std::string str_mid);
-  // Records fileInfo as a new item: a fresh row for each of its parents, whatever rows its ID has
-  // already (they stand for an item that left that path); a New event each into pEventQueue when
-  // given.
+  // Records fileInfo as a new item: a fresh row for its parent (one of several, as
+  // RecordedParents picks it), whatever rows its ID has already (they stand for an item that left
+  // that path); a New event into pEventQueue when given.
   void AddNewRows(FileInfo& fileInfo, FileTableType tableType, EventQueue* pEventQueue = nullptr);
   // Marks the row changed (CHANGED = 1); no event.
   void SetChanged(const std::string& str_fid, FileTableType tableType);
@@ -248,6 +250,13 @@ class FileDB {
   // live folder of its folder's path is paired with its counterpart's Drive folder (or nothing
   // says otherwise). Always true for the Drive side.
   bool InItsPairsFolder(const DBRow& row, FileTableType tableType);
+  // The parents an item is recorded under: those it has, but only one of several (a Drive item
+  // may be in more than one folder): a folder's copies on the other side could not all be paired
+  // with the one set of rows its content has, and its content would reach one copy alone. The
+  // one is the parent the item has a live row under already (rows: the ID's rows), else the
+  // first live folder of the table among them, else the first. Logs the choice.
+  std::vector<std::string> RecordedParents(FileInfo& fileInfo, FileTableType tableType,
+                                           const DBRows& rows);
   bool FindRowByFID(const std::string& str_fid, FileTableType type, DBRow* pRow);
   int64_t InsertRow(FileTableType tableType, const std::string& str_id, const std::string& str_name,
                     const std::string& str_parent, int64_t iSize, int64_t iMtime, int iFolder);

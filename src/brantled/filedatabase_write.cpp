@@ -63,7 +63,7 @@ void FileDB::UpdateFileInfo(FileInfo& fileInfo, FileTableType tableType, EventQu
   const int64_t iSize = fileInfo.GetSize();
   const int64_t iMtime = fileInfo.GetModifiedTime();
   const int iFolder = fileInfo.GetFileType() == FileInfo::Folder ? 1 : 0;
-  const std::vector<std::string> vParents = fileInfo.GetParents();
+  const std::vector<std::string> vParents = RecordedParents(fileInfo, tableType, rows);
   const bool bDeleted = fileInfo.IsDeleted();
 
   if (rows.empty()) {
@@ -189,6 +189,31 @@ void FileDB::UpdateFileInfo(FileInfo& fileInfo, FileTableType tableType, EventQu
           {str_name, iSize, iMtime, iFolder, iChanged, iFid});
     Push(pEventQueue, tableType, Changed, str_fid);
   }
+}
+
+std::vector<std::string> FileDB::RecordedParents(FileInfo& fileInfo, FileTableType tableType,
+                                                 const DBRows& rows) {
+  std::vector<std::string> vParents = fileInfo.GetParents();
+  if (vParents.size() <= 1) return vParents;
+  std::string str_chosen;
+  for (const std::string& str_parent : vParents) {
+    for (const DBRow& row : rows) {
+      if (Field(row, "DELETED") == "0" && Field(row, "PARENT") == str_parent) str_chosen = str_parent;
+    }
+    if (!str_chosen.empty()) break;
+  }
+  for (size_t i = 0; str_chosen.empty() && i < vParents.size(); ++i) {
+    if (!Query("SELECT FID FROM " + GetFileTableName(tableType) +
+                   " WHERE ID = ? AND DELETED = 0 AND ISFOLDER = 1 LIMIT 1;",
+               {vParents[i]})
+             .empty()) {
+      str_chosen = vParents[i];
+    }
+  }
+  if (str_chosen.empty()) str_chosen = vParents[0];
+  LOG("Item %s has %zu parents, recorded under %s\n", fileInfo.GetID().c_str(), vParents.size(),
+      str_chosen.c_str());
+  return {str_chosen};
 }
 
 bool FileDB::InItsPairsFolder(const DBRow& row, FileTableType tableType) {
@@ -539,7 +564,8 @@ bool FileDB::HasNewBelow(const std::string& str_fid, FileTableType tableType) {
 void FileDB::AddNewRows(FileInfo& fileInfo, FileTableType tableType, EventQueue* pEventQueue) {
   SqliteBeginGuard guard(this);
   const int iFolder = fileInfo.GetFileType() == FileInfo::Folder ? 1 : 0;
-  for (const std::string& str_parent : fileInfo.GetParents()) {
+  // The rows the ID has stand for an item that left: none of their parents is preferred.
+  for (const std::string& str_parent : RecordedParents(fileInfo, tableType, DBRows())) {
     int64_t iFid = InsertRow(tableType, fileInfo.GetID(), fileInfo.GetName(), str_parent,
                              fileInfo.GetSize(), fileInfo.GetModifiedTime(), iFolder);
     Push(pEventQueue, tableType, New, iFid);

@@ -1,6 +1,6 @@
 // The status server on the settings folder's "local_socket": one request word per connection
-// ("get_status" or "get_error"), answered with JSON text and a NUL; and the status array that the
-// web page and the control command show.
+// ("get_status" or "get_error"), answered with JSON text (well-formed UTF-8) and a NUL; and the
+// status array that the web page and the control command show.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -132,11 +132,11 @@ void SyncModule::Status_Client(int iFD) {
       Json reply;
       reply.AddObject("status", GetStatusJson());
       reply.AddObject("has_error", Json(errorManager.HasError()));
-      str_reply = reply.ToJsonString();
+      str_reply = reply.ToUtf8JsonString();
     } else if (str_request == "get_error") {
       Json reply;
       reply.AddObject("error_status", errorManager.GetJsonList());
-      str_reply = reply.ToJsonString();
+      str_reply = reply.ToUtf8JsonString();
     } else {
       str_reply = "Not such action.";
     }

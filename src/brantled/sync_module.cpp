@@ -69,6 +69,13 @@ void SyncModule::ReadTestTimings() {
       GoogleOAuth::SetRefusalPause(std::chrono::milliseconds(i64Ms), std::chrono::minutes(30));
       LOG("Test timings: token retry %lld ms\n", static_cast<long long>(i64Ms));
     }
+    if (json.Has("wait_pause_first_s") && json.Has("wait_pause_last_s")) {
+      int64_t iFirst = json.Get("wait_pause_first_s").ToInt64();
+      int64_t iLast = json.Get("wait_pause_last_s").ToInt64();
+      errorManager.SetWaitPauses(iFirst, iLast);
+      LOG("Test timings: waits for room %lld to %lld s\n", static_cast<long long>(iFirst),
+          static_cast<long long>(iLast));
+    }
   } catch (const std::runtime_error& e) {
     LOG("Test timings not read: %s\n", e.what());
   }
@@ -218,7 +225,8 @@ void SyncModule::OnTaskFailure(std::runtime_error& e, Task::TaskType type, std::
     LOG("taskManager got Execption %s %s '%s' '%s'\n", e.what(), str_type.c_str(), str_id.c_str(),
         str_msg.c_str());
     SyncEvent event(Other, Error, std::string(e.what()));
-    errorManager.Add(str_type, str_id, str_msg, e.what(), static_cast<int64_t>(iSize));
+    // e is the body's own exception: a system error keeps its code for the cause.
+    errorManager.AddFailure(str_type, str_id, str_msg, e, static_cast<int64_t>(iSize));
     event_queue.push_back(event);
   } catch (const std::exception& ex) {
     LOG("taskManager callback failed %s\n", ex.what());

@@ -100,7 +100,8 @@ class SyncModule {
     // A build with the test layout only (Production() sets it there): the settings folder's
     // "test_timings.json" may shorten the pause above ({"drive_poll_ms": N}), so that the
     // daemon's tests meet a Drive change while it runs without waiting two minutes, and the
-    // first pause after a refused token refresh ({"token_retry_ms": N}, for the process).
+    // first pause after a refused token refresh ({"token_retry_ms": N}, for the process) and the
+    // pauses of an item that waits for room ({"wait_pause_first_s": F, "wait_pause_last_s": L}).
     bool bReadTestTimings = false;
 
     // Everything the daemon runs: all threads, the real back-ends, production timings.

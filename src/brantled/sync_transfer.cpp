@@ -565,6 +565,8 @@ void SyncModule::SyncUpdateFile(FileTableType srcType, std::string str_src_id, s
         upDB->UpdateChangedState(rowMap["MID"]);
       }
     }
+    // Through: an earlier failure (one that waited for room, say) is no longer listed.
+    errorManager.ResetInfo(str_key);
   });
   taskManager.AddTask(std::move(body), srcType == Local ? Task::Upload : Task::Download, str_src_id);
 }
@@ -584,7 +586,7 @@ std::string SyncModule::SyncNewFolder(DBRow& mFileInfo, FileTableType srcType,
     upFile = destFS->CreatFolder(mFileInfo["NAME"], str_dest_parent);
     LOG("Created Folder ID %s\n", upFile->GetID().c_str());
   } catch (const std::runtime_error& e) {
-    errorManager.Add(destType == Remote ? "Upload" : "Download", "", str_key, e.what(), 0);
+    errorManager.AddFailure(destType == Remote ? "Upload" : "Download", "", str_key, e, 0);
     throw;
   }
 
@@ -747,7 +749,7 @@ SyncModule::DeleteResult SyncModule::DeleteFile(std::string str_id, FileTableTyp
       pFS->Delete(str_id);
     }
   } catch (const std::runtime_error& e) {
-    errorManager.Add(pszType, str_id, strPath, e.what(), 0);
+    errorManager.AddFailure(pszType, str_id, strPath, e, 0);
     throw;
   }
   errorManager.ResetInfo(strPath);
@@ -835,7 +837,7 @@ SyncModule::DeleteResult SyncModule::DeleteFolder(std::string str_id, FileTableT
     try {
       pFS->Delete(str_folder);
     } catch (const std::runtime_error& e) {
-      errorManager.Add(tableType == Local ? "Download" : "Upload", str_folder, strPath, e.what(), 0);
+      errorManager.AddFailure(tableType == Local ? "Download" : "Upload", str_folder, strPath, e, 0);
       throw;
     }
     errorManager.ResetID(str_folder);

@@ -215,6 +215,25 @@ std::string GoogleDrive::GetErrorMsgFromResponse(std::string strResponse,
   return str_result;
 }
 
+bool GoogleDrive::IsStorageQuotaExceeded(int iCode, const std::string& strResponse) {
+  if (iCode != 403) return false;
+  try {
+    Json json;
+    json.Parse(strResponse);
+    Json jsonErrors = json["error"]["errors"];
+    if (jsonErrors.GetType() != Json::Type_Array) return false;
+    for (int i = 0; i < jsonErrors.GetArraySize(); ++i) {
+      Json jsonReason = jsonErrors[i]["reason"];
+      if (jsonReason.GetType() == Json::Type_String &&
+          jsonReason.ToString() == "storageQuotaExceeded") {
+        return true;
+      }
+    }
+  } catch (const std::runtime_error&) {
+  }
+  return false;
+}
+
 void GoogleDrive::Sleep(unsigned iSeconds) {
   if (timing.fnSleep) {
     timing.fnSleep(iSeconds);

@@ -44,6 +44,14 @@ void LocalStep(const char* pszWhat, Fn fn) {
   }
 }
 
+// The Drive's refusal for a full storage quota is a lack of room like a full disk: thrown at
+// once as EDQUOT with the Drive's message, for trying again soon changes nothing.
+void ThrowIfQuotaExceeded(int iCode, const std::string& str_body) {
+  if (!GoogleDrive::IsStorageQuotaExceeded(iCode, str_body)) return;
+  THROW_SYSTEM_MSG(EDQUOT, GoogleDrive::GetErrorMsgFromResponse(
+                               str_body, "Upload file failed. The Drive's storage quota is used up."));
+}
+
 bool IsPlainDriveId(const std::string& str_id) {
   if (str_id.empty()) return false;
   for (char c : str_id) {
@@ -160,6 +168,13 @@ std::unique_ptr<FileInfo> GoogleDrive::GetFile(File_Media& fmFile, std::string s
       try {
         upClient = files_get_media(str_id, fmFile, bSetAcknowledgeAbuse);
       } catch (const std::runtime_error&) {
+        // The local write that aborted the transfer is the failure, with its errno: no space
+        // (ENOSPC, EDQUOT) waits for room, a file too large (EFBIG) is not tried again.
+        int iErr = fmFile.WriteError();
+        if (iErr != 0 && iErr != ENOENT) {
+          THROW_SYSTEM_MSG(iErr, "Download file failed. The temp file cannot be written: "
+                                     << strerror(iErr));
+        }
         if (!fmFile.ContentOverrun()) throw;
         THROW("Download file failed. The Drive sent more than the " << i64Size
                                                                     << " bytes of the file.");
@@ -218,6 +233,7 @@ std::string GoogleDrive::StartSession(const std::function<std::unique_ptr<HttpCl
       return str_session;
     }
     LOG("Code %d Response %s\n", iCode, str_body.c_str());
+    ThrowIfQuotaExceeded(iCode, str_body);
     if (iAttempt >= 5) {
       THROW(GetErrorMsgFromResponse(str_body, "Upload file failed. " + std::to_string(iCode)));
     }
@@ -301,6 +317,7 @@ std::unique_ptr<HttpClient> GoogleDrive::SendChunks(const std::string& str_sessi
     }
     LOG("upload error %d\n", iCode);
     LOG("upload error %s\n", str_body.c_str());
+    ThrowIfQuotaExceeded(iCode, str_body);
     fnFailure(GetErrorMsgFromResponse(str_body, "Upload file failed. " + std::to_string(iCode)));
     // After a server error the session may have kept part of the chunk; a refusal (4xx) kept
     // nothing and the same chunk goes again.

@@ -190,6 +190,7 @@ void File_Media::ResetCounters() {
   i64Received = 0;
   bContentOverrun = false;
   upDigest.reset();
+  iWriteError = 0;
 }
 
 void File_Media::CheckContent(int64_t i64Limit, bool bDigest) {
@@ -491,6 +492,8 @@ size_t File_Media::Download_Callback(const char* pszBuf, size_t size, size_t nme
     }
     if (iWritten < nmemb && pLimiter) pLimiter->PushBack(nmemb - iWritten);
     int iErr = errno;
+    // Kept for the caller: the HTTP client only learns that the transfer was aborted.
+    if (iWritten < nmemb && iErr != 0) pMedia->iWriteError = iErr;
     pMedia->RecordTransSize(iWritten);
     errno = iErr;
     return iWritten;

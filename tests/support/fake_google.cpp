@@ -409,7 +409,15 @@ json_object* SeedObject(const FakeSeed& seed) {
   };
   if (!seed.strId.empty()) add("id", json_object_new_string(seed.strId.c_str()));
   add("name", json_object_new_string(seed.strName.c_str()));
-  add("parent", json_object_new_string(seed.strParent.c_str()));
+  if (seed.vParents.empty()) {
+    add("parent", json_object_new_string(seed.strParent.c_str()));
+  } else {
+    json_object* pParents = json_object_new_array();
+    for (const std::string& str_parent : seed.vParents) {
+      json_object_array_add(pParents, json_object_new_string(str_parent.c_str()));
+    }
+    add("parents", pParents);
+  }
   if (!seed.strMimeType.empty()) add("mimeType", json_object_new_string(seed.strMimeType.c_str()));
   if (seed.bFolder) add("folder", json_object_new_boolean(1));
   if (seed.bHasContent) {

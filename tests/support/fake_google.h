@@ -59,6 +59,7 @@ struct FakeSeed {
   std::string strId;            // "" = generated
   std::string strName;
   std::string strParent = "root";
+  std::vector<std::string> vParents;  // when given: every parent, in order (strParent unused)
   std::string strMimeType;
   bool bFolder = false;
   bool bHasContent = false;
@@ -178,6 +179,8 @@ class FakeGoogle {
   // "count"}, "partial_chunk" {"chunk","accept"}, "session_gone" {"chunk"} (chunks counted from
   // now), "empty_list_page" n, "empty_changes_page" n, "max_page_size" n, "ignore_upload_mtime",
   // "ignore_patch_mtime", "wrong_final_size" delta, "lowercase_location", "final_status" 201,
+  // "storage_quota_exceeded" (every resumable upload start, of a new file or new content,
+  // answers Google's 403 storageQuotaExceeded),
   // "rate_limit_403" n, "rate_limit_429" n, "invalid_tokens_below" token, "collapse_changes",
   // "slow_metadata" {"id","seconds","count"} (the next `count` metadata reads of that item are
   // logged at once and answered after `seconds`, with the item as it then stands),

@@ -872,6 +872,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self.files_update(file_id, params, body)
             if method == "DELETE":
                 return self.files_delete(file_id)
+        if endpoint == "upload.resumable" and store.switches.get("storage_quota_exceeded"):
+            # The account's storage is full: Google refuses every upload of content until room
+            # is made (the switch is cleared); folders, which take no room, are still made.
+            message = "The user's Drive storage quota has been exceeded."
+            return json_reply(403, google_error(403, message, "storageQuotaExceeded",
+                                                "usageLimits"))
         if endpoint == "upload.multipart" and method == "POST":
             return self.upload_multipart(params, body)
         if endpoint == "upload.resumable" and method in ("POST", "PATCH"):

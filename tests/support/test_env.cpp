@@ -8,12 +8,15 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -40,6 +43,36 @@ TempDir::TempDir(const std::string& str_base) {
 }
 
 TempDir::~TempDir() { RemoveTree(str_path); }
+
+Json ParseStrictJson(const std::string& str_text) {
+  json_tokener* pTok = json_tokener_new();
+  if (pTok == nullptr) return Json(nullptr);
+  json_tokener_set_flags(pTok, JSON_TOKENER_STRICT | JSON_TOKENER_VALIDATE_UTF8);
+  json_object* pjson =
+      json_tokener_parse_ex(pTok, str_text.c_str(), static_cast<int>(str_text.size()));
+  bool bOk = json_tokener_get_error(pTok) == json_tokener_success &&
+             json_tokener_get_parse_end(pTok) == str_text.size();
+  json_tokener_free(pTok);
+  if (!bOk) {
+    if (pjson) json_object_put(pjson);
+    return Json(nullptr);
+  }
+  return Json(pjson);
+}
+
+TmpfsMount::TmpfsMount(const std::string& str_path_in, const std::string& str_options)
+    : str_path(str_path_in) {
+  if (mount("tmpfs", str_path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, str_options.c_str()) != 0) {
+    str_error = "mount -t tmpfs -o " + str_options + " " + str_path + ": " + strerror(errno);
+    return;
+  }
+  bMounted = true;
+}
+
+TmpfsMount::~TmpfsMount() {
+  // Lazily: a daemon still holding a file there must not keep the folder mounted.
+  if (bMounted) umount2(str_path.c_str(), MNT_DETACH);
+}
 
 void RemoveTree(const std::string& str_path) {
   nftw(str_path.c_str(), Remove_Entry, 64, FTW_DEPTH | FTW_PHYS);

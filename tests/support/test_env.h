@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "json_object.h"
+
 namespace testenv {
 
 // A fresh folder under the build's test root (or /tmp), removed with its content on destruction.
@@ -39,10 +41,33 @@ class StderrCapture {
   bool bActive = false;
 };
 
+// A tmpfs mounted on an existing folder for the life of the object, for tests of a full disk;
+// unmounted (lazily) on destruction. str_options are tmpfs's ("size=4m,mode=0755,uid=..").
+// Needs root: when the mount is refused, Mounted() is false and Error() says why.
+class TmpfsMount {
+ public:
+  TmpfsMount(const std::string& str_path, const std::string& str_options);
+  ~TmpfsMount();
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+  bool Mounted() const { return bMounted; }
+  const std::string& Error() const { return str_error; }
+
+ private:
+  std::string str_path;
+  std::string str_error;
+  bool bMounted = false;
+};
+
 void WriteFile(const std::string& str_path, const std::string& str_content);
 std::string ReadFile(const std::string& str_path);
 bool Exists(const std::string& str_path);
 void RemoveTree(const std::string& str_path);
+
+// The text parsed as a strict JSON parser parses it (json-c with JSON_TOKENER_STRICT and
+// JSON_TOKENER_VALIDATE_UTF8: well-formed UTF-8, one value and nothing after it); a null Json
+// when it is no such text.
+Json ParseStrictJson(const std::string& str_text);
 
 // Polls the condition every 10 ms until it holds or the deadline passes; returns its last value.
 bool WaitFor(const std::function<bool()>& fnCond,
