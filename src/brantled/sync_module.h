@@ -210,6 +210,9 @@ class SyncModule {
     NotAllowed,  // the switches do not allow deletions in that direction
     Later,       // a failure record holds it (failing, or resting after a failure)
   };
+  // Readies a transfer task's media for a copy from srcType: the direction's bandwidth limiter and
+  // the local file system's time keeping.
+  void PrepareMedia(File_Media& fm, FileTableType srcType);
   void SyncNewFile(DBRow& mFileInfo, FileTableType srcType, std::string& str_dest_parent);
   void SyncUpdateFile(FileTableType srcType, std::string str_src_id, std::string str_dest_id);
   std::string SyncNewFolder(DBRow& mFileInfo, FileTableType srcType, std::string& str_dest_parent);
@@ -307,7 +310,7 @@ class SyncModule {
   // pszEndLog.
   template <class T>
   static void JoinWorker(std::future<T>& fWorker, const char* pszEndLog);
-  // Production back-end builders.
+  // Production back-end builders. The local one measures how the sync root keeps file times.
   std::unique_ptr<FileSystem> MakeLocalFS();
   std::unique_ptr<FileSystem> MakeGoogleDrive();
 

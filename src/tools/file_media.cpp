@@ -279,14 +279,18 @@ void File_Media::CloseFile() {
   ut.actime = static_cast<time_t>(i64CreatedTime);
   ut.modtime = static_cast<time_t>(i64ModifiedTime);
   if (utime(str_file_path.c_str(), &ut) != 0) THROW_SYSTEM();
-  // A file system clamps a time outside its range (ext4 keeps 1901 to 2446) without a failure;
-  // the file would then disagree with its source at every comparison.
   struct stat st;
   if (stat(str_file_path.c_str(), &st) != 0) THROW_SYSTEM();
-  if (static_cast<int64_t>(st.st_mtime) != i64ModifiedTime) {
-    THROW_SYSTEM_MSG(EOVERFLOW, "The local file system cannot keep the modification time "
-                                    << TimeToString(i64ModifiedTime) << " of " << str_file_path);
-  }
+  RequireKeptTime(static_cast<int64_t>(st.st_mtime));
+}
+
+void File_Media::RequireKeptTime(int64_t iKept) const {
+  // A file system clamps a time outside its range (ext4 keeps 1901 to 2446) without a failure;
+  // the file would then disagree with its source at every comparison. A coarse one (FAT) keeps
+  // a time near the one set, which stands for it.
+  if (timeKeeping.Agrees(iKept, i64ModifiedTime)) return;
+  THROW_SYSTEM_MSG(EOVERFLOW, "The local file system cannot keep the modification time "
+                                  << TimeToString(i64ModifiedTime) << " of " << str_file_path);
 }
 
 void File_Media::MoveTo(std::string str_new_path) {
@@ -308,6 +312,7 @@ void File_Media::MoveTo(std::string str_new_path) {
   // Copy into a fresh file beside the destination and rename it over, so that a failed copy never
   // leaves the destination truncated or deleted.
   File_Media fmTarget;
+  fmTarget.SetTimeKeeping(timeKeeping);
   bool bCreated = false;
   for (int i = 0; i < 100 && !bCreated; ++i) bCreated = fmTarget.CreateExclusive(Copy_Temp_Name(str_new_path));
   if (!bCreated) THROW_SYSTEM_MSG(EEXIST, "no free temporary name beside " << str_new_path);
