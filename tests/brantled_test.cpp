@@ -1483,7 +1483,7 @@ class FatMount {
         Tool("fusefat"), "-f", "-o",
         "rw+,allow_other,uid=" + std::to_string(uid) + ",gid=" + std::to_string(gid), str_image,
         str_mount};
-    pidDriver = Spawn(vArgs);
+    pidDriver = testenv::SpawnSilently(vArgs);
     bMounted = pidDriver > 0 && testenv::WaitFor([&] {
       struct stat st;
       return stat(str_mount.c_str(), &st) == 0 && st.st_dev != stBefore.st_dev;
@@ -1518,28 +1518,9 @@ class FatMount {
       close(iFd);
     }
   }
-  // Starts the command with its output discarded; its pid, or -1.
-  static pid_t Spawn(const std::vector<std::string>& vCommand) {
-    std::vector<std::string> vWords = vCommand;
-    std::vector<char*> vArgv;
-    for (std::string& str_word : vWords) vArgv.push_back(&str_word[0]);
-    vArgv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-      int iNull = open("/dev/null", O_RDWR);
-      if (iNull >= 0) {
-        dup2(iNull, 0);
-        dup2(iNull, 1);
-        dup2(iNull, 2);
-      }
-      execv(vArgv[0], vArgv.data());
-      _exit(127);
-    }
-    return pid;
-  }
   // Runs the command to its end; its exit status, or -1.
   static int Run(const std::vector<std::string>& vCommand) {
-    pid_t pid = Spawn(vCommand);
+    pid_t pid = testenv::SpawnSilently(vCommand);
     int iStatus = 0;
     if (pid <= 0 || waitpid(pid, &iStatus, 0) != pid || !WIFEXITED(iStatus)) return -1;
     return WEXITSTATUS(iStatus);

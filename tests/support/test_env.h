@@ -1,6 +1,8 @@
 // Shared test fixtures: temporary folders, capture of stderr, file helpers, waiting on conditions.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -43,6 +45,10 @@ void WriteFile(const std::string& str_path, const std::string& str_content);
 std::string ReadFile(const std::string& str_path);
 bool Exists(const std::string& str_path);
 void RemoveTree(const std::string& str_path);
+
+// Starts the command (its first word looked up in PATH) with standard input, output and error on
+// /dev/null; its pid (the caller reaps it), or -1.
+pid_t SpawnSilently(const std::vector<std::string>& vCommand);
 
 // Polls the condition every 10 ms until it holds or the deadline passes; returns its last value.
 bool WaitFor(const std::function<bool()>& fnCond,
