@@ -187,6 +187,7 @@ std::unique_ptr<FileSystem> SyncModule::MakeLocalFS() {
   // the sync root holds the home folder.
   auto upLocal =
       std::make_unique<LocalFS>(strLocalRoot, nullptr, std::vector<std::string>{str_conf_folder});
+  // How the sync root keeps file times, measured once in the transfer folder (InitPath made it).
   try {
     upLocal->ProbeTimeKeeping(strTempPath);
   } catch (const std::runtime_error& e) {

@@ -310,7 +310,7 @@ class SyncModule {
   // pszEndLog.
   template <class T>
   static void JoinWorker(std::future<T>& fWorker, const char* pszEndLog);
-  // Production back-end builders. The local one measures how the sync root keeps file times.
+  // Production back-end builders.
   std::unique_ptr<FileSystem> MakeLocalFS();
   std::unique_ptr<FileSystem> MakeGoogleDrive();
 
