@@ -1551,7 +1551,8 @@ TEST_F(FatRootTest, FatSyncRootKeepsOneCopyOfEachDriveFile) {
   if (!str_why.empty()) GTEST_SKIP() << "FAT sync root: " << str_why;
   SetUpSync();
   upFat = std::make_unique<FatMount>(out / "fat.img", str_root, uid, gid);
-  ASSERT_TRUE(upFat->Mounted()) << "fusefat did not mount " << str_root;
+  // A sandbox may refuse FUSE mounts even with the device there: nothing of the daemon's to judge.
+  if (!upFat->Mounted()) GTEST_SKIP() << "FAT sync root: fusefat could not mount an image here";
   Fake().SeedFile("odd.txt", "root", "odd", kOddSecond);
   Fake().SeedFile("Case.txt", "root", "upper", kT2);
   Fake().SeedFile("case.txt", "root", "lower", kT2);
@@ -1566,6 +1567,14 @@ TEST_F(FatRootTest, FatSyncRootKeepsOneCopyOfEachDriveFile) {
   const std::vector<std::string> kAll{"lower", "odd", "upper"};
   ASSERT_TRUE(WaitSynced([&] { return fnContents() == kAll && MappedCount() == 4; })) << Log();
   EXPECT_EQ(LocalMTime("/odd.txt"), kOddSecond - 1);
+  // The names fold together on FAT: the second to arrive took a free name.
+  EXPECT_TRUE(Exists(Local("/CASE.TXT")));
+  std::vector<std::string> vNames = LocalNames();
+  EXPECT_EQ(std::count_if(vNames.begin(), vNames.end(),
+                          [](const std::string& str_name) {
+                            return str_name == "Case (1).txt" || str_name == "case (1).txt";
+                          }),
+            1) << vNames.size();
   EXPECT_EQ(DriveNames(), (std::vector<std::string>{"Case.txt", "case.txt", "odd.txt"}));
   ExpectRestartsChangeNothing(&first, fnStart, 1);
   EXPECT_EQ(fnContents(), kAll);
