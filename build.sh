@@ -19,7 +19,7 @@ SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 
 packages=(build-essential cmake pkg-config python3 libcurl4-openssl-dev libjson-c-dev
           libsqlite3-dev libssl-dev libgtest-dev libgmock-dev tzdata util-linux passwd
-          lighttpd)
+          lighttpd fusefat dosfstools)
 if $cross; then
   # The cross compilers, the emulator, and the arm64 builds of the libraries beside the native
   # ones (Debian multiarch). The native packages stay: the fake Google server and lighttpd of the

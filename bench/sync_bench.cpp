@@ -88,20 +88,9 @@ class SyncCallCounter {
  public:
   SyncCallCounter(pid_t pidTarget, const std::string& str_out) : str_out(str_out) {
     unlink(str_out.c_str());
-    pid = fork();
-    if (pid == 0) {
-      int iNull = open("/dev/null", O_RDWR);
-      if (iNull >= 0) {
-        dup2(iNull, 0);
-        dup2(iNull, 1);
-        dup2(iNull, 2);
-      }
-      std::string str_pid = std::to_string(pidTarget);
-      execlp("perf", "perf", "stat", "-x", ",", "-o", str_out.c_str(), "-e",
-             "syscalls:sys_enter_fdatasync,syscalls:sys_enter_fsync", "-p", str_pid.c_str(),
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    pid = testenv::SpawnSilently({"perf", "stat", "-x", ",", "-o", str_out, "-e",
+                                  "syscalls:sys_enter_fdatasync,syscalls:sys_enter_fsync", "-p",
+                                  std::to_string(pidTarget)});
     // perf needs a moment to attach; calls made before that are not counted.
     std::this_thread::sleep_for(500ms);
   }

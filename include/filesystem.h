@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/time_keeping.h"
+
 class File_Media;
 
 // One file or folder as its back-end reports it. Times are whole seconds since the epoch (UTC).
@@ -137,4 +139,7 @@ class FileSystem {
   // The real path of the folder the tree is, as the back-end resolved it; "" for a back-end that
   // is no local folder.
   virtual std::string GetRootPath() { return ""; }
+  // How the tree keeps the modification time set on a file; by default to the second, and a
+  // rename keeps it.
+  virtual TimeKeeping GetTimeKeeping() { return TimeKeeping(); }
 };

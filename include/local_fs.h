@@ -260,6 +260,14 @@ class LocalFS : public FileSystem {
   const std::string& GetRoot() const { return str_root; }
   // GetRoot().
   std::string GetRootPath() override { return str_root; }
+  // Measures how the file system keeps a time set on a file, with a probe file in str_folder (a
+  // folder of this back-end's file system that only the daemon writes: the transfer folder),
+  // and keeps the answer for GetTimeKeeping and for the back-end's own moves. Call before the
+  // back-end is shared between threads. Throws the system error of errno when the probe cannot be
+  // made; the answer then stays the default.
+  TimeKeeping ProbeTimeKeeping(const std::string& str_folder);
+  // What ProbeTimeKeeping found; the default before (or without) it.
+  TimeKeeping GetTimeKeeping() override { return timeKeeping; }
 
  private:
   void ReadInotify();
@@ -279,6 +287,9 @@ class LocalFS : public FileSystem {
   void WatchAndListTree(const std::string& str_id, int iDepth);
   void UnWatchTree(const std::string& str_id);
   void DropQueue();
+  // Gives entry str_name of folder iDirFD, a file just moved there by a rename that did not keep
+  // its times, those times again, without following a link. Throws the system error of errno.
+  void KeepTimesAfterMove(int iDirFD, const std::string& str_name, const struct timespec aTimes[2]);
   // Throws when the feed of that epoch can no longer be trusted; caller holds change_mutex.
   void CheckFeed(uint64_t u64Epoch);
   // 1: the front change is ready; 0: the queue is empty; -1: the front has not settled yet.
@@ -287,6 +298,7 @@ class LocalFS : public FileSystem {
 
   std::string str_root;
   LocalHiddenPtr spHidden;
+  TimeKeeping timeKeeping;
   std::atomic<int> iInotifyFD{-1};
   std::map<int, std::string> mapIDByWD;
   std::map<std::string, int> mapWDByID;

@@ -79,8 +79,9 @@ class BrantledTest : public ::testing::Test {
     testenv::RemoveTree(str_home);
   }
 
-  DaemonProcess& Start(const std::vector<std::string>& vArgs = {}) {
-    vDaemons.push_back(std::make_unique<DaemonProcess>(uid, gid, out.path(), vArgs));
+  DaemonProcess& Start(const std::vector<std::string>& vArgs = {},
+                       const std::vector<std::string>& vEnv = {}) {
+    vDaemons.push_back(std::make_unique<DaemonProcess>(uid, gid, out.path(), vArgs, vEnv));
     return *vDaemons.back();
   }
 
@@ -1576,6 +1577,211 @@ TEST_F(ConvergenceTest, DriveRenameLearnedFromAnUploadReachesTheNas) {
   EXPECT_EQ(LocalNames(), std::vector<std::string>{"new.txt"});
   EXPECT_EQ(DriveNames(), std::vector<std::string>{"new.txt"});
   EXPECT_FALSE(LogHas("file conflict"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// A sync root whose file system keeps coarse times: FAT keeps even seconds, and some of its
+// drivers stamp the current time on whatever a rename moves
+
+class CoarseTimesTest : public ConvergenceTest {
+ protected:
+  // The daemon on a file system that keeps times as FAT does (a test-only preloaded library).
+  DaemonProcess& StartCoarse(bool bRenameStampsNow) {
+    return Start({}, testenv::CoarseTimesEnvironment(bRenameStampsNow));
+  }
+  // Stops the daemon and starts it again with fnStart, iTimes times: after each start's first full
+  // pass both trees are as they were, and nothing went up or came down.
+  void ExpectRestartsChangeNothing(DaemonProcess* pDaemon,
+                                   const std::function<DaemonProcess&()>& fnStart, int iTimes) {
+    const std::vector<std::string> vLocal = LocalNames();
+    const std::vector<std::string> vDrive = DriveNames();
+    for (int i = 1; i <= iTimes; ++i) {
+      SCOPED_TRACE("start " + std::to_string(i + 1));
+      Restart(*pDaemon);
+      Fake().ClearRequests();
+      // The log of the run before must not answer for this one.
+      unlink((str_conf + "/log.txt").c_str());
+      pDaemon = &fnStart();
+      ASSERT_TRUE(WaitForLog("First Sync Over\n", 60s) && WaitSynced([] { return true; })) << Log();
+      EXPECT_EQ(LocalNames(), vLocal);
+      EXPECT_EQ(DriveNames(), vDrive);
+      EXPECT_EQ(DriveWrites(), std::vector<std::string>{});
+      EXPECT_EQ(Fake().Requests("files.media").size(), 0u);
+    }
+  }
+};
+
+constexpr time_t kOddSecond = 1600000001;
+
+// Mend: on a file system that keeps even seconds, a Drive file whose time is an odd second comes
+// down (its copy keeps the even second before), and a NAS file beside its Drive copy, its time
+// kept so, is paired with it; restarts find both in step. Seen: the odd second was refused at
+// every try, and the file on both sides became two Drive copies.
+TEST_F(CoarseTimesTest, OddSecondsComeDownAndStayOneCopyOnEachSide) {
+  SetUpSync();
+  Fake().SeedFile("odd.txt", "root", "odd", kOddSecond);
+  Fake().SeedFile("both.txt", "root", "on both sides", kOddSecond + 2);
+  PutLocal("/both.txt", "on both sides", kOddSecond + 1);
+  std::function<DaemonProcess&()> fnStart = [&]() -> DaemonProcess& { return StartCoarse(false); };
+  DaemonProcess& first = fnStart();
+  ASSERT_TRUE(WaitSynced([&] { return LocalIs("/odd.txt", "odd") && MappedCount() == 3; })) << Log();
+  EXPECT_EQ(LocalMTime("/odd.txt"), kOddSecond - 1);
+  EXPECT_EQ(LocalNames(), (std::vector<std::string>{"both.txt", "odd.txt"}));
+  EXPECT_EQ(DriveNames(), (std::vector<std::string>{"both.txt", "odd.txt"}));
+  ExpectRestartsChangeNothing(&first, fnStart, 2);
+}
+
+// Mend: where a rename also stamps the current time, what comes down, and a NAS copy the daemon
+// renames after its Drive file, get their times back once in place, and 13 Drive files stay 13
+// files on each side across restarts. Seen: 13 files became 99 NAS and 97 Drive files after 4
+// restarts.
+TEST_F(CoarseTimesTest, RenameThatStampsTheTimeMakesNoCopiesAcrossRestarts) {
+  SetUpSync();
+  const size_t kFiles = 13;
+  std::string str_first;
+  for (size_t i = 0; i < kFiles; ++i) {
+    std::string str_name = std::string("f") + static_cast<char>('a' + i) + ".txt";
+    std::string str_id = Fake().SeedFile(str_name, "root", "content " + str_name, kOddSecond + i);
+    if (i == 0) str_first = str_id;
+  }
+  std::function<DaemonProcess&()> fnStart = [&]() -> DaemonProcess& { return StartCoarse(true); };
+  DaemonProcess& first = fnStart();
+  ASSERT_TRUE(WaitSynced([&] {
+    return LocalNames().size() == kFiles && MappedCount() == static_cast<int>(kFiles) + 1;
+  })) << Log();
+  EXPECT_EQ(LocalMTime("/fb.txt"), kOddSecond + 1);
+  Restart(first);
+
+  Fake().ModifyItem(str_first, R"({"name": "renamed.txt"})");
+  DaemonProcess& second = fnStart();
+  ASSERT_TRUE(WaitSynced([&] { return LocalIs("/renamed.txt", "content fa.txt"); })) << Log();
+  EXPECT_EQ(LocalMTime("/renamed.txt"), kOddSecond - 1);
+  EXPECT_EQ(LocalNames().size(), kFiles);
+  EXPECT_EQ(DriveNames().size(), kFiles);
+  ExpectRestartsChangeNothing(&second, fnStart, 3);
+}
+
+// A FAT file system image mounted with fusefat over a folder, owned by a user: the real file
+// system the preloaded library stands in for. Unmounted (and its driver ended) on destruction.
+class FatMount {
+ public:
+  // "" when this machine can mount one (/dev/fuse, fusefat, mkfs.vfat and fusermount); else why
+  // not.
+  static std::string Unavailable() {
+    if (access("/dev/fuse", R_OK | W_OK) != 0) return "no usable /dev/fuse";
+    for (const char* pszTool : {"fusefat", "mkfs.vfat", "fusermount"}) {
+      if (Tool(pszTool).empty()) return std::string("no ") + pszTool + " (Debian: fusefat, dosfstools)";
+    }
+    return "";
+  }
+
+  // Makes a 32 MiB FAT image at str_image and mounts it at str_mount (an empty folder) for the
+  // user; Mounted() tells whether that worked.
+  FatMount(const std::string& str_image, const std::string& str_mount, uid_t uid, gid_t gid)
+      : str_mount(str_mount) {
+    MakeImage(str_image);
+    if (Run({Tool("mkfs.vfat"), str_image}) != 0) return;
+    struct stat stBefore;
+    if (stat(str_mount.c_str(), &stBefore) != 0) return;
+    std::vector<std::string> vArgs = {
+        Tool("fusefat"), "-f", "-o",
+        "rw+,allow_other,uid=" + std::to_string(uid) + ",gid=" + std::to_string(gid), str_image,
+        str_mount};
+    pidDriver = testenv::SpawnSilently(vArgs);
+    bMounted = pidDriver > 0 && testenv::WaitFor([&] {
+      struct stat st;
+      return stat(str_mount.c_str(), &st) == 0 && st.st_dev != stBefore.st_dev;
+    }, 10s);
+  }
+  ~FatMount() {
+    if (pidDriver <= 0) return;
+    if (bMounted) Run({Tool("fusermount"), "-u", str_mount});
+    bool bEnded = testenv::WaitFor([&] { return waitpid(pidDriver, nullptr, WNOHANG) == pidDriver; }, 10s);
+    if (!bEnded) {
+      kill(pidDriver, SIGKILL);
+      waitpid(pidDriver, nullptr, 0);
+      Run({"/bin/umount", "-l", str_mount});
+    }
+  }
+  FatMount(const FatMount&) = delete;
+  FatMount& operator=(const FatMount&) = delete;
+  bool Mounted() const { return bMounted; }
+
+ private:
+  static std::string Tool(const std::string& str_name) {
+    for (const char* pszDir : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
+      std::string str_path = std::string(pszDir) + "/" + str_name;
+      if (access(str_path.c_str(), X_OK) == 0) return str_path;
+    }
+    return "";
+  }
+  static void MakeImage(const std::string& str_image) {
+    int iFd = open(str_image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (iFd >= 0) {
+      if (ftruncate(iFd, 32 << 20) != 0) unlink(str_image.c_str());
+      close(iFd);
+    }
+  }
+  // Runs the command to its end; its exit status, or -1.
+  static int Run(const std::vector<std::string>& vCommand) {
+    pid_t pid = testenv::SpawnSilently(vCommand);
+    int iStatus = 0;
+    if (pid <= 0 || waitpid(pid, &iStatus, 0) != pid || !WIFEXITED(iStatus)) return -1;
+    return WEXITSTATUS(iStatus);
+  }
+
+  std::string str_mount;
+  pid_t pidDriver = -1;
+  bool bMounted = false;
+};
+
+class FatRootTest : public CoarseTimesTest {
+ protected:
+  void TearDown() override {
+    // The daemons hold the mount busy; the mount goes before the home that holds it.
+    vDaemons.clear();
+    upFat.reset();
+    CoarseTimesTest::TearDown();
+  }
+  std::unique_ptr<FatMount> upFat;
+};
+
+// Mend: on a real FAT sync root (fusefat: even seconds, a rename stamps the current time, names
+// are case-insensitive), a Drive file of an odd second comes down, and two Drive names that
+// differ only in case both arrive, one under a free name, neither overwritten; a restart finds
+// everything in step.
+TEST_F(FatRootTest, FatSyncRootKeepsOneCopyOfEachDriveFile) {
+  std::string str_why = FatMount::Unavailable();
+  if (!str_why.empty()) GTEST_SKIP() << "FAT sync root: " << str_why;
+  SetUpSync();
+  upFat = std::make_unique<FatMount>(out / "fat.img", str_root, uid, gid);
+  // A sandbox may refuse FUSE mounts even with the device there: nothing of the daemon's to judge.
+  if (!upFat->Mounted()) GTEST_SKIP() << "FAT sync root: fusefat could not mount an image here";
+  Fake().SeedFile("odd.txt", "root", "odd", kOddSecond);
+  Fake().SeedFile("Case.txt", "root", "upper", kT2);
+  Fake().SeedFile("case.txt", "root", "lower", kT2);
+  std::function<DaemonProcess&()> fnStart = [&]() -> DaemonProcess& { return Start(); };
+  DaemonProcess& first = fnStart();
+  auto fnContents = [&] {
+    std::vector<std::string> v;
+    for (const std::string& str_name : LocalNames()) v.push_back(ReadFile(Local("/" + str_name)));
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  const std::vector<std::string> kAll{"lower", "odd", "upper"};
+  ASSERT_TRUE(WaitSynced([&] { return fnContents() == kAll && MappedCount() == 4; })) << Log();
+  EXPECT_EQ(LocalMTime("/odd.txt"), kOddSecond - 1);
+  // The names fold together on FAT: the second to arrive took a free name.
+  EXPECT_TRUE(Exists(Local("/CASE.TXT")));
+  std::vector<std::string> vNames = LocalNames();
+  EXPECT_EQ(std::count_if(vNames.begin(), vNames.end(),
+                          [](const std::string& str_name) {
+                            return str_name == "Case (1).txt" || str_name == "case (1).txt";
+                          }),
+            1) << vNames.size();
+  EXPECT_EQ(DriveNames(), (std::vector<std::string>{"Case.txt", "case.txt", "odd.txt"}));
+  ExpectRestartsChangeNothing(&first, fnStart, 1);
+  EXPECT_EQ(fnContents(), kAll);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <iterator>
 #include <map>
@@ -788,6 +789,20 @@ TEST_F(FileDBTest, CopyCandidatesAreTheFoldersLiveFilesOfTheSameSizeAndTime) {
   EXPECT_TRUE(db.GetFileCopiesInFolder("fA", "1024", "", Remote).empty());
   EXPECT_TRUE(db.GetFileCopiesInFolder("fA", "01024", "1600000000", Remote).empty());
   EXPECT_TRUE(db.GetFileCopiesInFolder("fA'", "1024", "1600000000", Remote).empty());
+
+  // Mend: on a local file system that keeps even seconds, a copy's time agrees within the step.
+  db.SetLocalTimeKeeping(TimeKeeping{2, true});
+  auto fnNames = [&](const char* pszMtime) {
+    std::vector<std::string> vNames;
+    for (const DBRow& row : db.GetFileCopiesInFolder("fA", "1024", pszMtime, Remote)) {
+      vNames.push_back(row.at("NAME"));
+    }
+    std::sort(vNames.begin(), vNames.end());
+    return vNames;
+  };
+  EXPECT_EQ(fnNames("1600000001"), (std::vector<std::string>{"a.txt", "e.txt", "f's.txt"}));
+  EXPECT_EQ(fnNames("1600000002"), std::vector<std::string>{"e.txt"});
+  EXPECT_TRUE(fnNames("").empty());
 }
 
 TEST_F(FileDBTest, ClearMidDropsOnlyMappingsWithBothRowsGone) {
@@ -1134,6 +1149,7 @@ TEST_F(FileDBTest, UpdateChangedStateClearsOnlyAgreeingPairs) {
     const char* name;
     RowSpec local, remote;
     bool bCleared;
+    int64_t iStep = 1;  // of the local file system's times
   } cases[] = {
       {"equal files", {L, 2, "/a", "a", "/", 5, 9, 0, 1, 0}, {R, 2, "a", "a", "r0", 5, 9, 0, 1, 0},
        true},
@@ -1145,9 +1161,17 @@ TEST_F(FileDBTest, UpdateChangedStateClearsOnlyAgreeingPairs) {
        {R, 2, "a", "a", "r0", 0, 0, 1, 1, 0}, false},
       {"folders with other times", {L, 2, "/a", "a", "/", 0, 1, 1, 1, 0},
        {R, 2, "a", "a", "r0", 4, 2, 1, 1, 0}, true},
+      // Mend: the time a FAT kept (the even second before) is the Drive copy's.
+      {"time kept by FAT", {L, 2, "/a", "a", "/", 5, 8, 0, 1, 0},
+       {R, 2, "a", "a", "r0", 5, 9, 0, 1, 0}, true, 2},
+      {"a step apart on FAT", {L, 2, "/a", "a", "/", 5, 8, 0, 1, 0},
+       {R, 2, "a", "a", "r0", 5, 10, 0, 1, 0}, false, 2},
+      {"other size on FAT", {L, 2, "/a", "a", "/", 5, 8, 0, 1, 0},
+       {R, 2, "a", "a", "r0", 6, 9, 0, 1, 0}, false, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    db.SetLocalTimeKeeping(TimeKeeping{c.iStep, true});
     db.SendQuery("DELETE FROM LocalFiles WHERE FID > 1;");
     db.SendQuery("DELETE FROM RemoteFiles WHERE FID > 1;");
     db.SendQuery("DELETE FROM MapTable WHERE MID > 1;");

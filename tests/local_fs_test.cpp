@@ -428,6 +428,31 @@ TEST_F(LocalFSTest, LinksOutOfTheRootAreNeverFollowed) {
   EXPECT_EQ(testenv::ReadFile(outside / "secret"), "secret");
 }
 
+// The probe of how the file system keeps times leaves nothing behind (nor what a probe cut short
+// left) and never writes through a link put in place of its folder.
+TEST_F(LocalFSTest, TimeProbeLeavesNothingAndNeverFollowsALink) {
+  auto fnEntries = [](const std::string& str_dir) {
+    std::set<std::string> sNames;
+    DIR* pDir = opendir(str_dir.c_str());
+    while (struct dirent* pEntry = pDir ? readdir(pDir) : nullptr) sNames.insert(pEntry->d_name);
+    if (pDir) closedir(pDir);
+    sNames.erase(".");
+    sNames.erase("..");
+    return sNames;
+  };
+  ASSERT_EQ(mkdir(P("/.@tarnwell_temp").c_str(), 0700), 0);
+  WriteFile(P("/.@tarnwell_temp/time.probe"), "left by a probe cut short");
+  TimeKeeping found = fs().ProbeTimeKeeping(P("/.@tarnwell_temp"));
+  EXPECT_EQ(found.iStep, 1);  // the test folder's file system keeps whole seconds
+  EXPECT_TRUE(found.bRenameKeeps);
+  EXPECT_EQ(fs().GetTimeKeeping().iStep, 1);
+  EXPECT_EQ(fnEntries(P("/.@tarnwell_temp")), std::set<std::string>{});
+
+  ASSERT_EQ(symlink(outside.path().c_str(), P("/.@linked").c_str()), 0);
+  EXPECT_NE(ErrnoOf([&] { fs().ProbeTimeKeeping(P("/.@linked")); }), 0);
+  EXPECT_EQ(fnEntries(outside.path()), std::set<std::string>{});
+}
+
 TEST_F(LocalFSTest, DeletionNeverPassesThroughALinkInsideTheRoot) {
   mkdir(P("/real").c_str(), 0755);
   WriteFile(P("/real/f"), "x");

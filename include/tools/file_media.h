@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "tools/scoped_fd.h"
+#include "tools/time_keeping.h"
 
 // Wall clock and sleeps used by the limiter and the media's sample window. Tests substitute a fake
 // so that waits of many seconds take none; production uses TransferClock::Real().
@@ -125,9 +126,9 @@ class File_Media {
   // and modification time := modified time; an Upload source's times are left alone, so an edit made
   // during the upload stays visible. Throws std::system_error when the flush or close fails (e.g.
   // ENOSPC, EIO; nothing is stamped then) or when the times cannot be set, and EOVERFLOW when the
-  // file system keeps another modification time than the one set (a time outside its range): the
-  // file would never agree with its source. The file is closed either way. Nothing happens when no
-  // file is open.
+  // file system keeps a modification time that does not agree with the one set (SetTimeKeeping; a
+  // time outside its range): the file would never agree with its source. The file is closed either
+  // way. Nothing happens when no file is open.
   void CloseFile();
 
   // Closes (stamping the times) and moves the file to str_new_path, replacing an existing file or
@@ -192,6 +193,10 @@ class File_Media {
     pClock = pNewClock ? pNewClock : &TransferClock::Real();
   }
 
+  // How the file system of a Download target keeps times: CloseFile takes a kept time within its
+  // step for the time set (a FAT file keeps even seconds). Default: to the second.
+  void SetTimeKeeping(const TimeKeeping& keeping) { timeKeeping = keeping; }
+
   void SetSize(int64_t i64NewSize) { i64Size = i64NewSize; }
   int64_t Get_Size() const { return i64Size.load(); }
   void SetModifiedTime(int64_t i64Time) { i64ModifiedTime = i64Time; }
@@ -232,6 +237,8 @@ class File_Media {
   void CopyTo(int iDestFolder, const std::string& str_new_path);
   // Whether the open Upload source differs in size or modification time from its fstat at open.
   bool SourceDiffers();
+  // EOVERFLOW unless iKept, the modification time the file system kept, agrees with the one set.
+  void RequireKeptTime(int64_t iKept) const;
 
   // The MD5 state of CheckContent; defined in the source file.
   struct Digest;
@@ -260,6 +267,7 @@ class File_Media {
   std::atomic<double> dProgress{0};
   // Kind of the open file: decides whether closing stamps its times.
   Type eType = Upload;
+  TimeKeeping timeKeeping;
   const TransferClock* pClock = &TransferClock::Real();
   // Source checks of the read callback, and content checks of the write callback. Touched by the
   // thread that drives the media (the flag is read by others too).

@@ -426,11 +426,15 @@ DBRows FileDB::GetInfoByParentID(std::string str_parent_id, FileTableType type) 
 
 DBRows FileDB::GetFileCopiesInFolder(const std::string& str_parent_id, const std::string& str_size,
                                      const std::string& str_mtime, FileTableType type) {
-  // Compared as texts, as a row's values read: the same rows a scan of the folder's rows keeps.
+  // Compared as texts, as a row's values read: the same rows a scan of the folder's rows keeps;
+  // the time as a number (a text that is not one binds as NULL and matches nothing), within the
+  // local file system's step.
+  SqlArg mtime = RowIdArg(str_mtime);
+  int64_t iSlack = localTimes.iStep - 1;
   return Query("SELECT FID, NAME FROM " + GetFileTableName(type) +
                    " WHERE PARENT = ? AND CAST(DELETED AS TEXT) = '0' AND CAST(ISFOLDER AS TEXT) = '0'"
-                   " AND CAST(SIZE AS TEXT) = ? AND CAST(MTIME AS TEXT) = ?;",
-               {str_parent_id, str_size, str_mtime});
+                   " AND CAST(SIZE AS TEXT) = ? AND MTIME >= ? - ? AND MTIME <= ? + ?;",
+               {str_parent_id, str_size, mtime, iSlack, mtime, iSlack});
 }
 
 DBRows FileDB::ListByParentsFID(std::string str_parent_fid, FileTableType type) {

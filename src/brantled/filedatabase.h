@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "event_queue.h"
+#include "tools/time_keeping.h"
 
 class FileInfo;
 
@@ -116,8 +117,9 @@ class FileDB {
   // Every row placed in the folder with ID str_parent_id.
   DBRows GetInfoByParentID(std::string str_parent_id, FileTableType type);
   // FID and NAME of the rows of that folder that are live files (DELETED and ISFOLDER read "0")
-  // whose SIZE and MTIME read as the given texts, in the order GetInfoByParentID lists them: the
-  // rows a copy of a file can be, picked inside SQLite instead of every row read out whole.
+  // whose SIZE reads as str_size and whose MTIME agrees with str_mtime as a copy's time on the
+  // other side does (the local time keeping), in the order GetInfoByParentID lists them: the rows
+  // a copy of a file can be, picked inside SQLite instead of every row read out whole.
   DBRows GetFileCopiesInFolder(const std::string& str_parent_id, const std::string& str_size,
                                const std::string& str_mtime, FileTableType type);
   // FID and NAME of every row placed in the folder of row str_parent_fid.
@@ -168,9 +170,17 @@ class FileDB {
   std::string AddMap(std::string& str_lfid, std::string& str_rfid);
   // The same with a FID of side tableType and a FID of the other side.
   std::string AddMap(FileTableType tableType, std::string str_fid, std::string str_other_fid);
-  // Clears CHANGED on both rows of the mapping when they agree (kind, and for files SIZE and MTIME).
-  // A pair with a row marked deleted is left alone: its deletion still waits to be reconciled.
+  // Clears CHANGED on both rows of the mapping when they agree (PairAgrees). A pair with a row
+  // marked deleted is left alone: its deletion still waits to be reconciled.
   void UpdateChangedState(std::string str_mid);
+  // Whether a local and a Drive row stand for the same content: both folders, or both files of
+  // the same SIZE whose MTIMEs agree as the local file system keeps times (SetLocalTimeKeeping).
+  // Content itself is never compared. Takes no lock.
+  bool PairAgrees(const DBRow& local, const DBRow& remote) const;
+  // How the local file system keeps the times set on files (a FAT drive keeps even seconds): a
+  // local file whose time it rounded still agrees with its Drive copy. Set before the database
+  // is shared between threads; to the second by default.
+  void SetLocalTimeKeeping(const TimeKeeping& keeping) { localTimes = keeping; }
   // Removes the mapping and every mapping below it on both sides; no rows, no events. A cycle of
   // PARENT links is followed once.
   void DeleteMIDTree(std::string str_mid);
@@ -263,6 +273,7 @@ class FileDB {
 
   sqlite3* pDB;
   bool bInBegin;
+  TimeKeeping localTimes;
   std::recursive_mutex mutex;
   int64_t i64CacheBytes = 0;
   bool bWriteAheadLog = false;

@@ -380,11 +380,7 @@ void FileDB::UpdateChangedState(std::string str_mid) {
     LOG("LFID %s RFID %s has a deleted side\n", str_lfid.c_str(), str_rfid.c_str());
     return;
   }
-  bool bMatch = Field(local, "ISFOLDER") == Field(remote, "ISFOLDER") &&
-                (Field(local, "ISFOLDER") == "1" ||
-                 (Field(local, "MTIME") == Field(remote, "MTIME") &&
-                  Field(local, "SIZE") == Field(remote, "SIZE")));
-  if (!bMatch) {
+  if (!PairAgrees(local, remote)) {
     LOG("LFID %s RFID %s is not match\n", str_lfid.c_str(), str_rfid.c_str());
     return;
   }
@@ -393,6 +389,20 @@ void FileDB::UpdateChangedState(std::string str_mid) {
   ParseRowId(str_rfid, &iRfid);
   Query("UPDATE " + LocalFileTable + " SET CHANGED = 0 WHERE FID = ?;", {iLfid});
   Query("UPDATE " + RemoteFileTable + " SET CHANGED = 0 WHERE FID = ?;", {iRfid});
+}
+
+bool FileDB::PairAgrees(const DBRow& local, const DBRow& remote) const {
+  if (Field(local, "ISFOLDER") != Field(remote, "ISFOLDER")) return false;
+  // Two folders of one name are always the same folder.
+  if (Field(local, "ISFOLDER") == "1") return true;
+  if (Field(local, "SIZE") != Field(remote, "SIZE")) return false;
+  // Every transfer gives the copy its source's time, as far as the local file system keeps it.
+  std::string str_local = Field(local, "MTIME");
+  std::string str_remote = Field(remote, "MTIME");
+  if (str_local == str_remote) return true;
+  int64_t iLocal = 0, iRemote = 0;
+  return ParseRowId(str_local, &iLocal) && ParseRowId(str_remote, &iRemote) &&
+         localTimes.Agrees(iLocal, iRemote);
 }
 
 void FileDB::DeleteMIDTree(std::string str_mid) {

@@ -126,6 +126,7 @@ void SyncModule::Construct(Options& options) {
   }
 
   upDB = std::make_unique<FileDB>(strSqlitePath);
+  upDB->SetLocalTimeKeeping(upLFS->GetTimeKeeping());
   if (options.upRemote) {
     upRFS = std::move(options.upRemote);
   } else if (options.fnMakeRemote) {
@@ -196,7 +197,16 @@ void SyncModule::InitPath() {
 std::unique_ptr<FileSystem> SyncModule::MakeLocalFS() {
   // The settings folder holds the credentials and the daemon's own files: never synced, also when
   // the sync root holds the home folder.
-  return std::make_unique<LocalFS>(strLocalRoot, nullptr, std::vector<std::string>{str_conf_folder});
+  auto upLocal =
+      std::make_unique<LocalFS>(strLocalRoot, nullptr, std::vector<std::string>{str_conf_folder});
+  // How the sync root keeps file times, measured once in the transfer folder (InitPath made it).
+  try {
+    upLocal->ProbeTimeKeeping(strTempPath);
+  } catch (const std::runtime_error& e) {
+    // Then times are taken to the second, as most file systems keep them.
+    LOG("Local file times not probed: %s\n", e.what());
+  }
+  return upLocal;
 }
 
 const char SyncModule::kSignInItem[] = "Google Drive sign-in";

@@ -212,6 +212,9 @@ class SyncModule {
     NotAllowed,  // the switches do not allow deletions in that direction
     Later,       // a failure record holds it (failing, or resting after a failure)
   };
+  // Readies a transfer task's media for a copy from srcType: the direction's bandwidth limiter and
+  // the local file system's time keeping.
+  void PrepareMedia(File_Media& fm, FileTableType srcType);
   void SyncNewFile(DBRow& mFileInfo, FileTableType srcType, std::string& str_dest_parent);
   void SyncUpdateFile(FileTableType srcType, std::string str_src_id, std::string str_dest_id);
   std::string SyncNewFolder(DBRow& mFileInfo, FileTableType srcType, std::string& str_dest_parent);

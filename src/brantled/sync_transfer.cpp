@@ -245,6 +245,12 @@ std::unique_ptr<DBRow> SyncModule::Copy_Map(DBRow& map_info) {
   return std::make_unique<DBRow>(map_info);
 }
 
+void SyncModule::PrepareMedia(File_Media& fm, FileTableType srcType) {
+  fm.SetBandwidthLimiter(srcType == Local ? &uploadBL : &downloadBL);
+  // A download is stamped in the transfer folder, on the sync root's file system.
+  fm.SetTimeKeeping(upLFS->GetTimeKeeping());
+}
+
 void SyncModule::SyncNewFile(DBRow& mFileInfo, FileTableType srcType, std::string& str_dest_parent) {
   LOG("SyncNewFile\n");
   std::unique_ptr<DBRow> upRow = Copy_Map(mFileInfo);
@@ -263,7 +269,7 @@ void SyncModule::SyncNewFile(DBRow& mFileInfo, FileTableType srcType, std::strin
     FileSystem* srcFS = GetFileSystem(srcType);
     FileSystem* destFS = GetFileSystem(destType);
     File_Media& fm = pTask->GetFileMedia();
-    fm.SetBandwidthLimiter(srcType == Local ? &uploadBL : &downloadBL);
+    PrepareMedia(fm, srcType);
     const std::string str_id = row["ID"];
     // Shown in the status and filed with a failure: the same key SyncNewFile checks.
     pTask->SetMsg(str_key);
@@ -524,7 +530,7 @@ void SyncModule::SyncUpdateFile(FileTableType srcType, std::string str_src_id, s
       return state == DestState::AsRecorded;
     };
     if (!fnDestinationReady()) return;
-    fm.SetBandwidthLimiter(srcType == Local ? &uploadBL : &downloadBL);
+    PrepareMedia(fm, srcType);
     std::unique_ptr<FileInfo> upSrc = srcFS->GetFile(fm, str_src_id);
     if (srcType == Local && !RowsLive(*upDB, Local, sSrcFids)) {
       LOG("Source %s was taken by another item, left to the reconciliation\n", str_src_id.c_str());

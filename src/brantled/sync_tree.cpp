@@ -43,11 +43,7 @@ std::vector<std::string> ListOf(const std::map<std::string, std::vector<std::str
 
 bool SyncModule::IsFileMatch(DBRow& lFile, DBRow& rFild) {
   LOG("IsFileMatch %s %s\n", Col(lFile, "ID").c_str(), Col(rFild, "ID").c_str());
-  if (Col(lFile, "ISFOLDER") != Col(rFild, "ISFOLDER")) return false;
-  // Two folders of one name are always the same folder.
-  if (Col(lFile, "ISFOLDER") == "1") return true;
-  // Content is never compared: every transfer gives the copy its source's time.
-  return Col(lFile, "MTIME") == Col(rFild, "MTIME") && Col(lFile, "SIZE") == Col(rFild, "SIZE");
+  return upDB->PairAgrees(lFile, rFild);
 }
 
 std::string SyncModule::FindUnmappedTwin(const DBRow& row, FileTableType side,

@@ -156,9 +156,19 @@ std::unique_ptr<FileInfo> LocalFS::Rename(std::string str_id, std::string str_ne
   RequireNotHidden(Path_Join(str_root, str_id), str_id);
   RequireNotHidden(Path_Join(str_root, str_target), str_target);
   if (fnBeforeRename) fnBeforeRename(str_target);
+  // A file's times, to be given back where the file system stamps a rename with the current
+  // time: the engine's rename must not read as an edit of the file.
+  struct stat stBefore;
+  bool bRestamp = !timeKeeping.bRenameKeeps &&
+                  fstatat(fdFrom.get(), Basename(str_id).c_str(), &stBefore, AT_SYMLINK_NOFOLLOW) == 0 &&
+                  S_ISREG(stBefore.st_mode);
   if (renameat2(fdFrom.get(), Basename(str_id).c_str(), fdTo.get(), str_name.c_str(),
                 RENAME_NOREPLACE) != 0) {
     THROW_SYSTEM();
+  }
+  if (bRestamp) {
+    const struct timespec aTimes[2] = {stBefore.st_atim, stBefore.st_mtim};
+    KeepTimesAfterMove(fdTo.get(), str_name, aTimes);
   }
   LOG("Renamed %s -> %s\n", str_id.c_str(), str_target.c_str());
   return MakeFile(str_target);
@@ -184,6 +194,13 @@ std::unique_ptr<FileInfo> LocalFS::UpdateFile(File_Media& fmFile, std::string st
   ScopedFd fdFolder(open(str_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fdFolder) THROW_SYSTEM();
   fmFile.MoveTo(fdFolder.get(), str_target);
+  if (!timeKeeping.bRenameKeeps) {
+    // The file system stamped the move with the current time: the copy gets its source's time
+    // back before it is read, or it would stand for an edit of the copy.
+    const struct timespec aTimes[2] = {{static_cast<time_t>(fmFile.GetCreatedTime()), 0},
+                                       {static_cast<time_t>(fmFile.GetModifiedTime()), 0}};
+    KeepTimesAfterMove(fdFolder.get(), Basename(str_id), aTimes);
+  }
   // The file just moved into a folder resolved under the root: unless something replaced it
   // meanwhile, one fstatat describes it (the full resolution is the fallback).
   return std::make_unique<LocalFile>(str_id, str_root, fdFolder.get(), Basename(str_id).c_str(), spHidden);

@@ -356,14 +356,18 @@ void File_Media::CloseFile() {
   struct timespec times[2] = {{static_cast<time_t>(i64CreatedTime), 0},
                               {static_cast<time_t>(i64ModifiedTime), 0}};
   if (utimensat(fdFolder.get(), str_file_name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) THROW_SYSTEM();
-  // A file system clamps a time outside its range (ext4 keeps 1901 to 2446) without a failure;
-  // the file would then disagree with its source at every comparison.
   struct stat st;
   if (fstatat(fdFolder.get(), str_file_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) THROW_SYSTEM();
-  if (static_cast<int64_t>(st.st_mtime) != i64ModifiedTime) {
-    THROW_SYSTEM_MSG(EOVERFLOW, "The local file system cannot keep the modification time "
-                                    << TimeToString(i64ModifiedTime) << " of " << str_file_path);
-  }
+  RequireKeptTime(static_cast<int64_t>(st.st_mtime));
+}
+
+void File_Media::RequireKeptTime(int64_t iKept) const {
+  // A file system clamps a time outside its range (ext4 keeps 1901 to 2446) without a failure;
+  // the file would then disagree with its source at every comparison. A coarse one (FAT) keeps
+  // a time near the one set, which stands for it.
+  if (timeKeeping.Agrees(iKept, i64ModifiedTime)) return;
+  THROW_SYSTEM_MSG(EOVERFLOW, "The local file system cannot keep the modification time "
+                                  << TimeToString(i64ModifiedTime) << " of " << str_file_path);
 }
 
 void File_Media::MoveTo(std::string str_new_path) {
@@ -412,6 +416,7 @@ void File_Media::CopyTo(int iDestFolder, const std::string& str_new_path) {
   fmTarget.fdFolder.reset(fcntl(iDestFolder, F_DUPFD_CLOEXEC, 0));
   if (!fmTarget.fdFolder) THROW_SYSTEM();
   fmTarget.eType = Download;
+  fmTarget.SetTimeKeeping(timeKeeping);
   bool bCreated = false;
   for (int i = 0; i < 100 && !bCreated; ++i) {
     fmTarget.str_file_name = Copy_Temp_Name();

@@ -15,12 +15,20 @@ namespace testenv {
 // the permissions of the folders above the build tree.
 std::string Program_For_Test_Users();
 
+// The environment settings that make a daemon's file system keep the times set on files in
+// 2-second steps, as FAT does, and with bRenameStampsNow also stamp the current time on whatever a
+// rename moves: the test-only library support/coarse_times_preload.c, copied under the test root
+// and preloaded (a sanitizer build's runtime is let come after it).
+std::vector<std::string> CoarseTimesEnvironment(bool bRenameStampsNow);
+
 // One brantled process run as a user. Killed (SIGKILL) and reaped on destruction when still there.
 class DaemonProcess {
  public:
-  // Standard output and error go to files in str_out_dir.
+  // Standard output and error go to files in str_out_dir. vEnv: settings ("NAME=value") added to
+  // the daemon's environment (see ProgramCommand).
   DaemonProcess(uid_t uid, gid_t gid, const std::string& str_out_dir,
-                const std::vector<std::string>& vArgs = {});
+                const std::vector<std::string>& vArgs = {},
+                const std::vector<std::string>& vEnv = {});
   ~DaemonProcess();
   DaemonProcess(const DaemonProcess&) = delete;
   DaemonProcess& operator=(const DaemonProcess&) = delete;

@@ -98,11 +98,36 @@ const std::vector<std::string>& EmulatorCommand() {
 }
 
 std::vector<std::string> ProgramCommand(const std::string& str_program,
-                                        const std::vector<std::string>& vArgs) {
+                                        const std::vector<std::string>& vArgs,
+                                        const std::vector<std::string>& vEnv) {
   std::vector<std::string> vCommand = EmulatorCommand();
+  if (!vCommand.empty()) {
+    for (const std::string& str_setting : vEnv) {
+      vCommand.push_back("-E");
+      vCommand.push_back(str_setting);
+    }
+  }
   vCommand.push_back(str_program);
   vCommand.insert(vCommand.end(), vArgs.begin(), vArgs.end());
   return vCommand;
+}
+
+std::vector<std::string> ProgramEnvironment(const std::vector<std::string>& vEnv) {
+  bool bNative = EmulatorCommand().empty();
+  auto fnName = [](const std::string& str_setting) {
+    return str_setting.substr(0, str_setting.find('='));
+  };
+  std::vector<std::string> vAll;
+  for (char** ppEntry = environ; *ppEntry != nullptr; ++ppEntry) {
+    std::string str_entry = *ppEntry;
+    bool bReplaced = false;
+    for (const std::string& str_setting : vEnv) {
+      if (bNative && fnName(str_setting) == fnName(str_entry)) bReplaced = true;
+    }
+    if (!bReplaced) vAll.push_back(str_entry);
+  }
+  if (bNative) vAll.insert(vAll.end(), vEnv.begin(), vEnv.end());
+  return vAll;
 }
 
 void InstallProgram(const std::string& str_built, const std::string& str_target) {
@@ -130,7 +155,10 @@ bool RunsProgram(int iPid, const std::string& str_program) {
   for (size_t i = 0; i < vEmulator.size(); ++i) {
     if (vWords[i] != vEmulator[i]) return false;
   }
-  const std::string& str_run = vWords[vEmulator.size()];
+  // Environment settings handed to the program (ProgramCommand) come before it.
+  size_t iProgram = vEmulator.size();
+  while (iProgram + 2 < vWords.size() && vWords[iProgram] == "-E") iProgram += 2;
+  const std::string& str_run = vWords[iProgram];
   return str_run == str_program || str_run == EmulatedCopyOf(str_program);
 }
 

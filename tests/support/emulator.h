@@ -17,9 +17,17 @@ namespace testenv {
 const std::vector<std::string>& EmulatorCommand();
 
 // The argument vector that runs str_program with vArgs: EmulatorCommand(), then the program's
-// path (its argument zero), then vArgs. Exec its first word.
+// path (its argument zero), then vArgs. Exec its first word. vEnv ("NAME=value") are settings the
+// program gets in its environment: under emulation the emulator hands them over ("-E" before the
+// program), since its own environment is not the program's (a preloaded library must be built
+// for the program's architecture); natively they go into ProgramEnvironment.
 std::vector<std::string> ProgramCommand(const std::string& str_program,
-                                        const std::vector<std::string>& vArgs = {});
+                                        const std::vector<std::string>& vArgs = {},
+                                        const std::vector<std::string>& vEnv = {});
+
+// The environment to exec ProgramCommand(..., vEnv) with: this process's own, with vEnv's
+// settings in place of its own of those names natively; unchanged under emulation.
+std::vector<std::string> ProgramEnvironment(const std::vector<std::string>& vEnv);
 
 // Places the program file str_built at str_target (mode 0755, folder made if missing) so that
 // exec'ing str_target runs it, also from programs that know nothing of the emulator

@@ -220,6 +220,26 @@ bool Exists(const std::string& str_path) {
   return lstat(str_path.c_str(), &st) == 0;
 }
 
+pid_t SpawnSilently(const std::vector<std::string>& vCommand) {
+  if (vCommand.empty()) return -1;
+  std::vector<std::string> vWords = vCommand;
+  std::vector<char*> vArgv;
+  for (std::string& str_word : vWords) vArgv.push_back(&str_word[0]);
+  vArgv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int iNull = open("/dev/null", O_RDWR);
+    if (iNull >= 0) {
+      dup2(iNull, 0);
+      dup2(iNull, 1);
+      dup2(iNull, 2);
+    }
+    execvp(vArgv[0], vArgv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
 bool WaitFor(const std::function<bool()>& fnCond, std::chrono::milliseconds deadline) {
   auto tEnd = std::chrono::steady_clock::now() + deadline;
   while (true) {

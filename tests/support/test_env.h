@@ -1,6 +1,8 @@
 // Shared test fixtures: temporary folders, capture of stderr, file helpers, waiting on conditions.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -68,6 +70,10 @@ void RemoveTree(const std::string& str_path);
 // JSON_TOKENER_VALIDATE_UTF8: well-formed UTF-8, one value and nothing after it); a null Json
 // when it is no such text.
 Json ParseStrictJson(const std::string& str_text);
+
+// Starts the command (its first word looked up in PATH) with standard input, output and error on
+// /dev/null; its pid (the caller reaps it), or -1.
+pid_t SpawnSilently(const std::vector<std::string>& vCommand);
 
 // Polls the condition every 10 ms until it holds or the deadline passes; returns its last value.
 bool WaitFor(const std::function<bool()>& fnCond,
