@@ -2,6 +2,7 @@
 // every user of the user list (the control command's startall and stopall).
 #include <signal.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,23 @@ int Run_Daemon_Test(const char* pszUser, const std::string& str_pid_path) {
 
 constexpr int kStatusNotRunning = 1 << 8;
 
+// The user's pid file, read as the user: 0 with its text; -ENOENT when there is none; another
+// negative code, logged with the user's name, when it cannot be read or something else lies in
+// its place. start-stop-daemon reads the file blocking: it is given the file only after this
+// found a regular file or none (a FIFO would hold it, and root waiting for it, for ever).
+int Read_Pid_File(const char* pszUser, const std::string& str_home, std::string* pstr_pid) {
+  int iRet = Read_User_File(pszUser, str_home, Pid_File_Name, kMaxPidFile, pstr_pid);
+  if (iRet != 0 && iRet != -ENOENT) LOG("Pid file of %s not usable: %s\n", pszUser, strerror(-iRet));
+  return iRet;
+}
+
+// Read_Pid_File for the start and the stop, which go on without a pid file. 0, or its code.
+int Check_Pid_File(const char* pszUser, const std::string& str_home) {
+  std::string str_pid;
+  int iRet = Read_Pid_File(pszUser, str_home, &str_pid);
+  return iRet == -ENOENT ? 0 : iRet;
+}
+
 }  // namespace
 
 bool Is_Daemon_Enabled(const char* pszUser, int* piPid) {
@@ -40,7 +58,7 @@ bool Is_Daemon_Enabled(const char* pszUser, int* piPid) {
     return false;
   }
   std::string str_pid;
-  iRet = Read_User_File(pszUser, str_home, Pid_File_Name, kMaxPidFile, &str_pid);
+  iRet = Read_Pid_File(pszUser, str_home, &str_pid);
   if (iRet != 0) {
     LOG("Get cache file error %s\n", strerror(-iRet));
     return false;
@@ -59,7 +77,10 @@ int Stop_Daemon(const char* pszUser, int iTimeout) {
   int iRet = 0;
   std::string str_home = Home_Of(pszUser, &iRet);
   if (iRet != 0) return iRet;
+  // A daemon whose pid file cannot be read cannot be told apart: it is not stopped.
+  if (Check_Pid_File(pszUser, str_home) != 0) return -1;
   std::string str_pid_path = Path_Join(str_home, kFolderSlash + Pid_File_Name);
+  auto tDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(iTimeout);
   while (true) {
     Execute_By(true, pszUser, kStartStopDaemon, "start-stop-daemon", "-qK", "-u", pszUser, "-x",
                kDaemonProgram, "-p", str_pid_path.c_str());
@@ -67,9 +88,9 @@ int Stop_Daemon(const char* pszUser, int iTimeout) {
     // failed otherwise tells nothing about the daemon.
     if (Run_Daemon_Test(pszUser, str_pid_path) == kStatusNotRunning) return 0;
     LOG("Stop daemon error.\n");
+    // Counted by the clock: a round that had to wait for its programs counts what it took.
+    if (std::chrono::steady_clock::now() + std::chrono::milliseconds(100) >= tDeadline) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    iTimeout -= 100;
-    if (iTimeout <= 0) return -1;
   }
 }
 
@@ -77,6 +98,7 @@ int Start_Daemon(const char* pszUser) {
   int iRet = 0;
   std::string str_home = Home_Of(pszUser, &iRet);
   if (iRet != 0) return iRet;
+  if (Check_Pid_File(pszUser, str_home) != 0) return -1;
   std::string str_pid_path = Path_Join(str_home, kFolderSlash + Pid_File_Name);
   if (Is_Daemon_Enabled(pszUser, nullptr)) {
     LOG("Daemon is running.\n");
