@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "build_config.h"
@@ -21,7 +23,7 @@
 namespace testenv {
 
 CgiRun RunCgiProgram(const std::string& str_query, const std::string& str_post,
-                     const std::string& str_cookie) {
+                     const std::string& str_cookie, int iTimeoutMs) {
   TempDir tmp;
   std::string str_in = tmp / "in";
   std::string str_out = tmp / "out";
@@ -60,7 +62,16 @@ CgiRun RunCgiProgram(const std::string& str_query, const std::string& str_post,
   }
   CgiRun result;
   int iStatus = 0;
-  waitpid(pid, &iStatus, 0);
+  auto tDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(iTimeoutMs);
+  while (waitpid(pid, &iStatus, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= tDeadline) {
+      result.bTimedOut = true;
+      kill(pid, SIGKILL);
+      waitpid(pid, &iStatus, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   result.iExit = WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : 1000 + WTERMSIG(iStatus);
   std::string str_all = ReadFile(str_out);
   size_t iEnd = str_all.find("\n\n");
