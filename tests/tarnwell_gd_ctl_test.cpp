@@ -361,7 +361,8 @@ TEST_F(ControlCommandTest, NoUsersFilesHoldTheCommandsThatServeEveryUser) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.pszName);
     Outcome o = row.fnRun();
-    ASSERT_FALSE(o.bTimedOut) << "still running after " << kBoundMs << " ms\n" << o.strLog;
+    EXPECT_FALSE(o.bTimedOut) << "still running after " << kBoundMs << " ms\n" << o.strLog;
+    if (o.bTimedOut) continue;
     for (const std::string& str_says : row.vLogSays) {
       EXPECT_NE(o.strLog.find(str_says), std::string::npos) << str_says << " not in\n" << o.strLog;
     }
