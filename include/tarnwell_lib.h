@@ -48,13 +48,13 @@ bool Is_Daemon_Enabled(const char* pszUser, int* piPid);
 
 // Stops the user's daemon (stop, then test, every 100 ms, at least once). 0 when the test says
 // the daemon no longer runs; -1 when it still runs, or the test could not tell, after iTimeout ms
-// (counted by the clock), or when the pid file cannot be read or is no regular file (nothing is
-// run then); the home lookup's code.
+// (counted by the clock), or when something other than a regular file lies in the pid file's
+// place (nothing is run then); the home lookup's code.
 int Stop_Daemon(const char* pszUser, int iTimeout);
 
 // Starts the user's daemon as the user in the background unless it runs. 0 when it already ran or
-// start-stop-daemon started it; -1 when the start failed, or when the pid file cannot be read or
-// is no regular file (nothing is run then); the home lookup's code.
+// start-stop-daemon started it; -1 when the start failed, or when something other than a regular
+// file lies in the pid file's place (nothing is run then); the home lookup's code.
 int Start_Daemon(const char* pszUser);
 
 // ---- App-wide lists and share registration ---------------------------------------------------

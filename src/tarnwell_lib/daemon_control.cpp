@@ -33,19 +33,21 @@ constexpr int kStatusNotRunning = 1 << 8;
 
 // The user's pid file, read as the user: 0 with its text; -ENOENT when there is none; another
 // negative code, logged with the user's name, when it cannot be read or something else lies in
-// its place. start-stop-daemon reads the file blocking: it is given the file only after this
-// found a regular file or none (a FIFO would hold it, and root waiting for it, for ever).
+// its place.
 int Read_Pid_File(const char* pszUser, const std::string& str_home, std::string* pstr_pid) {
   int iRet = Read_User_File(pszUser, str_home, Pid_File_Name, kMaxPidFile, pstr_pid);
   if (iRet != 0 && iRet != -ENOENT) LOG("Pid file of %s not usable: %s\n", pszUser, strerror(-iRet));
   return iRet;
 }
 
-// Read_Pid_File for the start and the stop, which go on without a pid file. 0, or its code.
+// Whether start-stop-daemon may be given the pid file: it reads it blocking, so not when
+// something other than a regular file lies in its place (a FIFO would hold it, and root waiting
+// for it, for ever). A symbolic link there, or in place of the folder, it follows as the user
+// as before; where that leads to such a file, the wait for it is bounded (kExecuteWaitMs).
+// 0, or -EINVAL.
 int Check_Pid_File(const char* pszUser, const std::string& str_home) {
   std::string str_pid;
-  int iRet = Read_Pid_File(pszUser, str_home, &str_pid);
-  return iRet == -ENOENT ? 0 : iRet;
+  return Read_Pid_File(pszUser, str_home, &str_pid) == -EINVAL ? -EINVAL : 0;
 }
 
 }  // namespace
@@ -77,7 +79,7 @@ int Stop_Daemon(const char* pszUser, int iTimeout) {
   int iRet = 0;
   std::string str_home = Home_Of(pszUser, &iRet);
   if (iRet != 0) return iRet;
-  // A daemon whose pid file cannot be read cannot be told apart: it is not stopped.
+  // Whether a daemon runs cannot be told then: it is not taken as stopped.
   if (Check_Pid_File(pszUser, str_home) != 0) return -1;
   std::string str_pid_path = Path_Join(str_home, kFolderSlash + Pid_File_Name);
   auto tDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(iTimeout);
