@@ -96,6 +96,21 @@ int Open_Regular(int iDirFd, const char* pszPath, int iFlags, mode_t mode = 0) {
   return iFd;
 }
 
+// Opens the lock file (created with mode when missing; a regular file only, no link followed)
+// and takes flock iOperation on it within iTimeoutMs. 0 with the descriptor in *piFd, or the
+// failure's code.
+int Open_And_Lock(int iDirFd, const char* pszPath, mode_t mode, int iOperation, int iTimeoutMs, int* piFd) {
+  int iFd = Open_Regular(iDirFd, pszPath, O_RDONLY | O_CREAT | O_NOFOLLOW, mode);
+  if (iFd < 0) return iFd;
+  int iRet = Flock_Within(iFd, iOperation, iTimeoutMs);
+  if (iRet != 0) {
+    close(iFd);
+    return iRet;
+  }
+  *piFd = iFd;
+  return 0;
+}
+
 // Reads iFd to its end into a malloc'ed, NUL-terminated text; more than iMax bytes is -EFBIG.
 // 0 or -errno, with errno set.
 int Read_To_End(int iFd, size_t iMax, char** ppszText) {
@@ -140,29 +155,13 @@ int Get_File_Lock(const char* pszName, int iTimeoutMs, int* piFd) {
   }
   std::string str_file = str_dir + "/" + Lock_File_Name(pszName);
   // flock needs no write access, so a lock file created by another user still serves.
-  int iFd = Open_Regular(AT_FDCWD, str_file.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW, 0666);
-  if (iFd < 0) return iFd;
-  int iRet = Flock_Within(iFd, LOCK_EX, iTimeoutMs);
-  if (iRet != 0) {
-    close(iFd);
-    return iRet;
-  }
-  *piFd = iFd;
-  return 0;
+  return Open_And_Lock(AT_FDCWD, str_file.c_str(), 0666, LOCK_EX, iTimeoutMs, piFd);
 }
 
 int Get_File_Lock_At(int iDirFd, const char* pszPath, int iOperation, int iTimeoutMs, int* piFd) {
   if (pszPath == nullptr || piFd == nullptr) return -EINVAL;
   if (iOperation != LOCK_SH && iOperation != LOCK_EX) return -EINVAL;
-  int iFd = Open_Regular(iDirFd, pszPath, O_RDONLY | O_CREAT | O_NOFOLLOW, 0600);
-  if (iFd < 0) return iFd;
-  int iRet = Flock_Within(iFd, iOperation, iTimeoutMs);
-  if (iRet != 0) {
-    close(iFd);
-    return iRet;
-  }
-  *piFd = iFd;
-  return 0;
+  return Open_And_Lock(iDirFd, pszPath, 0600, iOperation, iTimeoutMs, piFd);
 }
 
 int Release_File_Lock(int iFd) {

@@ -1,7 +1,6 @@
 // The user's home and settings folder, whose files are read and written as the user; the named
 // locks of the app's files.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>

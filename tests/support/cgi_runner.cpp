@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "build_config.h"
@@ -62,16 +61,7 @@ CgiRun RunCgiProgram(const std::string& str_query, const std::string& str_post,
   }
   CgiRun result;
   int iStatus = 0;
-  auto tDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(iTimeoutMs);
-  while (waitpid(pid, &iStatus, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() >= tDeadline) {
-      result.bTimedOut = true;
-      kill(pid, SIGKILL);
-      waitpid(pid, &iStatus, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  result.bTimedOut = !ReapWithin(pid, std::chrono::milliseconds(iTimeoutMs), &iStatus);
   result.iExit = WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : 1000 + WTERMSIG(iStatus);
   std::string str_all = ReadFile(str_out);
   size_t iEnd = str_all.find("\n\n");

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <cstring>
@@ -273,15 +274,8 @@ ProgramResult RunProgram(const std::string& str_path, const std::vector<std::str
     if (pfd.fd >= 0) close(pfd.fd);
   }
   int iStatus = 0;
-  while (waitpid(pid, &iStatus, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() >= tDeadline) {
-      result.bTimedOut = true;
-      kill(pid, SIGKILL);
-      waitpid(pid, &iStatus, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(tDeadline - std::chrono::steady_clock::now());
+  result.bTimedOut = !ReapWithin(pid, std::max(left, std::chrono::milliseconds(0)), &iStatus);
   result.iExitStatus = WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1;
   return result;
 }
