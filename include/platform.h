@@ -129,7 +129,8 @@ int Get_File_Lock(const char* pszName, int iTimeoutMs, int* piFd);
 // Release_File_Lock, or close it); -37 on time-out; -errno.
 int Get_File_Lock_At(int iDirFd, const char* pszPath, int iOperation, int iTimeoutMs, int* piFd);
 
-// Releases a lock taken by Get_File_Lock or Get_File_Lock_At (unlock and close). 0, or -errno (-EBADF for a bad fd).
+// Releases a lock taken by Get_File_Lock or Get_File_Lock_At (unlock and close). 0, or -errno
+// (-EBADF for a bad fd).
 int Release_File_Lock(int iFd);
 
 // ---- JSON helpers (json-c values; keys keep insertion order) -------------------------------

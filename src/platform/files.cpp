@@ -22,7 +22,7 @@
 
 namespace {
 
-// How long a waiting Get_File_Lock sleeps between two attempts.
+// How long a waiting Get_File_Lock or Get_File_Lock_At sleeps between two attempts.
 constexpr std::chrono::milliseconds kLockPollInterval(10);
 
 // File name of a named lock: the name with every byte outside [A-Za-z0-9_-] (and a "." at

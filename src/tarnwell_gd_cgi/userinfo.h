@@ -12,8 +12,9 @@
 constexpr time_t kUserInfoCacheLife = 300;
 
 // The account object from the cache, or else from Google (then stored in the cache, unless the
-// cache's lock was found held). 0, or -1 when asking Google failed. Runs as root; switches the effective identity for file work, so the
-// caller must not run other threads that touch files meanwhile.
+// cache's lock was found held). 0, or -1 when asking Google failed. Runs as root; switches the
+// effective identity for file work, so the caller must not run other threads that touch files
+// meanwhile.
 int GetUserInfo(const std::string& str_name, const std::string& str_home, Json& jsonInfo);
 
 // The cached account object, read as the user under the shared lock. 0; -62 when the file is

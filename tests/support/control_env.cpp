@@ -254,9 +254,13 @@ ProgramResult RunProgram(const std::string& str_path, const std::vector<std::str
   std::string* apOut[2] = {&result.str_out, &result.str_err};
   int iOpen = 2;
   auto tDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(iTimeoutMs);
+  auto fnLeft = [&] {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(tDeadline - std::chrono::steady_clock::now());
+    return std::max(left, std::chrono::milliseconds(0));
+  };
   while (iOpen > 0) {
-    auto iLeft = std::chrono::duration_cast<std::chrono::milliseconds>(tDeadline - std::chrono::steady_clock::now()).count();
-    if (iLeft <= 0 || poll(afds, 2, static_cast<int>(iLeft)) <= 0) break;
+    int iLeftMs = static_cast<int>(fnLeft().count());
+    if (iLeftMs == 0 || poll(afds, 2, iLeftMs) <= 0) break;
     for (int i = 0; i < 2; ++i) {
       if (afds[i].fd < 0 || afds[i].revents == 0) continue;
       char szBuf[4096];
@@ -274,8 +278,7 @@ ProgramResult RunProgram(const std::string& str_path, const std::vector<std::str
     if (pfd.fd >= 0) close(pfd.fd);
   }
   int iStatus = 0;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(tDeadline - std::chrono::steady_clock::now());
-  result.bTimedOut = !ReapWithin(pid, std::max(left, std::chrono::milliseconds(0)), &iStatus);
+  result.bTimedOut = !ReapWithin(pid, fnLeft(), &iStatus);
   result.iExitStatus = WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1;
   return result;
 }
