@@ -12,6 +12,9 @@
 constexpr int kExecuteIdentityFailed = 126;
 // Exit status of a child whose program could not be started.
 constexpr int kExecuteExecFailed = 127;
+// How long a caller waits for its child by default. The programs run here (start-stop-daemon,
+// mkdir) are done in moments; the child runs as the user, who can stop it or make it wait.
+constexpr int kExecuteWaitMs = 10000;
 
 // Runs fnChild in a forked child and waits for it. In the child, in this order: when bCloseFDs,
 // standard input, output and error become /dev/null; every descriptor above 2 is closed; when
@@ -19,9 +22,11 @@ constexpr int kExecuteExecFailed = 127;
 // identity.h: a failure, such as a caller without the right to change identity, ends the child
 // with kExecuteIdentityFailed); then fnChild runs and its result is the child's exit status (the
 // child always ends with _exit). Returns the raw wait status (0 is the only success), the failing
-// code of the user's lookup (without forking), or -errno of a failed fork or wait. Blocks the
+// code of the user's lookup (without forking), -ETIMEDOUT when the child had not ended within
+// iTimeoutMs (it is then killed and reaped), or -errno of a failed fork or wait. Blocks the
 // calling thread; the caller must not run other threads that hold locks fnChild needs.
-int Run_As_User(bool bCloseFDs, const char* pszUser, const std::function<int()>& fnChild);
+int Run_As_User(bool bCloseFDs, const char* pszUser, const std::function<int()>& fnChild,
+                int iTimeoutMs = kExecuteWaitMs);
 
 // Run_As_User with a program: the child replaces itself with pszPath and the argument list
 // (argument zero first, no closing null needed). A failed exec ends the child with

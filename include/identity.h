@@ -15,6 +15,11 @@
 #include <string>
 #include <vector>
 
+// How long a lock on a user's file (the credentials, the account cache) is waited for. The user
+// can hold it for ever, and a program that runs as root must go on to the next user; the daemon
+// takes a lock held longer as a failed attempt, which it makes again later.
+constexpr int kUserLockWaitMs = 3000;
+
 // A user as the switches take it.
 struct UserIdentity {
   std::string str_name;

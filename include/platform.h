@@ -97,6 +97,12 @@ int Is_Volume_Readonly(int iVolume);
 // 0 on success; -errno (errno set) on failure, *ppszText then null.
 int Cache_Conf_File(const char* pszPath, char** ppszText);
 
+// Cache_Conf_File for a file in a folder that a user can write (a user's settings folder): the
+// path is taken in the folder iDirFd (AT_FDCWD: as open(2) takes it), a symbolic link as its last
+// component is not followed (-ELOOP), anything but a regular file is refused without waiting on it
+// (a FIFO or a device: -EINVAL), and so is a file larger than iMax bytes (-EFBIG).
+int Cache_Regular_File_At(int iDirFd, const char* pszPath, size_t iMax, char** ppszText);
+
 // For replacing a file by rename: *ppszReal is the path with symbolic links resolved (the file
 // itself need not exist, its folder must), *ppszTemp a new empty file beside it, created
 // exclusively (mode 0600). Both are malloc'ed (caller frees; caller removes the temporary file if
@@ -113,7 +119,18 @@ constexpr int kLockTimeout = -37;
 // also within one process. Never held across exec (close-on-exec).
 int Get_File_Lock(const char* pszName, int iTimeoutMs, int* piFd);
 
-// Releases a lock taken by Get_File_Lock (unlock and close). 0, or -errno (-EBADF for a bad fd).
+// A lock on a file of its own beside what it guards, in a folder that a user can write (a user's
+// credentials, the account cache): the lock file pszPath in the folder iDirFd (AT_FDCWD: as
+// open(2) takes it) is opened, created with mode 0600 (under the umask) when missing, without
+// following a symbolic link as its last component (-ELOOP) and without waiting on anything but a
+// regular file in its place (-EINVAL); then flock iOperation (LOCK_SH or LOCK_EX, else -EINVAL) is
+// tried as Get_File_Lock tries, for up to iTimeoutMs milliseconds, so that a holder who never lets
+// go costs a caller no more than that. 0 with the descriptor in *piFd (release with
+// Release_File_Lock, or close it); -37 on time-out; -errno.
+int Get_File_Lock_At(int iDirFd, const char* pszPath, int iOperation, int iTimeoutMs, int* piFd);
+
+// Releases a lock taken by Get_File_Lock or Get_File_Lock_At (unlock and close). 0, or -errno
+// (-EBADF for a bad fd).
 int Release_File_Lock(int iFd);
 
 // ---- JSON helpers (json-c values; keys keep insertion order) -------------------------------

@@ -10,6 +10,12 @@
 // the settings folder's removal, the status socket) is done as that user and without following
 // symbolic links, so a user cannot point root at files of others. Callers are single-threaded
 // while they call in here (the identity switch is process-wide).
+//
+// Waiting: nothing here waits without end on what a user controls. A user's files are read only
+// when they are regular files (a FIFO in their place is refused, not opened for good), a user's
+// locks are waited for kUserLockWaitMs (identity.h), the programs run as the user
+// kExecuteWaitMs (execute.h), the status socket the status time-out. A user whose files cannot be
+// read is passed over with a log line, and the other users are served.
 #pragma once
 
 #include <string>
@@ -41,12 +47,14 @@ int Get_Home_By_User(const char* pszUser, char** ppszHome);
 bool Is_Daemon_Enabled(const char* pszUser, int* piPid);
 
 // Stops the user's daemon (stop, then test, every 100 ms, at least once). 0 when the test says
-// the daemon no longer runs; -1 when it still runs, or the test could not tell, after iTimeout ms;
-// the home lookup's code.
+// the daemon no longer runs; -1 when it still runs, or the test could not tell, after iTimeout ms
+// (counted by the clock), or when something other than a regular file lies in the pid file's
+// place (nothing is run then); the home lookup's code.
 int Stop_Daemon(const char* pszUser, int iTimeout);
 
 // Starts the user's daemon as the user in the background unless it runs. 0 when it already ran or
-// start-stop-daemon started it; -1 when the start failed; the home lookup's code.
+// start-stop-daemon started it; -1 when the start failed, or when something other than a regular
+// file lies in the pid file's place (nothing is run then); the home lookup's code.
 int Start_Daemon(const char* pszUser);
 
 // ---- App-wide lists and share registration ---------------------------------------------------
@@ -82,7 +90,7 @@ int RegisterShareFolder(const char* pszUser, const char* pszPath);
 // code; -1 when the folder was not created or the credentials were not obtained or saved.
 int Login(const char* pszUser, const char* pszCode);
 // *pbLogin := whether the user's credentials yield an access token (refreshed and saved when
-// due); a signed-in user is put on the sign-in list. Always 0.
+// due); a signed-in user is put on the sign-in list, for any other the reason is logged. Always 0.
 int Check_Login(const char* pszUser, bool* pbLogin);
 // Signs the user out: off the user list, daemon stopped (5 s), off the sign-in list, settings
 // folder removed. 0; -22 null user; the home lookup's code; Stop_Daemon's failure (the folder and
@@ -104,8 +112,9 @@ int Load_Setting(const char* pszUser, const char* pszHome, Sync_Setting* pSettin
 // whether JSON or not ("Not such action." for a word the daemon does not know);
 // -22 null argument; 0 with *ppszStatus null when the home folder is unknown or no socket can be
 // made; -errno of the connect or write (-EPERM etc. when the identity switch fails);
-// -ETIMEDOUT when no whole reply came within the status time-out (5 s); -ENODATA when the daemon
-// closed the connection without sending a byte.
+// -ETIMEDOUT when the daemon did not take the connection, or no whole reply came, within the
+// status time-out (5 s) counted from the call; -ENODATA when the daemon closed the connection
+// without sending a byte.
 int GetStatus(const char* pszUser, const char* pszAct, char** ppszStatus);
 
 // ---- Control command -------------------------------------------------------------------------

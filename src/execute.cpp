@@ -1,14 +1,18 @@
 #include "execute.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "identity.h"
 #include "tools/log.h"
@@ -38,9 +42,39 @@ bool Null_Standard_Streams() {
   return true;
 }
 
+// Reaps the child within iTimeoutMs: it runs as the user, who can stop it or have it wait on a
+// FIFO, so one that is still there then is killed and reaped. 0 with its wait status in
+// *piStatus; -ETIMEDOUT after such a kill; -errno of a failed wait.
+int Wait_Child(pid_t pid, int iTimeoutMs, int* piStatus) {
+  auto tDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(iTimeoutMs);
+  // Short at first: most children are done within a few milliseconds.
+  auto tPause = std::chrono::milliseconds(1);
+  bool bKilled = false;
+  while (true) {
+    pid_t iWaited = waitpid(pid, piStatus, bKilled ? 0 : WNOHANG);
+    if (iWaited == pid) break;
+    if (iWaited < 0 && errno == EINTR) continue;
+    if (iWaited < 0) {
+      int iErr = errno != 0 ? errno : ECHILD;
+      LOG("waitpid failed %s\n", strerror(iErr));
+      return -iErr;
+    }
+    if (std::chrono::steady_clock::now() >= tDeadline) {
+      LOG("Process %d still runs after %d ms: killed\n", static_cast<int>(pid), iTimeoutMs);
+      kill(pid, SIGKILL);
+      bKilled = true;
+      continue;
+    }
+    std::this_thread::sleep_for(tPause);
+    tPause = std::min(tPause * 2, std::chrono::milliseconds(20));
+  }
+  return bKilled ? -ETIMEDOUT : 0;
+}
+
 }  // namespace
 
-int Run_As_User(bool bCloseFDs, const char* pszUser, const std::function<int()>& fnChild) {
+int Run_As_User(bool bCloseFDs, const char* pszUser, const std::function<int()>& fnChild,
+                int iTimeoutMs) {
   UserIdentity identity;
   if (pszUser != nullptr) {
     LOG("Execute_By_User %s\n", pszUser);
@@ -80,14 +114,8 @@ int Run_As_User(bool bCloseFDs, const char* pszUser, const std::function<int()>&
   }
 
   int iStatus = 0;
-  while (true) {
-    pid_t iWaited = waitpid(pid, &iStatus, 0);
-    if (iWaited == pid) break;
-    if (iWaited < 0 && errno == EINTR) continue;
-    int iErr = errno != 0 ? errno : ECHILD;
-    LOG("waitpid failed %s\n", strerror(iErr));
-    return -iErr;
-  }
+  int iRet = Wait_Child(pid, iTimeoutMs, &iStatus);
+  if (iRet != 0) return iRet;
   LOG("Process exited %d\n", iStatus);
   return iStatus;
 }

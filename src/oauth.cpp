@@ -17,6 +17,8 @@
 #include "google_api.h"
 #include "http.h"
 #include "identity.h"
+#include "platform.h"
+#include "tools/c_owners.h"
 #include "tools/file_replace.h"
 #include "tools/log.h"
 #include "tools/scoped_fd.h"
@@ -38,21 +40,19 @@ std::atomic<long> g_iTokenConnectTimeOut{30};
 std::atomic<long long> g_msFirstRefusalPause{30 * 1000};
 std::atomic<long long> g_msLastRefusalPause{30 * 60 * 1000};
 
-// The lock file beside the credentials file, opened and locked (LOCK_SH or LOCK_EX); closing the
-// descriptor releases the lock. Nothing owned, and iCode set to errno, on failure.
+// Largest credentials file taken in; anything larger is not ours.
+constexpr size_t kMaxAuthFile = 64 * 1024;
+
+// The lock file beside the credentials file, opened and locked (LOCK_SH or LOCK_EX) within
+// kUserLockWaitMs: the user can hold it for ever, and root must go on to other users. Closing the
+// descriptor releases the lock. Nothing owned, and iCode set to a positive errno (ETIMEDOUT when
+// the lock stayed held), on failure.
 ScopedFd Open_Lock_File(const std::string& str_path, int iOperation, int& iCode) {
-  ScopedFd fdLock(open((str_path + ".lock").c_str(), O_CREAT | O_RDWR | O_NOFOLLOW | O_CLOEXEC, kPrivateMode));
-  if (!fdLock) {
-    iCode = errno;
-    return fdLock;
-  }
-  while (flock(fdLock.get(), iOperation) != 0) {
-    if (errno == EINTR) continue;
-    iCode = errno;
-    fdLock.reset();
-    break;
-  }
-  return fdLock;
+  int iFd = -1;
+  int iRet = Get_File_Lock_At(AT_FDCWD, (str_path + ".lock").c_str(), iOperation, kUserLockWaitMs, &iFd);
+  if (iRet == kLockTimeout) LOG("Lock of %s.lock not obtained in %d ms\n", str_path.c_str(), kUserLockWaitMs);
+  iCode = iRet == kLockTimeout ? ETIMEDOUT : -iRet;
+  return ScopedFd(iRet == 0 ? iFd : -1);
 }
 
 // A string member of a token reply or the credentials file. Unlike Json::Get and Json::ToString,
@@ -322,17 +322,12 @@ void GoogleOAuth::load_auth_file() {
   // Without a path there is nothing to read; a lock file "/.lock" or "./.lock" is not ours to make.
   if (strFilePath.empty()) THROW("Auth file path is not settle.");
   int iCode = As_User_Under_Lock(identity, strFilePath, LOCK_SH, [&]() {
-    ScopedFd fdFile(open(strFilePath.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fdFile) return errno;
-    std::string str_text;
-    char szBuf[4096];
-    for (;;) {
-      ssize_t iRead = read(fdFile.get(), szBuf, sizeof(szBuf));
-      if (iRead < 0 && errno == EINTR) continue;
-      if (iRead < 0) return errno;
-      if (iRead == 0) break;
-      str_text.append(szBuf, static_cast<size_t>(iRead));
-    }
+    // A FIFO or a device in its place is refused, not waited on.
+    char* pszText = nullptr;
+    int iRet = Cache_Regular_File_At(AT_FDCWD, strFilePath.c_str(), kMaxAuthFile, &pszText);
+    CText upText(pszText);
+    if (iRet != 0) return -iRet;
+    std::string str_text = pszText;
     bool bParsed = false;
     Json jsonAuth = Parse_Quietly(str_text, bParsed);
     if (!bParsed) {
@@ -348,5 +343,5 @@ void GoogleOAuth::load_auth_file() {
     }
     return 0;
   });
-  if (iCode != 0) THROW_SYSTEM_MSG(iCode, strerror(iCode));
+  if (iCode != 0) THROW_SYSTEM_MSG(iCode, "Load " << strFilePath << " failed: " << strerror(iCode));
 }

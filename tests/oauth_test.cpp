@@ -22,6 +22,7 @@
 #include "google_api.h"
 #include "http.h"
 #include "json_object.h"
+#include "support/control_env.h"
 #include "support/fake_google.h"
 #include "support/stalling_server.h"
 #include "support/test_env.h"
@@ -505,6 +506,25 @@ TEST_F(OAuthTest, SaveWaitsForTheLockAndReplacesTheFileWhole) {
   EXPECT_EQ(testenv::ReadFile(AuthPath()),
             R"({ "access_token": "NEW", "refresh_token": "R-NEW", "expires_at": 7 })");
   EXPECT_FALSE(testenv::Exists(AuthPath() + std::to_string(getpid()) + ".tmp"));
+}
+
+// A user who holds the credentials' lock for ever, or puts a FIFO in place of the file, costs a
+// reader (root going through every user, or the daemon, which tries again later) no more than
+// the lock's deadline.
+TEST_F(OAuthTest, HeldLockOrFifoFailsWithinTheDeadline) {
+  WriteAuth(AuthPath(), "T", FakeGoogle::kRefreshToken, Now() + 3600);
+  GoogleOAuth auth(str_user, AuthPath());
+  {
+    testenv::HeldFileLock holder(str_user, AuthPath() + ".lock");
+    auto tStart = std::chrono::steady_clock::now();
+    EXPECT_EQ(testenv::RunInChild("", [&] { return ErrnoOf([&] { auth.load_auth_file(); }); },
+                                  kUserLockWaitMs + 5000),
+              ETIMEDOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - tStart, std::chrono::milliseconds(kUserLockWaitMs));
+  }
+  testenv::RemoveTree(AuthPath());
+  ASSERT_EQ(mkfifo(AuthPath().c_str(), 0600), 0);
+  EXPECT_EQ(testenv::RunInChild("", [&] { return ErrnoOf([&] { auth.load_auth_file(); }); }, 5000), EINVAL);
 }
 
 TEST_F(OAuthTest, StaleTemporaryFileOfACrashedSaveIsReplaced) {

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -318,6 +319,37 @@ TEST(PlatformFiles, CacheConfFileReadsTheWholeFile) {
   EXPECT_EQ(nullptr, pszText);
 }
 
+// A file in a folder a user can write: no link followed, nothing but a regular file taken, and
+// never a wait on a FIFO in its place.
+TEST(PlatformFiles, CacheRegularFileAtTakesOnlyARegularFileUpToItsLimit) {
+  TempDir dir;
+  testenv::WriteFile(dir / "pid", "1234\n");
+  ASSERT_EQ(0, mkfifo((dir / "fifo").c_str(), 0600));
+  ASSERT_EQ(0, symlink((dir / "pid").c_str(), (dir / "link").c_str()));
+  ASSERT_EQ(0, mkdir((dir / "folder").c_str(), 0700));
+  int iDir = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(iDir, 0);
+  const struct {
+    const char* pszName;
+    size_t iMax;
+    int iExpected;
+  } kCases[] = {
+      {"pid", 5, 0},          {"pid", 4, -EFBIG},      {"fifo", 100, -EINVAL},
+      {"link", 100, -ELOOP},  {"folder", 100, -EINVAL}, {"missing", 100, -ENOENT},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.pszName) + " " + std::to_string(c.iMax));
+    char* pszText = reinterpret_cast<char*>(1);
+    EXPECT_EQ(c.iExpected, Cache_Regular_File_At(iDir, c.pszName, c.iMax, &pszText));
+    EXPECT_EQ(c.iExpected == 0 ? "1234\n" : "<null>", std::string(pszText ? pszText : "<null>"));
+    free(pszText);
+  }
+  char* pszText = nullptr;
+  EXPECT_EQ(0, Cache_Regular_File_At(AT_FDCWD, (dir / "pid").c_str(), 100, &pszText));
+  free(pszText);
+  close(iDir);
+}
+
 TEST(PlatformFiles, PrepareUpdatePathsResolvesLinksAndMakesATemporaryFileBeside) {
   TempDir dir;
   mkdir((dir / "real").c_str(), 0755);
@@ -420,6 +452,34 @@ TEST(PlatformLocks, WaiterGetsTheLockWhenAnotherProcessReleasesIt) {
   int iStatus = 0;
   waitpid(pid, &iStatus, 0);
   EXPECT_EQ(0, iStatus);
+}
+
+// A lock file beside what it guards, in a folder a user can write: a holder who never lets go
+// costs a waiter the time-out, no more; a link or a FIFO in its place is refused at once.
+TEST(PlatformLocks, FileLockAtGivesUpOnAHolderAndTakesOnlyARegularFile) {
+  TempDir dir;
+  std::string str_lock = dir / "auth.json.lock";
+  int iShared = -1;
+  ASSERT_EQ(0, Get_File_Lock_At(AT_FDCWD, str_lock.c_str(), LOCK_SH, 0, &iShared));
+  struct stat st;
+  ASSERT_EQ(0, lstat(str_lock.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  int iFd = -1;
+  EXPECT_EQ(0, Get_File_Lock_At(AT_FDCWD, str_lock.c_str(), LOCK_SH, 0, &iFd));
+  EXPECT_EQ(0, Release_File_Lock(iFd));
+  auto tStart = std::chrono::steady_clock::now();
+  EXPECT_EQ(-37, Get_File_Lock_At(AT_FDCWD, str_lock.c_str(), LOCK_EX, 300, &iFd));
+  EXPECT_GE(std::chrono::steady_clock::now() - tStart, std::chrono::milliseconds(300));
+  EXPECT_LT(std::chrono::steady_clock::now() - tStart, std::chrono::seconds(5));
+  EXPECT_EQ(0, Release_File_Lock(iShared));
+  EXPECT_EQ(0, Get_File_Lock_At(AT_FDCWD, str_lock.c_str(), LOCK_EX, 0, &iFd));
+  EXPECT_EQ(0, Release_File_Lock(iFd));
+
+  ASSERT_EQ(0, mkfifo((dir / "fifo.lock").c_str(), 0600));
+  ASSERT_EQ(0, symlink(str_lock.c_str(), (dir / "link.lock").c_str()));
+  EXPECT_EQ(-EINVAL, Get_File_Lock_At(AT_FDCWD, (dir / "fifo.lock").c_str(), LOCK_EX, 0, &iFd));
+  EXPECT_EQ(-ELOOP, Get_File_Lock_At(AT_FDCWD, (dir / "link.lock").c_str(), LOCK_EX, 0, &iFd));
+  EXPECT_EQ(-EINVAL, Get_File_Lock_At(AT_FDCWD, str_lock.c_str(), LOCK_UN, 0, &iFd));
 }
 
 TEST(PlatformLocks, NamesWithSlashesAndLongNamesAreDistinctLocks) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <ctime>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "build_config.h"
 #include "platform.h"
+#include "support/cgi_runner.h"
 #include "support/control_env.h"
 #include "support/emulator.h"
 #include "support/fake_google.h"
@@ -270,6 +272,102 @@ TEST_F(ControlCommandTest, EnableRefusesNamesThatAreNoNasUserAndStartallSkipsThe
   }
   EXPECT_EQ(result.str_err.find("startall skips \"" + kU2 + "\""), std::string::npos) << result.str_err;
   EXPECT_EQ(result.str_err.find("Get home error"), std::string::npos) << result.str_err;
+}
+
+// What one user leaves in the settings folder (a lock never let go of, a FIFO in place of a
+// file, a socket that never accepts) must not hold a command that root runs for every user: each
+// passes over that user with a log line, within its deadlines, and serves the others.
+TEST_F(ControlCommandTest, NoUsersFilesHoldTheCommandsThatServeEveryUser) {
+  const std::string kU3 = testenv::kTestUser3;
+  const std::string kU4 = testenv::kTestUser4;
+  // kU1 is signed in but holds its credentials' lock, and has a FIFO for a pid file and a socket
+  // that never accepts; kU3 has a FIFO for credentials; kU4 is signed in, has a FIFO for a pid
+  // file and holds the account cache's lock; kU2, last, has nothing in the way.
+  for (const std::string& str_user : {kU1, kU2, kU4}) ControlEnv::SignIn(str_user, fake);
+  ControlEnv::MakeUserDir(kU3, SettingFolderOf(kU3));
+  ControlEnv::PlantFifo(kU3, SettingFolderOf(kU3) + "/auth.json");
+  ControlEnv::PlantFifo(kU1, SettingFolderOf(kU1) + "/pid");
+  ControlEnv::PlantFifo(kU4, SettingFolderOf(kU4) + "/pid");
+  testenv::HeldFileLock credentialsLock(kU1, SettingFolderOf(kU1) + "/auth.json.lock");
+  testenv::HeldFileLock cacheLock(kU4, SettingFolderOf(kU4) + "/userinfo.json.lock");
+  testenv::UnacceptedSocket socket(kU1, SettingFolderOf(kU1) + "/local_socket");
+  ControlEnv::WriteUserList({kU1, kU3, kU4, kU2});
+  testenv::WriteCgiSessions(kU3, kU4);
+  const bool bSeesDaemons = testenv::StartStopDaemonBlindness().empty();
+
+  struct Outcome {
+    bool bTimedOut;
+    int iExit;
+    std::string strOut;
+    std::string strLog;
+  };
+  // Above the longest wait of any command here: two waits for a held lock (3 s each) in a row.
+  const int kBoundMs = 20000;
+  auto ctl = [&](std::vector<std::string> vArgs) {
+    return [vArgs, kBoundMs] {
+      ProgramResult r = testenv::RunProgram(kCtl, vArgs, kBoundMs);
+      return Outcome{r.bTimedOut, r.iExitStatus, r.str_out, r.str_err};
+    };
+  };
+  auto web = [&](const std::string& str_act, const std::string& str_user) {
+    return [str_act, str_user, kBoundMs] {
+      testenv::CgiRun r = testenv::RunCgiProgram("act=" + str_act + "&sid=" + testenv::CgiSessionId(str_user),
+                                                 "", "", kBoundMs);
+      return Outcome{r.bTimedOut, r.iExit, r.strBody, r.strLog};
+    };
+  };
+  struct Row {
+    const char* pszName;
+    std::function<Outcome()> fnRun;
+    std::vector<std::string> vLogSays;
+    std::function<void(const Outcome&)> fnCheck;
+  } rows[] = {
+      {"startall", ctl({"startall"}),
+       {"Lock of " + SettingFolderOf(kU1) + "/auth.json.lock not obtained", "Sign-in of " + kU1 + " not confirmed",
+        "Sign-in of " + kU3 + " not confirmed", "Pid file of " + kU4 + " not usable"},
+       [&](const Outcome& o) {
+         EXPECT_EQ(o.iExit, 0);
+         EXPECT_NE(WaitForDaemon(kU2), 0);
+       }},
+      {"status of a socket that never accepts", ctl({"status", kU1, "get_status"}),
+       {"connect error :Connection timed out"}, [](const Outcome& o) { EXPECT_EQ(o.iExit, 255); }},
+      {"web status, credentials a FIFO", web("status", kU3), {"Sign-in of " + kU3 + " not confirmed"},
+       [](const Outcome& o) { EXPECT_NE(o.strOut.find("\"success\": false"), std::string::npos) << o.strOut; }},
+      {"web userinfo, account cache's lock held", web("userinfo", kU4),
+       {"Lock of " + SettingFolderOf(kU4) + "/userinfo.json.lock"},
+       [](const Outcome& o) { EXPECT_NE(o.strOut.find("\"success\": true"), std::string::npos) << o.strOut; }},
+      {"stopall", ctl({"stopall"}), {"Pid file of " + kU1 + " not usable"},
+       [&](const Outcome& o) {
+         EXPECT_EQ(o.iExit, 0);
+         if (bSeesDaemons) {
+           EXPECT_TRUE(WaitFor([&] { return testenv::RunningDaemonPid(kU2) == 0; }));
+         }
+         testenv::KillDaemon(kU2);
+       }},
+      {"logout_all",
+       [&] {
+         testenv::WriteFile(TARNWELL_ETC_DIR "/loginlist.json",
+                            "[\"" + kU1 + "\", \"" + kU3 + "\", \"" + kU4 + "\", \"" + kU2 + "\"]");
+         return ctl({"logout_all"})();
+       },
+       {"Logout " + kU1 + " error", "Logout " + kU4 + " error"},
+       [&](const Outcome& o) {
+         EXPECT_EQ(o.iExit, 0);
+         EXPECT_FALSE(testenv::Exists(SettingFolderOf(kU2)));
+         EXPECT_FALSE(testenv::Exists(SettingFolderOf(kU3)));
+         EXPECT_TRUE(testenv::Exists(SettingFolderOf(kU1) + "/auth.json"));
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.pszName);
+    Outcome o = row.fnRun();
+    EXPECT_FALSE(o.bTimedOut) << "still running after " << kBoundMs << " ms\n" << o.strLog;
+    if (o.bTimedOut) continue;
+    for (const std::string& str_says : row.vLogSays) {
+      EXPECT_NE(o.strLog.find(str_says), std::string::npos) << str_says << " not in\n" << o.strLog;
+    }
+    row.fnCheck(o);
+  }
 }
 
 TEST_F(ControlCommandTest, GetconfDoesNotPrintAFileTheUserLinkedTo) {

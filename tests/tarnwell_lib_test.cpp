@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -333,12 +334,29 @@ TEST_F(ControlLibTest, AStopWhoseTestCannotRunIsAFailureNotAStop) {
   EXPECT_EQ(RunInChild(kU2, [] { return Stop_Daemon(kU1c, 0); }), -1);
 }
 
+// start-stop-daemon reads the pid file blocking: a FIFO there is refused before it runs.
 TEST_F(ControlLibTest, APidFileThatIsAFifoDoesNotHang) {
   ControlEnv::MakeUserDir(kU1, SettingFolderOf(kU1));
-  std::string str_pid = SettingFolderOf(kU1) + "/pid";
-  ASSERT_EQ(mkfifo(str_pid.c_str(), 0666), 0);
-  chown(str_pid.c_str(), IdsOf(kU1).uid, IdsOf(kU1).gid);
-  EXPECT_EQ(RunInChild("", [] { return Is_Daemon_Enabled(kU1c, nullptr) ? 1 : 0; }, 5000), 0);
+  ControlEnv::PlantFifo(kU1, SettingFolderOf(kU1) + "/pid");
+  const struct {
+    const char* pszName;
+    std::function<int()> fnCall;
+    int iExpected;
+  } kCases[] = {
+      {"test", [] { return Is_Daemon_Enabled(kU1c, nullptr) ? 1 : 0; }, 0},
+      {"start", [] { return Start_Daemon(kU1c); }, -1},
+      {"stop", [] { return Stop_Daemon(kU1c, 1000); }, -1},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(RunInChild("", c.fnCall, 5000), c.iExpected) << c.pszName;
+  EXPECT_EQ(testenv::RunningDaemonPid(kU1), 0);
+}
+
+TEST_F(ControlLibTest, AChildThatDoesNotEndIsKilledAtTheDeadline) {
+  auto tStart = std::chrono::steady_clock::now();
+  // The user can stop the child that root waits for.
+  int iRet = RunInChild("", [] { return Run_As_User(true, kU1c, [] { return raise(SIGSTOP); }, 300); }, 5000);
+  EXPECT_EQ(iRet, -ETIMEDOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - tStart, std::chrono::seconds(4));
 }
 
 TEST_F(ControlLibTest, APidFileLinkedToRootsFileIsNotRead) {
@@ -856,6 +874,17 @@ TEST_F(ControlLibTest, GetStatusSurvivesADaemonThatHangsUp) {
     return 0;
   });
   EXPECT_EQ(iRet, 0);  // -1000 - SIGPIPE when the signal killed it
+}
+
+TEST_F(ControlLibTest, GetStatusGivesUpOnASocketThatNeverAccepts) {
+  ControlEnv::MakeUserDir(kU1, SettingFolderOf(kU1));
+  testenv::UnacceptedSocket socket(kU1, SettingFolderOf(kU1) + "/local_socket");
+  Set_Status_Timeout(300);
+  EXPECT_EQ(RunInChild("", [] {
+              char* pszStatus = nullptr;
+              return GetStatus(kU1c, "get_status", &pszStatus);
+            }, 5000),
+            -ETIMEDOUT);
 }
 
 TEST_F(ControlLibTest, GetStatusDoesNotFollowALinkToAnotherSocket) {

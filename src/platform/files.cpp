@@ -1,4 +1,4 @@
-// Named locks, whole-file reads and the temporary paths for replacing a file.
+// Named locks and locks on a file, whole-file reads and the temporary paths for replacing a file.
 #include <fcntl.h>
 #include <limits.h>
 #include <openssl/sha.h>
@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +22,7 @@
 
 namespace {
 
-// How long a waiting Get_File_Lock sleeps between two attempts.
+// How long a waiting Get_File_Lock or Get_File_Lock_At sleeps between two attempts.
 constexpr std::chrono::milliseconds kLockPollInterval(10);
 
 // File name of a named lock: the name with every byte outside [A-Za-z0-9_-] (and a "." at
@@ -69,6 +70,76 @@ int Make_Lock_Dir(const std::string& str_dir) {
   return 0;
 }
 
+// Takes flock iOperation on iFd, trying without blocking until iTimeoutMs have passed.
+// 0, kLockTimeout, or -errno of flock.
+int Flock_Within(int iFd, int iOperation, int iTimeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(iTimeoutMs);
+  while (flock(iFd, iOperation | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return -errno;
+    if (std::chrono::steady_clock::now() >= deadline) return kLockTimeout;
+    std::this_thread::sleep_for(kLockPollInterval);
+  }
+  return 0;
+}
+
+// Opens a file that must be regular: O_NONBLOCK, so that a FIFO or device in its place is
+// refused (-EINVAL) instead of waited on. The descriptor, or -errno.
+int Open_Regular(int iDirFd, const char* pszPath, int iFlags, mode_t mode = 0) {
+  int iFd = openat(iDirFd, pszPath, iFlags | O_NONBLOCK | O_CLOEXEC, mode);
+  if (iFd < 0) return -errno;
+  struct stat st;
+  int iErr = fstat(iFd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL);
+  if (iErr != 0) {
+    close(iFd);
+    return -iErr;
+  }
+  return iFd;
+}
+
+// Opens the lock file (created with mode when missing; a regular file only, no link followed)
+// and takes flock iOperation on it within iTimeoutMs. 0 with the descriptor in *piFd, or the
+// failure's code.
+int Open_And_Lock(int iDirFd, const char* pszPath, mode_t mode, int iOperation, int iTimeoutMs, int* piFd) {
+  int iFd = Open_Regular(iDirFd, pszPath, O_RDONLY | O_CREAT | O_NOFOLLOW, mode);
+  if (iFd < 0) return iFd;
+  int iRet = Flock_Within(iFd, iOperation, iTimeoutMs);
+  if (iRet != 0) {
+    close(iFd);
+    return iRet;
+  }
+  *piFd = iFd;
+  return 0;
+}
+
+// Reads iFd to its end into a malloc'ed, NUL-terminated text; more than iMax bytes is -EFBIG.
+// 0 or -errno, with errno set.
+int Read_To_End(int iFd, size_t iMax, char** ppszText) {
+  std::string str_text;
+  char szChunk[4096];
+  while (true) {
+    ssize_t iRead = read(iFd, szChunk, sizeof(szChunk));
+    if (iRead < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    if (iRead == 0) break;
+    str_text.append(szChunk, static_cast<size_t>(iRead));
+    if (str_text.size() > iMax) {
+      errno = EFBIG;
+      return -EFBIG;
+    }
+  }
+  char* pszText = static_cast<char*>(malloc(str_text.size() + 1));
+  if (pszText == nullptr) {
+    errno = ENOMEM;
+    return -ENOMEM;
+  }
+  memcpy(pszText, str_text.data(), str_text.size());
+  pszText[str_text.size()] = '\0';
+  *ppszText = pszText;
+  return 0;
+}
+
 }  // namespace
 
 int Get_File_Lock(const char* pszName, int iTimeoutMs, int* piFd) {
@@ -84,30 +155,13 @@ int Get_File_Lock(const char* pszName, int iTimeoutMs, int* piFd) {
   }
   std::string str_file = str_dir + "/" + Lock_File_Name(pszName);
   // flock needs no write access, so a lock file created by another user still serves.
-  // O_NONBLOCK: a FIFO planted under a lock's name must not hang the open.
-  int iFd = open(str_file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
-  if (iFd < 0) return -errno;
-  struct stat st_lock;
-  if (fstat(iFd, &st_lock) != 0 || !S_ISREG(st_lock.st_mode)) {
-    close(iFd);
-    return -EINVAL;
-  }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(iTimeoutMs);
-  while (true) {
-    if (flock(iFd, LOCK_EX | LOCK_NB) == 0) {
-      *piFd = iFd;
-      return 0;
-    }
-    if (errno != EWOULDBLOCK && errno != EINTR) {
-      int iErr = errno;
-      close(iFd);
-      return -iErr;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(kLockPollInterval);
-  }
-  close(iFd);
-  return kLockTimeout;
+  return Open_And_Lock(AT_FDCWD, str_file.c_str(), 0666, LOCK_EX, iTimeoutMs, piFd);
+}
+
+int Get_File_Lock_At(int iDirFd, const char* pszPath, int iOperation, int iTimeoutMs, int* piFd) {
+  if (pszPath == nullptr || piFd == nullptr) return -EINVAL;
+  if (iOperation != LOCK_SH && iOperation != LOCK_EX) return -EINVAL;
+  return Open_And_Lock(iDirFd, pszPath, 0600, iOperation, iTimeoutMs, piFd);
 }
 
 int Release_File_Lock(int iFd) {
@@ -126,30 +180,29 @@ int Cache_Conf_File(const char* pszPath, char** ppszText) {
   *ppszText = nullptr;
   int iFd = open(pszPath, O_RDONLY | O_CLOEXEC);
   if (iFd < 0) return -errno;
-  std::string str_text;
-  char szChunk[4096];
-  while (true) {
-    ssize_t iRead = read(iFd, szChunk, sizeof(szChunk));
-    if (iRead < 0) {
-      if (errno == EINTR) continue;
-      int iErr = errno;
-      close(iFd);
-      errno = iErr;
-      return -iErr;
-    }
-    if (iRead == 0) break;
-    str_text.append(szChunk, static_cast<size_t>(iRead));
-  }
+  int iRet = Read_To_End(iFd, SIZE_MAX, ppszText);
+  int iErr = errno;
   close(iFd);
-  char* pszText = static_cast<char*>(malloc(str_text.size() + 1));
-  if (pszText == nullptr) {
-    errno = ENOMEM;
-    return -ENOMEM;
+  errno = iErr;
+  return iRet;
+}
+
+int Cache_Regular_File_At(int iDirFd, const char* pszPath, size_t iMax, char** ppszText) {
+  if (ppszText == nullptr || pszPath == nullptr) {
+    errno = EINVAL;
+    return -EINVAL;
   }
-  memcpy(pszText, str_text.data(), str_text.size());
-  pszText[str_text.size()] = '\0';
-  *ppszText = pszText;
-  return 0;
+  *ppszText = nullptr;
+  int iFd = Open_Regular(iDirFd, pszPath, O_RDONLY | O_NOFOLLOW);
+  if (iFd < 0) {
+    errno = -iFd;
+    return iFd;
+  }
+  int iRet = Read_To_End(iFd, iMax, ppszText);
+  int iErr = errno;
+  close(iFd);
+  errno = iErr;
+  return iRet;
 }
 
 namespace platform_detail {

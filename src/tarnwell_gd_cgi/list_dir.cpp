@@ -17,6 +17,7 @@
 #include "local_fs.h"
 #include "oauth.h"
 #include "platform.h"
+#include "tarnwell_lib.h"
 #include "tools/c_owners.h"
 #include "tools/helpers.h"
 #include "tools/log.h"
@@ -142,11 +143,11 @@ int Cgi_ListDir(P_APP_CGI_AGENT& agent) {
   }
 
   std::string str_setting_dir = str_home + "/" + Setting_Folder_Name;
-  std::string str_conf = str_setting_dir + "/" + Setting_File_Name;
-  LOG("%s %s\n", str_user.c_str(), str_conf.c_str());
+  LOG("%s %s/%s\n", str_user.c_str(), str_setting_dir.c_str(), Setting_File_Name);
   Sync_Setting setting;
   std::unique_ptr<LocalFS> upLocal;
-  if (setting.Load(str_conf) == 0) {
+  // Without following a link, and a FIFO in its place is refused, not waited on.
+  if (Load_Setting(str_user.c_str(), str_home.c_str(), &setting) == 0) {
     try {
       // A sync folder that holds the home holds the settings folder too: never offered.
       upLocal = std::make_unique<LocalFS>(setting.GetLocalRoot(), nullptr,

@@ -14,6 +14,8 @@
 #include "app_names.h"
 #include "http.h"
 #include "list_dir.h"
+#include "platform.h"
+#include "tools/c_owners.h"
 #include "tools/file_replace.h"
 #include "tools/log.h"
 #include "tools/scoped_fd.h"
@@ -116,34 +118,15 @@ int Read_List_Dir_Cache(const ListDirCacheDir& dir, const std::string& str_hash,
     LOG("argument error\n");
     return -22;
   }
-  ScopedFd file(openat(dir.Fd(), str_hash.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (file.get() < 0) {
+  char* pszText = nullptr;
+  int iRet = Cache_Regular_File_At(dir.Fd(), str_hash.c_str(), kListDirCacheMaxSize, &pszText);
+  CText upText(pszText);
+  if (iRet != 0) {
     LOG("fopen error\n");
     return -22;
-  }
-  struct stat st;
-  if (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kListDirCacheMaxSize) {
-    LOG("fopen error\n");
-    return -22;
-  }
-  std::string str_text;
-  char szBuf[65536];
-  while (true) {
-    ssize_t n = read(file.get(), szBuf, sizeof(szBuf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      LOG("fgetc error\n");
-      return -22;
-    }
-    if (n == 0) break;
-    str_text.append(szBuf, static_cast<size_t>(n));
-    if (str_text.size() > static_cast<size_t>(kListDirCacheMaxSize)) {
-      LOG("fgetc error\n");
-      return -22;
-    }
   }
   errno = 0;
-  json_object* pJson = json_tokener_parse(str_text.c_str());
+  json_object* pJson = json_tokener_parse(pszText);
   if (pJson == nullptr) {
     LOG("json_tokener_parse error %s\n", str_hash.c_str());
     return Neg_Errno();

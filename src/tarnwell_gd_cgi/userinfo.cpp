@@ -17,7 +17,9 @@
 #include "google_drive.h"
 #include "identity.h"
 #include "oauth.h"
+#include "platform.h"
 #include "tarnwell_lib.h"
+#include "tools/c_owners.h"
 #include "tools/file_replace.h"
 #include "tools/helpers.h"
 #include "tools/log.h"
@@ -30,6 +32,9 @@ std::string Cache_Path(const std::string& str_home) {
 }
 
 int Neg_Errno(int iDefault) { return errno != 0 ? -errno : iDefault; }
+
+// Largest cache file taken in; anything larger is not ours.
+constexpr size_t kMaxCacheFile = 1 << 20;
 
 // Looks the user up and switches the effective identity to the user's (groups included, so
 // nothing is reached through root's groups). 0 with *pupAs holding the switch, or a negative code.
@@ -49,6 +54,19 @@ int Act_As_User(const std::string& str_name, std::unique_ptr<EffectiveIdentity>*
   return iRet;
 }
 
+// The cache's lock file, locked (LOCK_SH or LOCK_EX) within kUserLockWaitMs into *pLock: the
+// user can hold it for ever. 0, -37 (logged) when it stayed held, or -errno.
+int Lock_Cache(const std::string& str_cache, int iOperation, ScopedFd* pLock) {
+  int iFd = -1;
+  int iRet = Get_File_Lock_At(AT_FDCWD, (str_cache + ".lock").c_str(), iOperation, kUserLockWaitMs, &iFd);
+  if (iRet != 0) {
+    LOG("Lock of %s.lock: %d\n", str_cache.c_str(), iRet);
+    return iRet;
+  }
+  pLock->reset(iFd);
+  return 0;
+}
+
 }  // namespace
 
 int GetCacheUserInfo(const std::string& str_name, const std::string& str_home, Json& jsonInfo) {
@@ -56,17 +74,21 @@ int GetCacheUserInfo(const std::string& str_name, const std::string& str_home, J
   int iRet = Act_As_User(str_name, &upAs);
   if (iRet != 0) return iRet;
   std::string str_cache = Cache_Path(str_home);
-  ScopedFd lock(open((str_cache + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0700));
-  if (!lock) return Neg_Errno(-1);
-  if (flock(lock.get(), LOCK_SH) != 0) return Neg_Errno(-1);
+  ScopedFd lock;
+  iRet = Lock_Cache(str_cache, LOCK_SH, &lock);
+  if (iRet != 0) return iRet;
   struct stat st;
-  if (stat(str_cache.c_str(), &st) != 0) return Neg_Errno(-1);
+  if (fstatat(AT_FDCWD, str_cache.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Neg_Errno(-1);
   if (time(nullptr) - st.st_mtime > kUserInfoCacheLife) {
     unlink(str_cache.c_str());
     return -62;
   }
+  char* pszText = nullptr;
+  iRet = Cache_Regular_File_At(AT_FDCWD, str_cache.c_str(), kMaxCacheFile, &pszText);
+  CText upText(pszText);
+  if (iRet != 0) return iRet;
   try {
-    Json json = Json::ParseFromFile(str_cache);
+    Json json = Json::ParseString(pszText);
     if (json.GetType() != Json::Type_Object) return -1;
     jsonInfo = json;
   } catch (const std::exception&) {
@@ -80,15 +102,9 @@ int SetCacheUserInfo(const std::string& str_name, const std::string& str_home, c
   int iRet = Act_As_User(str_name, &upAs);
   if (iRet != 0) return iRet;
   std::string str_cache = Cache_Path(str_home);
-  ScopedFd lock(open((str_cache + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0700));
-  if (!lock) {
-    LOG("open %s\n", strerror(errno));
-    return Neg_Errno(-1);
-  }
-  if (flock(lock.get(), LOCK_EX) != 0) {
-    LOG("flock %s\n", strerror(errno));
-    return Neg_Errno(-1);
-  }
+  ScopedFd lock;
+  iRet = Lock_Cache(str_cache, LOCK_EX, &lock);
+  if (iRet != 0) return iRet;
   ReplaceOptions options;
   options.str_temp = str_cache + ".temp";
   options.mode = 0644;
@@ -120,7 +136,8 @@ int GetUserInfo(const std::string& str_name, const std::string& str_home, Json& 
     LOG("GetUserInfo %s\n", e.what());
     return -1;
   }
-  SetCacheUserInfo(str_name, str_home, jsonInfo);
+  // A lock that was held once is not waited for again.
+  if (iRet != kLockTimeout) SetCacheUserInfo(str_name, str_home, jsonInfo);
   return 0;
 }
 

@@ -2,6 +2,7 @@
 // every user of the user list (the control command's startall and stopall).
 #include <signal.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,25 @@ int Run_Daemon_Test(const char* pszUser, const std::string& str_pid_path) {
 
 constexpr int kStatusNotRunning = 1 << 8;
 
+// The user's pid file, read as the user: 0 with its text; -ENOENT when there is none; another
+// negative code, logged with the user's name, when it cannot be read or something else lies in
+// its place.
+int Read_Pid_File(const char* pszUser, const std::string& str_home, std::string* pstr_pid) {
+  int iRet = Read_User_File(pszUser, str_home, Pid_File_Name, kMaxPidFile, pstr_pid);
+  if (iRet != 0 && iRet != -ENOENT) LOG("Pid file of %s not usable: %s\n", pszUser, strerror(-iRet));
+  return iRet;
+}
+
+// Whether start-stop-daemon may be given the pid file: it reads it blocking, so not when
+// something other than a regular file lies in its place (a FIFO would hold it, and root waiting
+// for it, for ever). A symbolic link there, or in place of the folder, it follows as the user
+// as before; where that leads to such a file, the wait for it is bounded (kExecuteWaitMs).
+// 0, or -EINVAL.
+int Check_Pid_File(const char* pszUser, const std::string& str_home) {
+  std::string str_pid;
+  return Read_Pid_File(pszUser, str_home, &str_pid) == -EINVAL ? -EINVAL : 0;
+}
+
 }  // namespace
 
 bool Is_Daemon_Enabled(const char* pszUser, int* piPid) {
@@ -40,7 +60,7 @@ bool Is_Daemon_Enabled(const char* pszUser, int* piPid) {
     return false;
   }
   std::string str_pid;
-  iRet = Read_User_File(pszUser, str_home, Pid_File_Name, kMaxPidFile, &str_pid);
+  iRet = Read_Pid_File(pszUser, str_home, &str_pid);
   if (iRet != 0) {
     LOG("Get cache file error %s\n", strerror(-iRet));
     return false;
@@ -59,7 +79,10 @@ int Stop_Daemon(const char* pszUser, int iTimeout) {
   int iRet = 0;
   std::string str_home = Home_Of(pszUser, &iRet);
   if (iRet != 0) return iRet;
+  // Whether a daemon runs cannot be told then: it is not taken as stopped.
+  if (Check_Pid_File(pszUser, str_home) != 0) return -1;
   std::string str_pid_path = Path_Join(str_home, kFolderSlash + Pid_File_Name);
+  auto tDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(iTimeout);
   while (true) {
     Execute_By(true, pszUser, kStartStopDaemon, "start-stop-daemon", "-qK", "-u", pszUser, "-x",
                kDaemonProgram, "-p", str_pid_path.c_str());
@@ -67,9 +90,9 @@ int Stop_Daemon(const char* pszUser, int iTimeout) {
     // failed otherwise tells nothing about the daemon.
     if (Run_Daemon_Test(pszUser, str_pid_path) == kStatusNotRunning) return 0;
     LOG("Stop daemon error.\n");
+    // Counted by the clock: a round that had to wait for its programs counts what it took.
+    if (std::chrono::steady_clock::now() + std::chrono::milliseconds(100) >= tDeadline) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    iTimeout -= 100;
-    if (iTimeout <= 0) return -1;
   }
 }
 
@@ -77,6 +100,7 @@ int Start_Daemon(const char* pszUser) {
   int iRet = 0;
   std::string str_home = Home_Of(pszUser, &iRet);
   if (iRet != 0) return iRet;
+  if (Check_Pid_File(pszUser, str_home) != 0) return -1;
   std::string str_pid_path = Path_Join(str_home, kFolderSlash + Pid_File_Name);
   if (Is_Daemon_Enabled(pszUser, nullptr)) {
     LOG("Daemon is running.\n");

@@ -85,7 +85,9 @@ int Check_Login(const char* pszUser, bool* pbLogin) {
     GoogleOAuth auth(pszUser, Path_Join(Get_Home_Path(pszUser), kFolderSlash + Oauth_File_Name));
     auth.Get_AccessToken();
     *pbLogin = true;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // Also what a caller going through every user (startall) tells of one it passes over.
+    LOG("Sign-in of %s not confirmed: %s\n", pszUser, e.what());
     return 0;
   }
   Add_Login_User(pszUser);

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "identity.h"
 #include "tarnwell_lib.h"
@@ -34,13 +35,17 @@ void Set_Status_Timeout(int iMs) { g_iStatusTimeoutMs = iMs; }
 int GetStatus(const char* pszUser, const char* pszAct, char** ppszStatus) {
   if (pszUser == nullptr || pszAct == nullptr || ppszStatus == nullptr) return -22;
   *ppszStatus = nullptr;
+  // The connection and the whole reply within the time-out: a daemon that does not accept, stalls
+  // or trickles is no answer.
+  auto tDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_iStatusTimeoutMs.load());
   int iRet = 0;
   std::string str_home = Home_Of(pszUser, &iRet);
   if (iRet != 0) {
     LOG("Get Home Path error \n");
     return 0;
   }
-  ScopedFd fdSock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Non-blocking: a socket whose backlog is full (a listener that never accepts) holds no one.
+  ScopedFd fdSock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fdSock) {
     LOG("create socket error :%s\n", strerror(errno));
     return 0;
@@ -66,7 +71,18 @@ int GetStatus(const char* pszUser, const char* pszAct, char** ppszStatus) {
       addr.sun_family = AF_UNIX;
       snprintf(addr.sun_path, sizeof(addr.sun_path), "/proc/self/fd/%d", fdPath.get());
       socklen_t iLen = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + strlen(addr.sun_path) + 1);
-      if (connect(fdSock.get(), reinterpret_cast<struct sockaddr*>(&addr), iLen) != 0) iRet = -errno;
+      // A Unix socket's connect does not wait: EAGAIN while the backlog is full, tried again
+      // until the status time-out has passed.
+      while (connect(fdSock.get(), reinterpret_cast<struct sockaddr*>(&addr), iLen) != 0) {
+        iRet = -errno;
+        if (iRet != -EAGAIN && iRet != -EINTR) break;
+        if (std::chrono::steady_clock::now() >= tDeadline) {
+          iRet = -ETIMEDOUT;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        iRet = 0;
+      }
     }
     if (iRet != 0) {
       LOG("connect error :%s\n", strerror(-iRet));
@@ -83,8 +99,6 @@ int GetStatus(const char* pszUser, const char* pszAct, char** ppszStatus) {
     return errno != 0 ? -errno : -22;
   }
 
-  // The whole reply within the time-out: a daemon that stalls, or trickles, is no answer.
-  auto tDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_iStatusTimeoutMs.load());
   std::string str_reply;
   char szBuf[4096];
   while (str_reply.find('\0') == std::string::npos) {
@@ -97,7 +111,7 @@ int GetStatus(const char* pszUser, const char* pszAct, char** ppszStatus) {
       return -ETIMEDOUT;
     }
     ssize_t iRead = iReady < 0 ? -1 : read(fdSock.get(), szBuf, sizeof(szBuf));
-    if (iRead < 0 && errno == EINTR) continue;
+    if (iRead < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (iRead <= 0) break;
     str_reply.append(szBuf, static_cast<size_t>(iRead));
     if (str_reply.size() > kMaxStatusReply) return -EFBIG;

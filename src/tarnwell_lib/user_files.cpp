@@ -1,7 +1,6 @@
 // The user's home and settings folder, whose files are read and written as the user; the named
 // locks of the app's files.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -57,21 +56,11 @@ int Read_User_File(const char* pszUser, const std::string& str_home, const char*
   ScopedFd fdFolder;
   int iRet = Open_Setting_Folder(str_home, &fdFolder);
   if (iRet != 0) return iRet;
-  ScopedFd fdFile(openat(fdFolder.get(), pszName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fdFile) return -errno;
-  struct stat st;
-  if (fstat(fdFile.get(), &st) != 0) return -errno;
-  if (!S_ISREG(st.st_mode)) return -EINVAL;
-  pstr_text->clear();
-  char szBuf[4096];
-  while (true) {
-    ssize_t iRead = read(fdFile.get(), szBuf, sizeof(szBuf));
-    if (iRead < 0 && errno == EINTR) continue;
-    if (iRead < 0) return -errno;
-    if (iRead == 0) break;
-    pstr_text->append(szBuf, static_cast<size_t>(iRead));
-    if (pstr_text->size() > iMax) return -EFBIG;
-  }
+  char* pszText = nullptr;
+  iRet = Cache_Regular_File_At(fdFolder.get(), pszName, iMax, &pszText);
+  CText upText(pszText);
+  if (iRet != 0) return iRet;
+  *pstr_text = pszText;
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -21,7 +22,7 @@
 namespace testenv {
 
 CgiRun RunCgiProgram(const std::string& str_query, const std::string& str_post,
-                     const std::string& str_cookie) {
+                     const std::string& str_cookie, int iTimeoutMs) {
   TempDir tmp;
   std::string str_in = tmp / "in";
   std::string str_out = tmp / "out";
@@ -60,7 +61,7 @@ CgiRun RunCgiProgram(const std::string& str_query, const std::string& str_post,
   }
   CgiRun result;
   int iStatus = 0;
-  waitpid(pid, &iStatus, 0);
+  result.bTimedOut = !ReapWithin(pid, std::chrono::milliseconds(iTimeoutMs), &iStatus);
   result.iExit = WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : 1000 + WTERMSIG(iStatus);
   std::string str_all = ReadFile(str_out);
   size_t iEnd = str_all.find("\n\n");

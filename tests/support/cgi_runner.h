@@ -12,16 +12,17 @@ namespace testenv {
 
 struct CgiRun {
   int iExit = -1;         // exit status; 1000 + signal number when killed
+  bool bTimedOut = false;  // it had not ended within the time-out and was killed
   std::string strHeader;  // the header block without its closing empty line
   std::string strBody;
   std::string strLog;     // stderr
 };
 
 // Runs build/tarnwell_gd_cgi (through the emulator in a cross build) with the query (GET), or with
-// the url-encoded body (POST) when str_post is not empty, and waits for it. A non-empty str_cookie
-// is sent as the request's Cookie header.
+// the url-encoded body (POST) when str_post is not empty, and waits for it, iTimeoutMs at most. A
+// non-empty str_cookie is sent as the request's Cookie header.
 CgiRun RunCgiProgram(const std::string& str_query, const std::string& str_post = "",
-                     const std::string& str_cookie = "");
+                     const std::string& str_cookie = "", int iTimeoutMs = 120000);
 
 // The session id of the user's live session in the session log written by WriteCgiSessions.
 std::string CgiSessionId(const std::string& str_user);

@@ -5,10 +5,14 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <cstring>
@@ -29,7 +33,7 @@ namespace testenv {
 namespace {
 
 const char kDaemonPath[] = TARNWELL_BIN_DIR "/brantled";
-const char* const kUsers[] = {kTestUser1, kTestUser2};
+const char* const kUsers[] = {kTestUser1, kTestUser2, kTestUser3, kTestUser4};
 
 void MakeDirs(const std::string& str_dir) {
   for (size_t iPos = 1; iPos <= str_dir.size(); ++iPos) {
@@ -179,7 +183,53 @@ std::vector<std::string> ControlEnv::LoginList() {
 
 bool ControlEnv::LoginListExists() { return Exists(TARNWELL_ETC_DIR "/loginlist.json"); }
 
-ProgramResult RunProgram(const std::string& str_path, const std::vector<std::string>& vArgs) {
+void ControlEnv::PlantFifo(const std::string& str_user, const std::string& str_path) {
+  RemoveTree(str_path);
+  if (mkfifo(str_path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + str_path);
+  UserIds ids = IdsOf(str_user);
+  chown(str_path.c_str(), ids.uid, ids.gid);
+}
+
+HeldFileLock::HeldFileLock(const std::string& str_user, const std::string& str_path) {
+  iFd = open(str_path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (iFd < 0 || flock(iFd, LOCK_EX | LOCK_NB) != 0) throw std::runtime_error("cannot lock " + str_path);
+  UserIds ids = IdsOf(str_user);
+  fchown(iFd, ids.uid, ids.gid);
+}
+
+HeldFileLock::~HeldFileLock() { close(iFd); }
+
+UnacceptedSocket::UnacceptedSocket(const std::string& str_user, const std::string& str_path) {
+  RemoveTree(str_path);
+  iListen = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", str_path.c_str());
+  if (bind(iListen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(iListen, 0) != 0) {
+    throw std::runtime_error("cannot listen on " + str_path);
+  }
+  UserIds ids = IdsOf(str_user);
+  chown(str_path.c_str(), ids.uid, ids.gid);
+  // Connections that are never accepted, until the next one finds no room.
+  for (int i = 0; i < 64; ++i) {
+    int iClient = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (connect(iClient, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      close(iClient);
+      if (errno == EAGAIN) return;
+      throw std::runtime_error("cannot connect to " + str_path);
+    }
+    vClients.push_back(iClient);
+  }
+  throw std::runtime_error("backlog of " + str_path + " never full");
+}
+
+UnacceptedSocket::~UnacceptedSocket() {
+  for (int iFd : vClients) close(iFd);
+  close(iListen);
+}
+
+ProgramResult RunProgram(const std::string& str_path, const std::vector<std::string>& vArgs,
+                         int iTimeoutMs) {
   int aiOut[2], aiErr[2];
   if (pipe2(aiOut, O_CLOEXEC) != 0 || pipe2(aiErr, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   std::vector<std::string> vCommand = ProgramCommand(str_path, vArgs);
@@ -203,8 +253,14 @@ ProgramResult RunProgram(const std::string& str_path, const std::vector<std::str
   struct pollfd afds[2] = {{aiOut[0], POLLIN, 0}, {aiErr[0], POLLIN, 0}};
   std::string* apOut[2] = {&result.str_out, &result.str_err};
   int iOpen = 2;
+  auto tDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(iTimeoutMs);
+  auto fnLeft = [&] {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(tDeadline - std::chrono::steady_clock::now());
+    return std::max(left, std::chrono::milliseconds(0));
+  };
   while (iOpen > 0) {
-    if (poll(afds, 2, 60000) <= 0) break;
+    int iLeftMs = static_cast<int>(fnLeft().count());
+    if (iLeftMs == 0 || poll(afds, 2, iLeftMs) <= 0) break;
     for (int i = 0; i < 2; ++i) {
       if (afds[i].fd < 0 || afds[i].revents == 0) continue;
       char szBuf[4096];
@@ -222,7 +278,7 @@ ProgramResult RunProgram(const std::string& str_path, const std::vector<std::str
     if (pfd.fd >= 0) close(pfd.fd);
   }
   int iStatus = 0;
-  waitpid(pid, &iStatus, 0);
+  result.bTimedOut = !ReapWithin(pid, fnLeft(), &iStatus);
   result.iExitStatus = WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1;
   return result;
 }

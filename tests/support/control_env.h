@@ -41,8 +41,8 @@ int RunningDaemonPid(const std::string& str_user);
 // True while the process exists (and is no zombie).
 bool ProcessAlive(int iPid);
 
-// Sets up both test users and the etc folder on construction; kills their daemons and removes
-// their settings folders and the lists on destruction.
+// Sets up the four test users (kTestUser1 to kTestUser4) and the etc folder on construction;
+// kills their daemons and removes their settings folders and the lists on destruction.
 class ControlEnv {
  public:
   ControlEnv();
@@ -66,16 +66,49 @@ class ControlEnv {
   // The sign-in list's names; empty when the file is missing.
   static std::vector<std::string> LoginList();
   static bool LoginListExists();
+  // Puts a FIFO owned by the user at the path, in place of whatever lay there: a reader that
+  // opens it blocking waits for ever.
+  static void PlantFifo(const std::string& str_user, const std::string& str_path);
+};
+
+// Holds flock LOCK_EX on the file (created, owned by the user, when missing) while alive, as a
+// user who never lets go of one of the user's locks would.
+class HeldFileLock {
+ public:
+  HeldFileLock(const std::string& str_user, const std::string& str_path);
+  ~HeldFileLock();
+  HeldFileLock(const HeldFileLock&) = delete;
+  HeldFileLock& operator=(const HeldFileLock&) = delete;
+
+ private:
+  int iFd = -1;
+};
+
+// A Unix socket at the path, owned by the user, that listens but never accepts, its backlog full
+// while alive: a blocking connect to it waits for ever.
+class UnacceptedSocket {
+ public:
+  UnacceptedSocket(const std::string& str_user, const std::string& str_path);
+  ~UnacceptedSocket();
+  UnacceptedSocket(const UnacceptedSocket&) = delete;
+  UnacceptedSocket& operator=(const UnacceptedSocket&) = delete;
+
+ private:
+  int iListen = -1;
+  std::vector<int> vClients;
 };
 
 // Runs a program of the project (through the emulator in a cross build) with arguments, without
 // a shell; captures standard output and error.
+// A program that has not ended within iTimeoutMs is killed (bTimedOut).
 struct ProgramResult {
   int iExitStatus = -1;  // the exit status (0..255), or -1 when it did not exit normally
+  bool bTimedOut = false;
   std::string str_out;
   std::string str_err;
 };
-ProgramResult RunProgram(const std::string& str_path, const std::vector<std::string>& vArgs);
+ProgramResult RunProgram(const std::string& str_path, const std::vector<std::string>& vArgs,
+                         int iTimeoutMs = 60000);
 
 // Runs fn in a forked child that first becomes the user (real and effective ids, its own group
 // only) when str_user is not empty; returns fn's result, or -1000 - signal when it died by a

@@ -12,6 +12,8 @@ namespace testenv {
 
 const char kTestUser1[] = "tarnwell_t1";
 const char kTestUser2[] = "tarnwell_t2";
+const char kTestUser3[] = "tarnwell_c1";
+const char kTestUser4[] = "tarnwell_c2";
 const char kUnknownUser[] = "tarnwell_nosuchuser";
 
 namespace {

@@ -11,6 +11,9 @@ namespace testenv {
 // homes under the build's test root).
 extern const char kTestUser1[];  // "tarnwell_t1"
 extern const char kTestUser2[];  // "tarnwell_t2"
+// Two more, which the web CGI's tests use as their two users.
+extern const char kTestUser3[];  // "tarnwell_c1"
+extern const char kTestUser4[];  // "tarnwell_c2"
 // A name that no password database holds.
 extern const char kUnknownUser[];
 

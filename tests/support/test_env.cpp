@@ -116,6 +116,13 @@ std::string ChildEnd::Describe() const {
   return "the child exited with status " + std::to_string(iExit);
 }
 
+bool ReapWithin(int iPid, std::chrono::milliseconds timeout, int* piStatus) {
+  if (WaitFor([&] { return waitpid(iPid, piStatus, WNOHANG) == iPid; }, timeout)) return true;
+  kill(iPid, SIGKILL);
+  waitpid(iPid, piStatus, 0);
+  return false;
+}
+
 ChildEnd RunInChild(const std::function<void()>& fnBody, std::chrono::milliseconds timeout) {
   fflush(stdout);
   fflush(stderr);
@@ -150,11 +157,8 @@ ChildEnd RunInChild(const std::function<void()>& fnBody, std::chrono::millisecon
   }
   ChildEnd end;
   int iStatus = 0;
-  bool bEnded = WaitFor([&] { return waitpid(pid, &iStatus, WNOHANG) == pid; }, timeout);
-  if (!bEnded) {
+  if (!ReapWithin(pid, timeout, &iStatus)) {
     end.bTimedOut = true;
-    kill(pid, SIGKILL);
-    waitpid(pid, &iStatus, 0);
     return end;
   }
   if (WIFSIGNALED(iStatus)) {

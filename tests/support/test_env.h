@@ -89,6 +89,10 @@ struct ChildEnd {
   std::string Describe() const;
 };
 
+// Reaps the child, waiting up to timeout; one still running then is killed (SIGKILL) and reaped.
+// True when it ended by itself; its wait status in *piStatus either way.
+bool ReapWithin(int iPid, std::chrono::milliseconds timeout, int* piStatus);
+
 // Runs fnBody in a forked child, for a check whose fault would crash or hang the whole test
 // program. The child prints the GoogleTest failures and exceptions of the body and exits 1 when
 // there were any, 0 otherwise; it is killed once the timeout passes. Only the calling thread goes
