@@ -1590,8 +1590,8 @@ class CoarseTimesTest : public ConvergenceTest {
     return Start({}, testenv::CoarseTimesEnvironment(bRenameStampsNow));
   }
   // Stops the daemon and starts it again with fnStart, iTimes times: after each start's first full
-  // pass both trees are as they were, and nothing went up or came down.
-  void ExpectRestartsChangeNothing(DaemonProcess* pDaemon,
+  // pass both trees are as they were, and nothing went up or came down. Returns the last daemon.
+  DaemonProcess* ExpectRestartsChangeNothing(DaemonProcess* pDaemon,
                                    const std::function<DaemonProcess&()>& fnStart, int iTimes) {
     const std::vector<std::string> vLocal = LocalNames();
     const std::vector<std::string> vDrive = DriveNames();
@@ -1602,12 +1602,13 @@ class CoarseTimesTest : public ConvergenceTest {
       // The log of the run before must not answer for this one.
       unlink((str_conf + "/log.txt").c_str());
       pDaemon = &fnStart();
-      ASSERT_TRUE(WaitForLog("First Sync Over\n", 60s) && WaitSynced([] { return true; })) << Log();
+      EXPECT_TRUE(WaitForLog("First Sync Over\n", 60s) && WaitSynced([] { return true; })) << Log();
       EXPECT_EQ(LocalNames(), vLocal);
       EXPECT_EQ(DriveNames(), vDrive);
       EXPECT_EQ(DriveWrites(), std::vector<std::string>{});
       EXPECT_EQ(Fake().Requests("files.media").size(), 0u);
     }
+    return pDaemon;
   }
 };
 
@@ -1757,7 +1758,7 @@ TEST_F(FatRootTest, FatSyncRootKeepsOneCopyOfEachDriveFile) {
   upFat = std::make_unique<FatMount>(out / "fat.img", str_root, uid, gid);
   // A sandbox may refuse FUSE mounts even with the device there: nothing of the daemon's to judge.
   if (!upFat->Mounted()) GTEST_SKIP() << "FAT sync root: fusefat could not mount an image here";
-  Fake().SeedFile("odd.txt", "root", "odd", kOddSecond);
+  std::string str_odd = Fake().SeedFile("odd.txt", "root", "odd", kOddSecond);
   Fake().SeedFile("Case.txt", "root", "upper", kT2);
   Fake().SeedFile("case.txt", "root", "lower", kT2);
   std::function<DaemonProcess&()> fnStart = [&]() -> DaemonProcess& { return Start(); };
@@ -1780,7 +1781,19 @@ TEST_F(FatRootTest, FatSyncRootKeepsOneCopyOfEachDriveFile) {
                           }),
             1) << vNames.size();
   EXPECT_EQ(DriveNames(), (std::vector<std::string>{"Case.txt", "case.txt", "odd.txt"}));
-  ExpectRestartsChangeNothing(&first, fnStart, 1);
+  DaemonProcess* pLast = ExpectRestartsChangeNothing(&first, fnStart, 1);
+  EXPECT_EQ(fnContents(), kAll);
+
+  // A Drive rename renames the NAS copy: fusefat refuses a rename that must not replace, which
+  // left the copy where it was and the pair split.
+  Restart(*pLast);
+  Fake().ModifyItem(str_odd, R"({"name": "renamed.txt"})");
+  Fake().ClearRequests();
+  fnStart();
+  ASSERT_TRUE(WaitSynced([&] { return LocalIs("/renamed.txt", "odd") && !Exists(Local("/odd.txt")); }))
+      << Log();
+  EXPECT_EQ(Downloads(str_odd), 0u);
+  EXPECT_EQ(DriveWrites(), std::vector<std::string>{});
   EXPECT_EQ(fnContents(), kAll);
 }
 

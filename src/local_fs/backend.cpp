@@ -162,8 +162,7 @@ std::unique_ptr<FileInfo> LocalFS::Rename(std::string str_id, std::string str_ne
   bool bRestamp = !timeKeeping.bRenameKeeps &&
                   fstatat(fdFrom.get(), Basename(str_id).c_str(), &stBefore, AT_SYMLINK_NOFOLLOW) == 0 &&
                   S_ISREG(stBefore.st_mode);
-  if (renameat2(fdFrom.get(), Basename(str_id).c_str(), fdTo.get(), str_name.c_str(),
-                RENAME_NOREPLACE) != 0) {
+  if (Rename_No_Replace(fdFrom.get(), Basename(str_id).c_str(), fdTo.get(), str_name.c_str()) != 0) {
     THROW_SYSTEM();
   }
   if (bRestamp) {

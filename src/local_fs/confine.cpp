@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "local_fs.h"
@@ -82,6 +84,18 @@ std::string Local_Safe_Name(std::string str_name, bool bInRoot) {
 }
 
 namespace local_fs_detail {
+
+int Rename_No_Replace(int iFromDir, const char* pszFrom, int iToDir, const char* pszTo) {
+  if (renameat2(iFromDir, pszFrom, iToDir, pszTo, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return -1;
+  struct stat st;
+  if (fstatat(iToDir, pszTo, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  if (errno != ENOENT) return -1;
+  return renameat(iFromDir, pszFrom, iToDir, pszTo);
+}
 
 // The parent folder of an id, opened without following any symbolic link on the way down from the
 // root, so that a deletion never passes through a link. Empty when a component is missing.

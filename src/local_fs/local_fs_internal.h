@@ -34,6 +34,12 @@ bool Is_Hidden_Name(const std::string& str_name, bool bInRoot);
 // when a component is a symbolic link.
 ScopedFd Open_Parent_No_Follow(const std::string& str_root, const std::string& str_id);
 
+// renameat2 with RENAME_NOREPLACE: nothing at the new name is replaced (EEXIST). Where the file
+// system refuses the flag (EINVAL: fusefat, some FUSE and network file systems) the name is looked
+// at first and a plain rename follows; the caller's lock keeps the engine's own moves apart.
+// 0 or -1 with errno, as renameat2.
+int Rename_No_Replace(int iFromDir, const char* pszFrom, int iToDir, const char* pszTo);
+
 // Whether the folder stTarget (reached through the link str_id) is one of the link's own
 // ancestors, the root included.
 bool Leads_To_Ancestor(const struct stat& stTarget, const std::string& str_root,
