@@ -759,7 +759,8 @@ class Rig {
   std::string LocalItem(const std::string& str_path) {
     return IsLive(local, str_path) ? str_path : "";
   }
-  // The Drive item of a path of names: of several items of one name the oldest; "" when none.
+  // The Drive item of a path of names: of several items of one name the oldest (a folder, where
+  // the path goes on below it); "" when none.
   std::string RemoteItem(const std::string& str_path) {
     std::string str_id = remote.GetRootID();
     size_t iStart = 1;
@@ -767,9 +768,11 @@ class Rig {
       size_t iEnd = str_path.find('/', iStart);
       if (iEnd == std::string::npos) iEnd = str_path.size();
       std::string str_name = str_path.substr(iStart, iEnd - iStart);
+      bool bFolderOnly = iEnd < str_path.size();
       iStart = iEnd + 1;
       std::string str_found;
       for (auto& spChild : remote.ListLive(str_id)) {
+        if (bFolderOnly && !spChild->bFolder) continue;
         if (spChild->str_name == str_name && (str_found.empty() || IdLess(spChild->str_id, str_found))) {
           str_found = spChild->str_id;
         }
@@ -1614,6 +1617,13 @@ const FixedCase kFixedCases[] = {
     {"FailedNasDeletionInAFolderKeptForAnEditIsTriedAgain", "delete",
      {R"(L mkdir "/C")", R"(L new "/C/e")", R"(L new "/C/a.txt")", R"(settle)",
       R"(L append "/C/a.txt")", R"(fail L Delete 2 EIO)", R"(R purge "/C")"}},
+    // A NAS file replaced by a folder, and the folder removed while no engine ran: the start's
+    // walk met the file's row (its pair waiting) first and left the folder's rows live, and a new
+    // Drive file below never came down ("Destination folder /X/A is gone").
+    {"FolderGoneWhereAFileWasReplacedWhileStoppedLetsANewDriveFileComeDown", "keep",
+     {R"(L new "/X")", R"(settle)", R"(L del "/X")", R"(L mkdir "/X")", R"(L mkdir "/X/A")",
+      R"(L new "/X/A/in.txt")", R"(settle)", R"(R new "/X/A/new.txt")", R"(L del "/X")",
+      R"(restart)"}},
 };
 
 class FixedCases : public ::testing::TestWithParam<FixedCase> {};

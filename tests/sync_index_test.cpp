@@ -654,6 +654,34 @@ TEST_F(IndexTest, VanishedSubFolderInAChangePageKeepsTheChangedFolder) {
   EXPECT_EQ(0u, RowsOf(Local, "/a/b/f.txt").size());
 }
 
+// Mend: a synced file replaced by a folder leaves its row marked deleted (its pair waits) beside
+// the folder's live row of the same path. When the folder is gone at the next start, the walk
+// must take the folder's rows out, below it too, not judge the path by the file's row alone.
+TEST_F(IndexTest, FolderGoneWhereASyncedFileLeftBeforeLeavesTheTable) {
+  tm.pLocal->AddFile("/", "X", "x", 100);
+  std::string str_r = tm.pRemote->AddFile("root", "X", "x", 100);
+  RunOnce(Local);
+  RunOnce(Remote);
+  std::string str_l = Fid(Local, "/X"), str_rfid = Fid(Remote, str_r);
+  DB().UpdateChangedState(DB().AddMap(str_l, str_rfid));
+
+  tm.pLocal->Remove("/X");
+  tm.pLocal->AddFolder("/", "X");
+  tm.pLocal->AddFolder("/X", "A");
+  tm.pLocal->AddFile("/X/A", "in.txt", "i", 100);
+  RunOnce(Local);
+  ASSERT_EQ(1u, Rows(Local, "ID = '/X' AND DELETED = 1 AND ISFOLDER = 0").size());
+  ASSERT_EQ(1u, Rows(Local, "ID = '/X' AND DELETED = 0 AND ISFOLDER = 1").size());
+  ASSERT_EQ(1u, Rows(Local, "ID = '/X/A/in.txt' AND DELETED = 0").size());
+
+  // Removed while no engine ran: only the walk of the next run can see it.
+  tm.pLocal->Remove("/X");
+  RunOnce(Local);
+  EXPECT_EQ(0u, Rows(Local, "ID LIKE '/X%' AND DELETED = 0").size());
+  // The file's row still waits for its pair.
+  EXPECT_EQ(1u, DB().GetMapInfoByFID(str_l, Local).size());
+}
+
 TEST_F(IndexTest, UnreadableOrLoopingFolderIsSkippedAndRecorded) {
   for (int iCode : {EACCES, ELOOP}) {
     SCOPED_TRACE(iCode);

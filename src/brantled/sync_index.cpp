@@ -462,12 +462,22 @@ void SyncModule::IndexFolder(FileInfo& fileInfo, FileTableType tableType, bool b
       upDB->SendQuery("UPDATE %q SET DELETED = 0 WHERE FID = %q;", str_table.c_str(),
                       vRows[0]["FID"].c_str());
     }
-    DBRows vDBInfos = upDB->GetInfoByParentID(str_folder, tableType);
-    // An id whose rows were already handled here: a duplicate row of it must not delete the item.
-    std::set<std::string> sHandled;
+    // One row per id stands for it: its live one when it has one. Its other rows are an item
+    // that left this path before (marked deleted, its pair waiting) or a duplicate, which must
+    // not delete the item; judged by a row of the item that left, a live row of a path that is
+    // gone would stay live, and everything below it.
+    DBRows vDBInfos;
+    std::map<std::string, size_t> mapRowOfID;
+    for (DBRow& row : upDB->GetInfoByParentID(str_folder, tableType)) {
+      auto itRow = mapRowOfID.emplace(row["ID"], vDBInfos.size());
+      if (itRow.second) {
+        vDBInfos.push_back(std::move(row));
+      } else if (vDBInfos[itRow.first->second]["DELETED"] == "1" && row["DELETED"] == "0") {
+        vDBInfos[itRow.first->second] = std::move(row);
+      }
+    }
     for (DBRow& row : vDBInfos) {
       std::string str_id = row["ID"];
-      if (!sHandled.insert(str_id).second) continue;
       // Not known to be gone, nor to have changed.
       if (sUnreadable.count(str_id)) continue;
       auto it = mapIDtoInfo.find(str_id);
