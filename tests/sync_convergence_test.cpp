@@ -1617,6 +1617,14 @@ const FixedCase kFixedCases[] = {
     {"FailedNasDeletionInAFolderKeptForAnEditIsTriedAgain", "delete",
      {R"(L mkdir "/C")", R"(L new "/C/e")", R"(L new "/C/a.txt")", R"(settle)",
       R"(L append "/C/a.txt")", R"(fail L Delete 2 EIO)", R"(R purge "/C")"}},
+    // Seed 611: the Drive's feed handed out the file's older versions after the newest had come
+    // down; taken as changes, they met a NAS touch as a conflict: two copies of one content on
+    // each side.
+    {"Seed611DriveFeedEntriesOlderThanADownloadMakeNoCopy", "delete-remote-only",
+     {R"(L new "/f.txt")", R"(L rename "/f.txt" "b.txt")", R"(settle)", R"(R append "/b.txt")",
+      R"(L rename "/b.txt" "c.md")", R"(R write "/b.txt")", R"(step L)", R"(step S)",
+      R"(L touch "/b.txt")"},
+     0},
     // A NAS file replaced by a folder, and the folder removed while no engine ran: the start's
     // walk met the file's row (its pair waiting) first and left the folder's rows live, and a new
     // Drive file below never came down ("Destination folder /X/A is gone").

@@ -434,6 +434,36 @@ TEST_F(IndexTest, DeletedChangeForgetsFailuresAndOtherKindsChangeNothing) {
   EXPECT_FALSE(Peer::Errors(M()).Check("/f.txt"));
 }
 
+// Mend: the Drive's feed may hand out entries older than what a transfer recorded of the item
+// since. Such an entry is no new version: the row keeps the version recorded, in step with its
+// pair, and no change reaches the sync loop (seen: a conflict, and two copies of one content on
+// each side). A later version that carries an older time (set by a client) still comes in.
+TEST_F(IndexTest, DriveEntryOlderThanTheRecordedVersionIsNoChange) {
+  RunOnce(Remote);
+  std::string str_f = tm.pRemote->AddFile("root", "f.txt", "v1", 100);
+  RunOnce(Remote);
+  tm.pRemote->SetContent(str_f, "v2", 200);
+  tm.pRemote->SetContent(str_f, "v3.", 300);
+  // A download of the newest version recorded it before the feed was read.
+  DB().UpdateFileInfo(*tm.pRemote->GetFileInfo(str_f), Remote, nullptr);
+  DB().SendQuery("UPDATE RemoteFiles SET CHANGED = 0;");
+  Events();
+  RunOnce(Remote);
+  DBRows rows = RowsOf(Remote, str_f);
+  ASSERT_EQ(1u, rows.size());
+  EXPECT_EQ("300", rows[0]["MTIME"]);
+  EXPECT_EQ("0", rows[0]["CHANGED"]);
+  EXPECT_TRUE(Events().empty());
+
+  tm.pRemote->SetContent(str_f, "v4 with an older time", 250);
+  RunOnce(Remote);
+  rows = RowsOf(Remote, str_f);
+  ASSERT_EQ(1u, rows.size());
+  EXPECT_EQ("250", rows[0]["MTIME"]);
+  EXPECT_EQ("1", rows[0]["CHANGED"]);
+  EXPECT_EQ(1u, Events().size());
+}
+
 // Mend: failures are filed under the local path whichever side failed (an upload's under its
 // source); a change of the Drive copy must forget them too, or an item stays skipped after its
 // cause is gone.
