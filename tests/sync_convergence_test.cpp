@@ -620,22 +620,24 @@ class Rig {
   }
 
   // --- what the random scenario needs to pick its steps ---
-  // Live items below the root, parents first; Drive paths by names.
+  // Live items below the root, by path (parents first); Drive paths by names. Not in the order
+  // of the Drive's ids: the engine's transfers run side by side, so the order in which they made
+  // items differs from run to run, and a seed must pick the same steps in every run.
   std::vector<cv::Picker::Item> Items(cv::Side who) {
     std::vector<cv::Picker::Item> vItems;
     MemoryFS& fs = who == cv::Nas ? local : remote;
     std::function<void(const std::string&, const std::string&)> fnWalk =
         [&](const std::string& str_id, const std::string& str_path) {
-          std::vector<std::shared_ptr<MemoryFS::Item>> vChildren = fs.ListLive(str_id);
-          std::sort(vChildren.begin(), vChildren.end(),
-                    [](const auto& a, const auto& b) { return IdLess(a->str_id, b->str_id); });
-          for (auto& spChild : vChildren) {
+          for (auto& spChild : fs.ListLive(str_id)) {
             std::string str_child = Path_Join(str_path, spChild->str_name);
             vItems.push_back({str_child, spChild->bFolder});
             if (spChild->bFolder) fnWalk(spChild->str_id, str_child);
           }
         };
     fnWalk(fs.GetRootID(), "/");
+    std::sort(vItems.begin(), vItems.end(), [](const cv::Picker::Item& a, const cv::Picker::Item& b) {
+      return a.str_path != b.str_path ? a.str_path < b.str_path : a.bFolder < b.bFolder;
+    });
     return vItems;
   }
 
