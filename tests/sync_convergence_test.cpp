@@ -13,7 +13,8 @@
 //
 // Environment:
 //   CONVERGENCE_SEEDS=200 (seeds 1..200), =5-9, =3,17: the random seeds to run (default 100)
-//   CONVERGENCE_SHRINK=1: shrink each failing seed to a shortest failing step list and print it
+//   CONVERGENCE_SHRINK=1: shrink each failing seed (or script) to a shortest failing step list
+//     and print it
 //   CONVERGENCE_SCRIPT=<file>: run the steps of a file (first line "mode <name>")
 //   CONVERGENCE_VERBOSE=1: print every run's steps and verdict, and keep its log
 // A failing run prints its seed, its settings, its steps (replayable as a fixed case) and the
@@ -566,7 +567,24 @@ class Rig {
     Note("settle");
     if (!Settle()) return false;
     ctl.Disarm();
+    if (FailingOnlyByInjection()) {
+      // Three failures mark an item failing until it changes or the engine starts again, as
+      // designed, and the failures of several fail steps may add up so on one item. The next
+      // engine tries it again: the test judges the sync, not how often it was made to fail.
+      Note("  # restarted: only injected failures left items failing");
+      upEngine.reset();
+      upEngine = NewEngine();
+    }
     return Settle();
+  }
+
+  // Whether the engine lists items as failing, each for a failure the test injected.
+  bool FailingOnlyByInjection() {
+    Json list = SyncModulePeer::Errors(upEngine->M()).GetJsonList();
+    for (int i = 0; i < list.GetArraySize(); ++i) {
+      if (list[i]["msg"].ToString().find("injected") == std::string::npos) return false;
+    }
+    return list.GetArraySize() > 0;
   }
 
   cv::Verdict Judge() {
@@ -810,6 +828,47 @@ class Rig {
     return str_cur == str_ancestor;
   }
 
+  static FileTableType OtherSide(FileTableType side) { return side == Local ? Remote : Local; }
+  // The folder of the other side at the path of folder str_folder of `side`, names compared as the
+  // judge compares them (of several, the first listed); "" when there is none.
+  std::string Mirror(FileTableType side, const std::string& str_folder) {
+    MemoryFS& fs = side == Local ? local : remote;
+    std::vector<std::string> vNames;
+    for (std::string str_cur = str_folder; str_cur != fs.GetRootID();) {
+      MemoryFS::Item item = fs.Get(str_cur);
+      vNames.insert(vNames.begin(), item.str_name);
+      str_cur = item.vParents.at(0);
+    }
+    MemoryFS& other = side == Local ? remote : local;
+    std::string str_mirror = other.GetRootID();
+    for (const std::string& str_name : vNames) {
+      std::string str_next;
+      for (auto& spChild : other.ListLive(str_mirror)) {
+        if (spChild->bFolder && cv::CanonicalName(spChild->str_name) == cv::CanonicalName(str_name)) {
+          str_next = spChild->str_id;
+          break;
+        }
+      }
+      if (str_next.empty()) return "";
+      str_mirror = str_next;
+    }
+    return str_mirror;
+  }
+  // Whether folder str_folder of `side` holds a file other than str_except of that name (as the
+  // judge compares names) and content.
+  bool HoldsFile(FileTableType side, const std::string& str_folder, const std::string& str_name,
+                 const std::string& str_content, const std::string& str_except) {
+    if (str_folder.empty()) return false;
+    for (auto& spChild : (side == Local ? local : remote).ListLive(str_folder)) {
+      if (spChild->str_id != str_except && !spChild->bFolder &&
+          cv::CanonicalName(spChild->str_name) == cv::CanonicalName(str_name) &&
+          spChild->str_content == str_content) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   // A user action; false when its target is not there (or the action does not fit it).
   bool DoUser(const Step& step) {
     std::lock_guard<std::recursive_mutex> lock(userMutex);
@@ -876,15 +935,13 @@ class Rig {
       }
       if (side == Local && local.Has(Path_Join(str_parent, str_name))) return false;
       cv::Node node = Tree(fs, str_id);
-      if (!item.bFolder) {
-        for (auto& spChild : fs.ListLive(str_parent)) {
-          if (spChild->str_id != str_id && !spChild->bFolder &&
-              cv::CanonicalName(spChild->str_name) == cv::CanonicalName(str_name) &&
-              spChild->str_content == item.str_content) {
-            history.MadeTwin(who, str_name, item.str_content);
-            break;
-          }
-        }
+      if (!item.bFolder && (HoldsFile(side, str_parent, str_name, item.str_content, str_id) ||
+                            HoldsFile(OtherSide(side), Mirror(side, str_parent), str_name,
+                                      item.str_content, ""))) {
+        // Beside another copy of its content on this side, or where the other side's user put
+        // that content under that name and the engine has yet to bring it over: the users made
+        // the two copies, whichever side the sync then shows both on.
+        history.MadeTwin(who, str_name, item.str_content);
       }
       if (str_verb == "rename") {
         fs.Rename(str_id, str_name);
@@ -1627,6 +1684,18 @@ const FixedCase kFixedCases[] = {
       R"(L rename "/b.txt" "c.md")", R"(R write "/b.txt")", R"(step L)", R"(step S)",
       R"(L touch "/b.txt")"},
      0},
+    // Seed 2640 (shortened by hand from its shrunk steps): both users moved one file into one
+    // folder before the engine saw the Drive's move. With deletions off, the NAS move is a new
+    // file and a kept one, and the new file goes up beside the Drive's copy moved there: the
+    // users put that content there on both sides, so the Drive holds it twice.
+    {"Seed2640OneFileMovedIntoOneFolderOnBothSides", "keep",
+     {R"(R new "/f.txt")", R"(R mkdir "/A")", R"(settle)", R"(L move "/f.txt" "/A")",
+      R"(R move "/f.txt" "/A")", R"(step L)", R"(step S)"}},
+    // Seed 2405: failures of two fail steps added up to three on one upload, which then stays
+    // failing until the engine starts again (as designed).
+    {"Seed2405FailuresOfTwoStepsAddUpOnOneUpload", "delete",
+     {R"(R new "/st*r.txt")", R"(settle)", R"(fail R PutFile 1 429)",
+      R"(L rename "/st_r.txt" "a.txt")", R"(step L)", R"(step S)", R"(fail R PutFile 2 503)"}},
     // A NAS file replaced by a folder, and the folder removed while no engine ran: the start's
     // walk met the file's row (its pair waiting) first and left the folder's rows live, and a new
     // Drive file below never came down ("Destination folder /X/A is gone").
@@ -1717,6 +1786,12 @@ TEST(ConvergenceScript, RunsTheStepsOfAFile) {
   Outcome outcome = RunScript(*pMode, "script", vLines);
   std::cout << outcome.str_report;
   EXPECT_TRUE(outcome.bOk);
+  if (!outcome.bOk && EnvOn("CONVERGENCE_SHRINK")) {
+    std::cout << "script shrunk (" << pMode->pszName << "):\n";
+    for (const std::string& str_step : Shrink(*pMode, Replayable(outcome.vScript), outcome.str_first_kind)) {
+      std::cout << "    R\"(" << str_step << ")\",\n";
+    }
+  }
 }
 
 }  // namespace
