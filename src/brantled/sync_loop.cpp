@@ -48,21 +48,35 @@ void SyncModule::Sync() {
   }
 
   // First phase: full passes until one that began with both sides indexed completes.
+  std::chrono::milliseconds msRetryPause = kOneSecond;
   bool bBreak = false;
   while (true) {
     if (!bRunning) return;
     if (mTableIndexed[Local] && mTableIndexed[Remote]) bBreak = true;
+    bool bFailed = false;
     try {
       event_queue.clear();
       tLastFullPass = errorManager.Now();
       TreeSync("1", true);
       LOG("Sync Over\n");
+      msRetryPause = kOneSecond;
       if (bBreak) break;
     } catch (const std::runtime_error& e) {
       LOG("Exception TreeSync %s\n", e.what());
+      bFailed = true;
     }
-    for (int i = 0; i < kFirstPhaseWaits && bRunning; ++i) {
-      if (!event_queue.empty() || errorManager.RetryDue(tLastFullPass)) break;
+    if (bFailed) {
+      // A pass that keeps failing must not spin: what it queued before it failed would end the
+      // waits below at once.
+      LOG("Retry TreeSync in %lld ms\n", static_cast<long long>(msRetryPause.count()));
+      sleep(msRetryPause);
+      msRetryPause = std::min(msRetryPause * 2, kMaxRetryPause);
+    }
+    for (int i = 0; !bFailed && i < kFirstPhaseWaits && bRunning; ++i) {
+      // At least one wait before queued work starts the next pass: a pass may queue work that
+      // waits for the tables to change (a pair to look at again once the other side's index has
+      // moved on), and starting the next pass at once for it would never leave that time.
+      if (i > 0 && (!event_queue.empty() || errorManager.RetryDue(tLastFullPass))) break;
       // The Drive's index completing queues nothing, yet the pass that ends this phase (and
       // uploads what waited for it) can start now rather than up to a minute later.
       if (!bBreak && mTableIndexed[Local] && mTableIndexed[Remote]) break;
@@ -73,7 +87,7 @@ void SyncModule::Sync() {
   LOG("First Sync Over\n");
 
   // Second phase.
-  std::chrono::milliseconds msRetryPause = kOneSecond;
+  msRetryPause = kOneSecond;
   while (bRunning) {
     // Items that rested after a failure are tried again by a full pass once their pause is over:
     // no event may ever come for them.
@@ -120,6 +134,10 @@ void SyncModule::Sync() {
         taskManager.Wait();
         upDB->ClearMid();
         msRetryPause = kOneSecond;
+        // What the pass queued (a pair to look at again) is worked off event by event: another
+        // full pass for it would queue it again, for ever while the tables stay as they are.
+        bEventSync = true;
+        LOG("Enable EventSync\n");
         break;
       } catch (const std::runtime_error& e) {
         LOG("Exception TreeSync %s\n", e.what());
