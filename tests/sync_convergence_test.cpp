@@ -1696,6 +1696,17 @@ const FixedCase kFixedCases[] = {
     {"Seed2405FailuresOfTwoStepsAddUpOnOneUpload", "delete",
      {R"(R new "/st*r.txt")", R"(settle)", R"(fail R PutFile 1 429)",
       R"(L rename "/st_r.txt" "a.txt")", R"(step L)", R"(step S)", R"(fail R PutFile 2 503)"}},
+    // Seeds 1408 and 38: a Drive folder moved into a folder whose NAS deletion was left, and
+    // moved on before the loop looked: every full pass queued the left folder's pair again, and
+    // the loop started the next pass at once for it, for ever (in the first phase, and in the
+    // second after an Error event).
+    {"PassThatQueuesAPairAgainWaitsInTheFirstPhase", "keep",
+     {R"(R mkdir "/B")", R"(R mkdir "/C")", R"(settle)", R"(L del "/B")", R"(R move "/C" "/B")",
+      R"(step R)", R"(R move "/B/C" "/")", R"(restart)", R"(step L)", R"(step S)"}},
+    {"PassThatQueuesAPairAgainGoesOnInEventMode", "keep",
+     {R"(R mkdir "/B")", R"(R mkdir "/C")", R"(settle)", R"(L del "/B")", R"(R move "/C" "/B")",
+      R"(step R)", R"(R move "/B/C" "/")", R"(L new "/y.txt")", R"(fail R PutFile 1 503)",
+      R"(step L)", R"(step S)"}},
     // A NAS file replaced by a folder, and the folder removed while no engine ran: the start's
     // walk met the file's row (its pair waiting) first and left the folder's rows live, and a new
     // Drive file below never came down ("Destination folder /X/A is gone").
