@@ -1707,6 +1707,12 @@ const FixedCase kFixedCases[] = {
      {R"(R mkdir "/B")", R"(R mkdir "/C")", R"(settle)", R"(L del "/B")", R"(R move "/C" "/B")",
       R"(step R)", R"(R move "/B/C" "/")", R"(L new "/y.txt")", R"(fail R PutFile 1 503)",
       R"(step L)", R"(step S)"}},
+    // Seed 1152: a NAS deletion kept a Drive file edited and moved since the sync; the kept file's
+    // new row waited for an event that only the feed's older entries of the file had brought.
+    {"Seed1152DriveFileKeptByANasDeletionAfterAMoveComesDown", "keep",
+     {R"(R new "/a.txt")", R"(L mkdir "/C")", R"(R rename "/a.txt" "f.txt")", R"(settle)",
+      R"(R rename "/f.txt" "p|p.txt")", R"(L rename "/f.txt" "e")", R"(R move "/p|p.txt" "/C")",
+      R"(R write "/C/p|p.txt")", R"(fail R ChangePage 1 503)"}},
     // A NAS file replaced by a folder, and the folder removed while no engine ran: the start's
     // walk met the file's row (its pair waiting) first and left the folder's rows live, and a new
     // Drive file below never came down ("Destination folder /X/A is gone").

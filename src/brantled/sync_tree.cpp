@@ -359,12 +359,13 @@ void SyncModule::KeepAfterDeletion(const std::string& str_mid, FileTableType sid
   if (Col(row, "DELETED") != "0") {
     // Renamed or moved since it was synced (the deletion's re-read gave the item a new row beside
     // this one): unmapped now, the old row would stand for the item for good and hold back every
-    // later update of it. The live row is reconciled as an unmapped one.
-    if (!upDB->SendQuery("SELECT FID FROM %q WHERE ID='%q' AND DELETED = 0;",
-                         FileDB::GetFileTableName(side).c_str(), Col(row, "ID").c_str())
-             .empty()) {
-      upDB->DeleteByFID(Col(row, "FID"), side, nullptr);
-    }
+    // later update of it. The live row is reconciled as an unmapped one, queued for it: the
+    // re-read recorded it without an event, and the feed may bring none (its entries of the
+    // item tell nothing newer than that row).
+    DBRows vLive = upDB->SendQuery("SELECT FID FROM %q WHERE ID='%q' AND DELETED = 0;",
+                                   FileDB::GetFileTableName(side).c_str(), Col(row, "ID").c_str());
+    if (!vLive.empty()) upDB->DeleteByFID(Col(row, "FID"), side, nullptr);
+    for (DBRow& live : vLive) event_queue.push_back(SyncEvent(side, New, Col(live, "FID")));
     return;
   }
   // Unmapped and changed: a later pass creates it on the other side when this one cannot.
