@@ -1713,6 +1713,15 @@ const FixedCase kFixedCases[] = {
      {R"(R new "/a.txt")", R"(L mkdir "/C")", R"(R rename "/a.txt" "f.txt")", R"(settle)",
       R"(R rename "/f.txt" "p|p.txt")", R"(L rename "/f.txt" "e")", R"(R move "/p|p.txt" "/C")",
       R"(R write "/C/p|p.txt")", R"(fail R ChangePage 1 503)"}},
+    // Seeds 299 and 2744: a folder created in a destination folder that went before its change
+    // was indexed (removed on the NAS, trashed on the Drive) failed three times and was skipped
+    // for good, though its folder's pair would take it along.
+    {"Seed299FolderCreatedInANasFolderRemovedUnnoticed", "delete-remote-only",
+     {R"(R mkdir "/B")", R"(settle)", R"(R mkdir "/B/B")", R"(fail L ChangePage 1 EIO)",
+      R"(L del "/B")"}},
+    {"Seed2744FolderMovedIntoADriveFolderTrashedUnnoticed", "keep",
+     {R"(L mkdir "/C")", R"(R mkdir "/B")", R"(settle)", R"(R trash "/B")",
+      R"(fail R ChangePage 2 429)", R"(L move "/C" "/B")"}},
     // A NAS file replaced by a folder, and the folder removed while no engine ran: the start's
     // walk met the file's row (its pair waiting) first and left the folder's rows live, and a new
     // Drive file below never came down ("Destination folder /X/A is gone").

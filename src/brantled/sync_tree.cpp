@@ -328,7 +328,7 @@ void SyncModule::Recreate(DBRow& srcRow, FileTableType srcType) {
     if (SkipByErrors(str_key)) continue;
     if (Col(srcRow, "ISFOLDER") == "1") {
       std::string str_new_mid = SyncNewFolder(srcRow, srcType, str_parent);
-      TreeSync(str_new_mid, true);
+      if (!str_new_mid.empty()) TreeSync(str_new_mid, true);
     } else {
       SyncNewFile(srcRow, srcType, str_parent);
     }
@@ -706,7 +706,7 @@ void SyncModule::TreeSync(std::string str_mid, bool bRecursive) {
         std::string str_parent = str_remote_id;
         if (Col(fileInfo, "ISFOLDER") == "1") {
           std::string str_new_mid = SyncNewFolder(fileInfo, Local, str_parent);
-          TreeSync(str_new_mid, true);
+          if (!str_new_mid.empty()) TreeSync(str_new_mid, true);
         } else {
           SyncNewFile(fileInfo, Local, str_parent);
         }
@@ -733,7 +733,8 @@ void SyncModule::TreeSync(std::string str_mid, bool bRecursive) {
         std::string str_parent = str_local_id;
         if (Col(fileInfo, "ISFOLDER") == "1") {
           // Walked with the mapped folders below, not at once.
-          sChildrenFolderMID.insert(SyncNewFolder(fileInfo, Remote, str_parent));
+          std::string str_new_mid = SyncNewFolder(fileInfo, Remote, str_parent);
+          if (!str_new_mid.empty()) sChildrenFolderMID.insert(str_new_mid);
         } else {
           SyncNewFile(fileInfo, Remote, str_parent);
         }
