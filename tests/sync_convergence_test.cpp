@@ -1722,6 +1722,12 @@ const FixedCase kFixedCases[] = {
     {"Seed2744FolderMovedIntoADriveFolderTrashedUnnoticed", "keep",
      {R"(L mkdir "/C")", R"(R mkdir "/B")", R"(settle)", R"(R trash "/B")",
       R"(fail R ChangePage 2 429)", R"(L move "/C" "/B")"}},
+    // Seed 1341: a Drive file moved into a folder that the NAS renamed and the Drive trashed; the
+    // folder's pair left the table, and the file's deletion event failed on a path that could no
+    // longer be built, so the NAS copy stayed for good (no walk reaches the pair).
+    {"Seed1341DeletionOfAFileWhoseDriveFolderLeftTheTable", "delete",
+     {R"(L mkdir "/A")", R"(R new "/s:t.txt")", R"(settle)", R"(R move "/s:t.txt" "/A")",
+      R"(step R)", R"(L rename "/A" "C")", R"(R trash "/A")", R"(step L)", R"(step S)"}},
     // A NAS file replaced by a folder, and the folder removed while no engine ran: the start's
     // walk met the file's row (its pair waiting) first and left the folder's rows live, and a new
     // Drive file below never came down ("Destination folder /X/A is gone").

@@ -179,15 +179,29 @@ void SyncModule::EventSync() {
 
     const std::string str_id = Col(fileInfo, "ID");
     const std::string str_parent = Col(fileInfo, "PARENT");
-    bool bExcluded = sync_rules::IsExcludedFileBy(
-        setting, fileInfo, [&] { return upDB->GetPathByID(str_parent, side); });
-    if (!bExcluded) bExcluded = setting.CheckExcludePath(upDB->GetPathByID(str_id, side));
+    DBRows mapinfos = upDB->GetMapInfoByFID(event.str_fid, side);
+    // The paths the exclusions are judged by. A Drive row that waits with its pair while its
+    // folder's rows left the table (the folder gone on both sides) has none of its own, and no
+    // walk reaches it: its pair's NAS path stands for it.
+    std::string str_path;
+    std::string str_folder_path;  // "" until needed, unless taken from the pair
+    try {
+      str_path = upDB->GetPathByID(str_id, side);
+    } catch (const std::runtime_error&) {
+      if (side != Remote || mapinfos.empty()) throw;
+      DBRow localRow = upDB->GetFileInfoByFID(Col(mapinfos[0], "LFID"), Local);
+      str_path = Col(localRow, "ID");
+      str_folder_path = Col(localRow, "PARENT");
+    }
+    bool bExcluded = sync_rules::IsExcludedFileBy(setting, fileInfo, [&] {
+      return str_folder_path.empty() ? upDB->GetPathByID(str_parent, side) : str_folder_path;
+    });
+    if (!bExcluded) bExcluded = setting.CheckExcludePath(str_path);
     if (bExcluded) {
       LOG("Exclude Event\n");
       continue;
     }
 
-    DBRows mapinfos = upDB->GetMapInfoByFID(event.str_fid, side);
     if (!mapinfos.empty()) {
       LOG("Find mapinfos\n");
       for (DBRow& mapinfo : mapinfos) {
