@@ -1408,7 +1408,8 @@ TEST_F(ConvergenceTest, FolderRemovedWhereASyncedFileWasReplacedLetsANewDriveFil
   Start();
   ASSERT_TRUE(WaitSynced([&] { return LocalIs("/X/A/new.txt", "new"); })) << Log();
   EXPECT_EQ(LocalNames("/X/A"), std::vector<std::string>{"new.txt"});
-  EXPECT_EQ(CountInDB("SELECT COUNT(*) FROM LocalFiles WHERE ID = '/X/A/in.txt' AND DELETED = 0;"), 0);
+  EXPECT_EQ(
+      CountInDB("SELECT COUNT(*) FROM LocalFiles WHERE ID = '/X/A/in.txt' AND DELETED = 0;"), 0);
   EXPECT_FALSE(LogHas("Destination folder")) << Log();
   EXPECT_EQ(AskDaemon(Socket(), "get_error"),
             Json::ParseString(R"({"error_status":[]})").ToJsonString() + std::string(1, '\0'));

@@ -653,9 +653,10 @@ class Rig {
           }
         };
     fnWalk(fs.GetRootID(), "/");
-    std::sort(vItems.begin(), vItems.end(), [](const cv::Picker::Item& a, const cv::Picker::Item& b) {
-      return a.str_path != b.str_path ? a.str_path < b.str_path : a.bFolder < b.bFolder;
-    });
+    std::sort(vItems.begin(), vItems.end(),
+              [](const cv::Picker::Item& a, const cv::Picker::Item& b) {
+                return a.str_path != b.str_path ? a.str_path < b.str_path : a.bFolder < b.bFolder;
+              });
     return vItems;
   }
 
@@ -844,7 +845,8 @@ class Rig {
     for (const std::string& str_name : vNames) {
       std::string str_next;
       for (auto& spChild : other.ListLive(str_mirror)) {
-        if (spChild->bFolder && cv::CanonicalName(spChild->str_name) == cv::CanonicalName(str_name)) {
+        if (spChild->bFolder &&
+            cv::CanonicalName(spChild->str_name) == cv::CanonicalName(str_name)) {
           str_next = spChild->str_id;
           break;
         }
@@ -1728,6 +1730,13 @@ const FixedCase kFixedCases[] = {
     {"Seed1341DeletionOfAFileWhoseDriveFolderLeftTheTable", "delete",
      {R"(L mkdir "/A")", R"(R new "/s:t.txt")", R"(settle)", R"(R move "/s:t.txt" "/A")",
       R"(step R)", R"(L rename "/A" "C")", R"(R trash "/A")", R"(step L)", R"(step S)"}},
+    // Seed 179: a Drive file moved into a Drive folder the NAS did not have yet; its pair waited
+    // for the folder, and the event pass that created the folder never looked at it again.
+    {"Seed179DriveFileMovedIntoANewDriveFolderFollowsOnceTheFolderIsMade", "delete-remote-only",
+     {R"(L mkdir "/B")", R"(R new "/f.txt")", R"(L mkdir "/B/B")", R"(L new "/f.txt")",
+      R"(settle)", R"(R append "/f.txt")", R"(R rename "/f.txt" "e")", R"(R rename "/B" "C")",
+      R"(R mkdir "/C/B/C")", R"(step R)", R"(R mkdir "/C/B/C/B")", R"(R move "/e" "/C/B/C/B")",
+      R"(step S)"}},
     // A NAS file replaced by a folder, and the folder removed while no engine ran: the start's
     // walk met the file's row (its pair waiting) first and left the folder's rows live, and a new
     // Drive file below never came down ("Destination folder /X/A is gone").
@@ -1820,9 +1829,9 @@ TEST(ConvergenceScript, RunsTheStepsOfAFile) {
   EXPECT_TRUE(outcome.bOk);
   if (!outcome.bOk && EnvOn("CONVERGENCE_SHRINK")) {
     std::cout << "script shrunk (" << pMode->pszName << "):\n";
-    for (const std::string& str_step : Shrink(*pMode, Replayable(outcome.vScript), outcome.str_first_kind)) {
-      std::cout << "    R\"(" << str_step << ")\",\n";
-    }
+    std::vector<std::string> vShort =
+        Shrink(*pMode, Replayable(outcome.vScript), outcome.str_first_kind);
+    for (const std::string& str_step : vShort) std::cout << "    R\"(" << str_step << ")\",\n";
   }
 }
 

@@ -489,7 +489,8 @@ std::vector<std::string> FileDB::GetParentMidByFID(std::string str_fid, FileTabl
 }
 
 bool FileDB::HasLaterRow(const std::string& str_id, int64_t i64Mtime, FileTableType type) {
-  return !Query("SELECT FID FROM " + GetFileTableName(type) + " WHERE ID = ? AND MTIME > ? LIMIT 1;",
+  return !Query("SELECT FID FROM " + GetFileTableName(type) +
+                    " WHERE ID = ? AND MTIME > ? LIMIT 1;",
                 {str_id, i64Mtime})
               .empty();
 }

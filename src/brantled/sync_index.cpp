@@ -271,7 +271,8 @@ void SyncModule::ApplyChange(FileChange& change, FileTableType tableType) {
     // A path taken again was looked at for another synced file above already.
     bool bLookedAt = upThere != nullptr;
     std::unique_ptr<FileInfo> upInfo = upThere ? std::move(upThere) : change.GetFileInfo();
-    if (tableType == Remote && upInfo && upDB->HasLaterRow(str_id, upInfo->GetModifiedTime(), Remote)) {
+    if (tableType == Remote && upInfo &&
+        upDB->HasLaterRow(str_id, upInfo->GetModifiedTime(), Remote)) {
       // The feed may hand out an entry older than what a transfer or an earlier entry recorded.
       // Taken as it is, it would bring the older version back as a change of the item (a
       // conflict, a copy); the item as it stands now is what counts.

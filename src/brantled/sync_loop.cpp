@@ -266,7 +266,15 @@ void SyncModule::EventSync() {
       if (Col(fileInfo, "ISFOLDER") == "0") {
         SyncNewFile(fileInfo, side, str_dest_parent);
       } else {
-        SyncNewFolder(fileInfo, side, str_dest_parent);
+        std::string str_new_mid = SyncNewFolder(fileInfo, side, str_dest_parent);
+        // A pair whose Drive item moved into this folder before the NAS had it waits for the
+        // folder (and no event of that pair may come again): it is looked at again now.
+        if (str_new_mid.empty() || side != Remote) continue;
+        for (DBRow& row : upDB->GetInfoByParentID(str_id, Remote)) {
+          if (Col(row, "DELETED") != "0") continue;
+          if (upDB->GetMapInfoByFID(Col(row, "FID"), Remote).empty()) continue;
+          event_queue.push_back(SyncEvent(Remote, Changed, Col(row, "FID")));
+        }
       }
     }
   }
