@@ -1737,6 +1737,20 @@ const FixedCase kFixedCases[] = {
       R"(settle)", R"(R append "/f.txt")", R"(R rename "/f.txt" "e")", R"(R rename "/B" "C")",
       R"(R mkdir "/C/B/C")", R"(step R)", R"(R mkdir "/C/B/C/B")", R"(R move "/e" "/C/B/C/B")",
       R"(step S)"}},
+    // Seed 1341 again: the folder's pair went on both sides first; the file's pair below it
+    // waited with its Drive row in the folder that left the table, where no walk reaches it.
+    {"Seed1341FilePairBelowAFolderGoneOnBothSides", "delete",
+     {R"(R new "/e")", R"(L mkdir "/A")", R"(R new "/s:t.txt")", R"(settle)",
+      R"(R move "/e" "/A")", R"(R move "/s:t.txt" "/A")", R"(step R)", R"(L rename "/A" "C")",
+      R"(R trash "/A")", R"(L append "/e")", R"(step L)", R"(step S)"}},
+    // Seed 179 again: the conflict copy of the moved file failed its event on the Drive folder
+    // the table did not have yet, and the event pass that then made that folder on the NAS never
+    // looked at it again.
+    {"Seed179ConflictCopyInANewDriveFolderComesDownOnceTheFolderIsMade", "delete-remote-only",
+     {R"(L mkdir "/B")", R"(R new "/f.txt")", R"(L mkdir "/B/B")", R"(L new "/f.txt")",
+      R"(settle)", R"(R append "/f.txt")", R"(R rename "/f.txt" "e")", R"(R rename "/B" "C")",
+      R"(R mkdir "/C/B/C")", R"(L write "/f (1).txt")", R"(step R)", R"(step L)",
+      R"(R mkdir "/C/B/C/B")", R"(R move "/e" "/C/B/C/B")", R"(step S)"}},
     // A NAS file replaced by a folder, and the folder removed while no engine ran: the start's
     // walk met the file's row (its pair waiting) first and left the folder's rows live, and a new
     // Drive file below never came down ("Destination folder /X/A is gone").

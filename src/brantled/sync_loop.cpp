@@ -267,13 +267,14 @@ void SyncModule::EventSync() {
         SyncNewFile(fileInfo, side, str_dest_parent);
       } else {
         std::string str_new_mid = SyncNewFolder(fileInfo, side, str_dest_parent);
-        // A pair whose Drive item moved into this folder before the NAS had it waits for the
-        // folder (and no event of that pair may come again): it is looked at again now.
+        // What the Drive placed in this folder before the NAS had it is looked at again now: a
+        // pair whose item moved in waits for the folder, and an item's own event may have failed
+        // on the folder it could not find (neither comes again).
         if (str_new_mid.empty() || side != Remote) continue;
         for (DBRow& row : upDB->GetInfoByParentID(str_id, Remote)) {
           if (Col(row, "DELETED") != "0") continue;
-          if (upDB->GetMapInfoByFID(Col(row, "FID"), Remote).empty()) continue;
-          event_queue.push_back(SyncEvent(Remote, Changed, Col(row, "FID")));
+          bool bMapped = !upDB->GetMapInfoByFID(Col(row, "FID"), Remote).empty();
+          event_queue.push_back(SyncEvent(Remote, bMapped ? Changed : New, Col(row, "FID")));
         }
       }
     }

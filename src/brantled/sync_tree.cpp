@@ -106,6 +106,18 @@ void SyncModule::MapedSync(std::string str_mid) {
   if (bLocalGone && bRemoteGone) {
     LOG("MapedSync mid %s both gone\n", str_mid.c_str());
     upDB->DeleteMID(str_mid);
+    // The pairs of the Drive rows placed in the folder whose other copy lives elsewhere (moved
+    // out of it, or waiting for the folder) are reconciled first: with the folder's rows gone, no
+    // walk would reach them, and a failed event of theirs would never come again.
+    if (bRemote && Col(rRow, "ISFOLDER") == "1") {
+      std::vector<std::string> vChildMids;
+      for (DBRow& child : upDB->GetInfoByParentID(Col(rRow, "ID"), Remote)) {
+        for (DBRow& map : upDB->GetMapInfoByFID(Col(child, "FID"), Remote)) {
+          vChildMids.push_back(Col(map, "MID"));
+        }
+      }
+      for (const std::string& str_child_mid : vChildMids) MapedSync(str_child_mid);
+    }
     if (bRemote) upDB->DeleteByFID(str_rfid, Remote, nullptr);
     if (bLocal) upDB->DeleteByFID(str_lfid, Local, nullptr);
     return;
