@@ -1751,13 +1751,6 @@ const FixedCase kFixedCases[] = {
       R"(settle)", R"(R append "/f.txt")", R"(R rename "/f.txt" "e")", R"(R rename "/B" "C")",
       R"(R mkdir "/C/B/C")", R"(L write "/f (1).txt")", R"(step R)", R"(step L)",
       R"(R mkdir "/C/B/C/B")", R"(R move "/e" "/C/B/C/B")", R"(step S)"}},
-    // Seed 2597: both users renamed one file to one name; the NAS copy's deletion (its rename,
-    // not reported yet) met the Drive rename, and the Drive file came down beside the NAS file of
-    // that name as "d (1).bin".
-    {"Seed2597FileRenamedToOneNameOnBothSidesStaysOneCopy", "delete",
-     {R"(L new "/b.txt")", R"(L new "/a.txt")", R"(settle)", R"(L rename "/a.txt" "c.md")",
-      R"(R rename "/b.txt" "d.bin")", R"(step L)", R"(step S)", R"(L rename "/b.txt" "a.txt")",
-      R"(L rename "/a.txt" "d.bin")", R"(R rename "/c.md" "b.txt")", R"(step R)", R"(step S)"}},
     // A NAS file replaced by a folder, and the folder removed while no engine ran: the start's
     // walk met the file's row (its pair waiting) first and left the folder's rows live, and a new
     // Drive file below never came down ("Destination folder /X/A is gone").

@@ -658,26 +658,6 @@ bool SyncModule::CopyExists(DBRow& srcRow, FileTableType srcType,
   FileTableType destType = GetNextType(srcType);
   std::string str_local_parent = srcType == Local ? srcRow["PARENT"] : str_dest_parent;
   std::string str_name = CleanLocalName(srcRow, srcType, str_local_parent);
-  if (destType == Local) {
-    // A NAS file of that name, size and time that the local indexer has not reported yet (the
-    // user renamed or moved the item there as the Drive did) is recorded now, so that it is
-    // paired below rather than copied beside as "name (1)".
-    std::string str_target = Path_Join(str_dest_parent, str_name);
-    if (RowsOfID(*upDB, str_target, Local).empty()) {
-      std::unique_ptr<FileInfo> upThere;
-      try {
-        upThere = PresentInfo(*upLFS, str_target);
-      } catch (const std::system_error& e) {
-        // Not readable: the copy is made beside it, as for any other item there.
-        LOG("%s\n", e.what());
-      }
-      if (upThere && upThere->GetFileType() == FileInfo::File &&
-          SameRowInt(srcRow["SIZE"], upThere->GetSize()) &&
-          SameRowInt(srcRow["MTIME"], upThere->GetModifiedTime())) {
-        upDB->UpdateFileInfo(*upThere, Local, nullptr);
-      }
-    }
-  }
   // Only live files of the same size and time can be a copy: the folder's other rows (all of them
   // while a large folder is uploaded) are never read out of the database.
   for (DBRow& row :
