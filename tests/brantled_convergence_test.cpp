@@ -318,7 +318,8 @@ class DaemonConvergence : public ::testing::TestWithParam<uint32_t> {
     return vItems;
   }
 
-  // The Drive item of a path of names, the oldest of one name; "" when none. "/" is the root.
+  // The Drive item of a path of names, the oldest of one name (a folder, where the path goes on
+  // below it); "" when none. "/" is the root.
   std::string DriveItem(const std::string& str_path) {
     auto mapChildren = DriveChildren();
     std::string str_id = testenv::FakeGoogle::kRootId;
@@ -327,10 +328,11 @@ class DaemonConvergence : public ::testing::TestWithParam<uint32_t> {
       size_t iEnd = str_path.find('/', iStart);
       if (iEnd == std::string::npos) iEnd = str_path.size();
       std::string str_name = str_path.substr(iStart, iEnd - iStart);
+      bool bFolderOnly = iEnd < str_path.size();
       iStart = iEnd + 1;
       std::string str_found;
       for (const testenv::FakeItem& item : mapChildren[str_id]) {
-        if (item.strName == str_name) {
+        if (item.strName == str_name && !(bFolderOnly && item.bHasContent)) {
           str_found = item.strId;
           break;
         }

@@ -194,15 +194,16 @@ class BrantledTest : public ::testing::Test {
   }
   // Rows of the daemon's MapTable (the roots' pair included); -1 when it cannot be read. A transfer
   // has recorded its mapping only once its item is counted here.
-  int MappedCount() const {
+  int MappedCount() const { return CountInDB("SELECT COUNT(*) FROM MapTable;"); }
+  // The number a "SELECT COUNT(*) ..." of the daemon's database gives; -1 when it cannot be read.
+  int CountInDB(const char* pszSql) const {
     sqlite3* pDB = nullptr;
     int iCount = -1;
     if (sqlite3_open_v2((str_conf + "/db.sqlite").c_str(), &pDB, SQLITE_OPEN_READONLY, nullptr) ==
         SQLITE_OK) {
       sqlite3_busy_timeout(pDB, 1000);
       sqlite3_stmt* pStmt = nullptr;
-      if (sqlite3_prepare_v2(pDB, "SELECT COUNT(*) FROM MapTable;", -1, &pStmt, nullptr) ==
-              SQLITE_OK &&
+      if (sqlite3_prepare_v2(pDB, pszSql, -1, &pStmt, nullptr) == SQLITE_OK &&
           sqlite3_step(pStmt) == SQLITE_ROW) {
         iCount = sqlite3_column_int(pStmt, 0);
       }
@@ -1577,6 +1578,46 @@ TEST_F(ConvergenceTest, DriveRenameLearnedFromAnUploadReachesTheNas) {
   EXPECT_EQ(LocalNames(), std::vector<std::string>{"new.txt"});
   EXPECT_EQ(DriveNames(), std::vector<std::string>{"new.txt"});
   EXPECT_FALSE(LogHas("file conflict"));
+}
+
+// Mend: keep mode. A synced NAS file replaced by a folder, and the folder removed while the daemon
+// was down with a new Drive file below it: the start's walk takes the folder's rows out (below it
+// too), the Drive file comes down with its folders, and nothing is left failing. Seen: the rows
+// stayed live, every start logged "Destination folder /X/A is gone", and the download stayed in
+// get_error.
+TEST_F(ConvergenceTest, FolderRemovedWhereASyncedFileWasReplacedLetsANewDriveFileComeDown) {
+  SetUpSync();
+  PutLocal("/X", "x", kT1);
+  DaemonProcess& first = Start();
+  ASSERT_TRUE(WaitSynced([&] { return RemoteIs("X", "x") && MappedCount() == 2; })) << Log();
+  Restart(first);
+
+  ASSERT_EQ(unlink(Local("/X").c_str()), 0);
+  PutLocalDir("/X");
+  PutLocalDir("/X/A");
+  PutLocal("/X/A/in.txt", "in", kT1);
+  std::string str_a;
+  DaemonProcess& second = Start();
+  ASSERT_TRUE(WaitSynced([&] {
+    for (const testenv::FakeItem& folder : Remote("X")) {
+      if (folder.bHasContent) continue;
+      str_a = RemoteFolder("A", folder.strId);
+      return !str_a.empty() && RemoteIs("in.txt", "in", str_a);
+    }
+    return false;
+  })) << Log();
+  Restart(second);
+
+  Fake().SeedFile("new.txt", str_a, "new", kT2);
+  testenv::RemoveTree(Local("/X"));
+  Start();
+  ASSERT_TRUE(WaitSynced([&] { return LocalIs("/X/A/new.txt", "new"); })) << Log();
+  EXPECT_EQ(LocalNames("/X/A"), std::vector<std::string>{"new.txt"});
+  EXPECT_EQ(
+      CountInDB("SELECT COUNT(*) FROM LocalFiles WHERE ID = '/X/A/in.txt' AND DELETED = 0;"), 0);
+  EXPECT_FALSE(LogHas("Destination folder")) << Log();
+  EXPECT_EQ(AskDaemon(Socket(), "get_error"),
+            Json::ParseString(R"({"error_status":[]})").ToJsonString() + std::string(1, '\0'));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -13,7 +13,8 @@
 //
 // Environment:
 //   CONVERGENCE_SEEDS=200 (seeds 1..200), =5-9, =3,17: the random seeds to run (default 100)
-//   CONVERGENCE_SHRINK=1: shrink each failing seed to a shortest failing step list and print it
+//   CONVERGENCE_SHRINK=1: shrink each failing seed (or script) to a shortest failing step list
+//     and print it
 //   CONVERGENCE_SCRIPT=<file>: run the steps of a file (first line "mode <name>")
 //   CONVERGENCE_VERBOSE=1: print every run's steps and verdict, and keep its log
 // A failing run prints its seed, its settings, its steps (replayable as a fixed case) and the
@@ -566,7 +567,24 @@ class Rig {
     Note("settle");
     if (!Settle()) return false;
     ctl.Disarm();
+    if (FailingOnlyByInjection()) {
+      // Three failures mark an item failing until it changes or the engine starts again, as
+      // designed, and the failures of several fail steps may add up so on one item. The next
+      // engine tries it again: the test judges the sync, not how often it was made to fail.
+      Note("  # restarted: only injected failures left items failing");
+      upEngine.reset();
+      upEngine = NewEngine();
+    }
     return Settle();
+  }
+
+  // Whether the engine lists items as failing, each for a failure the test injected.
+  bool FailingOnlyByInjection() {
+    Json list = SyncModulePeer::Errors(upEngine->M()).GetJsonList();
+    for (int i = 0; i < list.GetArraySize(); ++i) {
+      if (list[i]["msg"].ToString().find("injected") == std::string::npos) return false;
+    }
+    return list.GetArraySize() > 0;
   }
 
   cv::Verdict Judge() {
@@ -620,22 +638,25 @@ class Rig {
   }
 
   // --- what the random scenario needs to pick its steps ---
-  // Live items below the root, parents first; Drive paths by names.
+  // Live items below the root, by path (parents first); Drive paths by names. Not in the order
+  // of the Drive's ids: the engine's transfers run side by side, so the order in which they made
+  // items differs from run to run, and a seed must pick the same steps in every run.
   std::vector<cv::Picker::Item> Items(cv::Side who) {
     std::vector<cv::Picker::Item> vItems;
     MemoryFS& fs = who == cv::Nas ? local : remote;
     std::function<void(const std::string&, const std::string&)> fnWalk =
         [&](const std::string& str_id, const std::string& str_path) {
-          std::vector<std::shared_ptr<MemoryFS::Item>> vChildren = fs.ListLive(str_id);
-          std::sort(vChildren.begin(), vChildren.end(),
-                    [](const auto& a, const auto& b) { return IdLess(a->str_id, b->str_id); });
-          for (auto& spChild : vChildren) {
+          for (auto& spChild : fs.ListLive(str_id)) {
             std::string str_child = Path_Join(str_path, spChild->str_name);
             vItems.push_back({str_child, spChild->bFolder});
             if (spChild->bFolder) fnWalk(spChild->str_id, str_child);
           }
         };
     fnWalk(fs.GetRootID(), "/");
+    std::sort(vItems.begin(), vItems.end(),
+              [](const cv::Picker::Item& a, const cv::Picker::Item& b) {
+                return a.str_path != b.str_path ? a.str_path < b.str_path : a.bFolder < b.bFolder;
+              });
     return vItems;
   }
 
@@ -759,7 +780,8 @@ class Rig {
   std::string LocalItem(const std::string& str_path) {
     return IsLive(local, str_path) ? str_path : "";
   }
-  // The Drive item of a path of names: of several items of one name the oldest; "" when none.
+  // The Drive item of a path of names: of several items of one name the oldest (a folder, where
+  // the path goes on below it); "" when none.
   std::string RemoteItem(const std::string& str_path) {
     std::string str_id = remote.GetRootID();
     size_t iStart = 1;
@@ -767,9 +789,11 @@ class Rig {
       size_t iEnd = str_path.find('/', iStart);
       if (iEnd == std::string::npos) iEnd = str_path.size();
       std::string str_name = str_path.substr(iStart, iEnd - iStart);
+      bool bFolderOnly = iEnd < str_path.size();
       iStart = iEnd + 1;
       std::string str_found;
       for (auto& spChild : remote.ListLive(str_id)) {
+        if (bFolderOnly && !spChild->bFolder) continue;
         if (spChild->str_name == str_name && (str_found.empty() || IdLess(spChild->str_id, str_found))) {
           str_found = spChild->str_id;
         }
@@ -803,6 +827,48 @@ class Rig {
       str_cur = fs.Get(str_cur).vParents.at(0);
     }
     return str_cur == str_ancestor;
+  }
+
+  static FileTableType OtherSide(FileTableType side) { return side == Local ? Remote : Local; }
+  // The folder of the other side at the path of folder str_folder of `side`, names compared as the
+  // judge compares them (of several, the first listed); "" when there is none.
+  std::string Mirror(FileTableType side, const std::string& str_folder) {
+    MemoryFS& fs = side == Local ? local : remote;
+    std::vector<std::string> vNames;
+    for (std::string str_cur = str_folder; str_cur != fs.GetRootID();) {
+      MemoryFS::Item item = fs.Get(str_cur);
+      vNames.insert(vNames.begin(), item.str_name);
+      str_cur = item.vParents.at(0);
+    }
+    MemoryFS& other = side == Local ? remote : local;
+    std::string str_mirror = other.GetRootID();
+    for (const std::string& str_name : vNames) {
+      std::string str_next;
+      for (auto& spChild : other.ListLive(str_mirror)) {
+        if (spChild->bFolder &&
+            cv::CanonicalName(spChild->str_name) == cv::CanonicalName(str_name)) {
+          str_next = spChild->str_id;
+          break;
+        }
+      }
+      if (str_next.empty()) return "";
+      str_mirror = str_next;
+    }
+    return str_mirror;
+  }
+  // Whether folder str_folder of `side` holds a file other than str_except of that name (as the
+  // judge compares names) and content.
+  bool HoldsFile(FileTableType side, const std::string& str_folder, const std::string& str_name,
+                 const std::string& str_content, const std::string& str_except) {
+    if (str_folder.empty()) return false;
+    for (auto& spChild : (side == Local ? local : remote).ListLive(str_folder)) {
+      if (spChild->str_id != str_except && !spChild->bFolder &&
+          cv::CanonicalName(spChild->str_name) == cv::CanonicalName(str_name) &&
+          spChild->str_content == str_content) {
+        return true;
+      }
+    }
+    return false;
   }
 
   // A user action; false when its target is not there (or the action does not fit it).
@@ -871,15 +937,13 @@ class Rig {
       }
       if (side == Local && local.Has(Path_Join(str_parent, str_name))) return false;
       cv::Node node = Tree(fs, str_id);
-      if (!item.bFolder) {
-        for (auto& spChild : fs.ListLive(str_parent)) {
-          if (spChild->str_id != str_id && !spChild->bFolder &&
-              cv::CanonicalName(spChild->str_name) == cv::CanonicalName(str_name) &&
-              spChild->str_content == item.str_content) {
-            history.MadeTwin(who, str_name, item.str_content);
-            break;
-          }
-        }
+      if (!item.bFolder && (HoldsFile(side, str_parent, str_name, item.str_content, str_id) ||
+                            HoldsFile(OtherSide(side), Mirror(side, str_parent), str_name,
+                                      item.str_content, ""))) {
+        // Beside another copy of its content on this side, or where the other side's user put
+        // that content under that name and the engine has yet to bring it over: the users made
+        // the two copies, whichever side the sync then shows both on.
+        history.MadeTwin(who, str_name, item.str_content);
       }
       if (str_verb == "rename") {
         fs.Rename(str_id, str_name);
@@ -1619,6 +1683,86 @@ const FixedCase kFixedCases[] = {
     {"FailedNasDeletionInAFolderKeptForAnEditIsTriedAgain", "delete",
      {R"(L mkdir "/C")", R"(L new "/C/e")", R"(L new "/C/a.txt")", R"(settle)",
       R"(L append "/C/a.txt")", R"(fail L Delete 2 EIO)", R"(R purge "/C")"}},
+    // Seed 611: the Drive's feed handed out the file's older versions after the newest had come
+    // down; taken as changes, they met a NAS touch as a conflict: two copies of one content on
+    // each side.
+    {"Seed611DriveFeedEntriesOlderThanADownloadMakeNoCopy", "delete-remote-only",
+     {R"(L new "/f.txt")", R"(L rename "/f.txt" "b.txt")", R"(settle)", R"(R append "/b.txt")",
+      R"(L rename "/b.txt" "c.md")", R"(R write "/b.txt")", R"(step L)", R"(step S)",
+      R"(L touch "/b.txt")"},
+     0},
+    // Seed 2640 (shortened by hand from its shrunk steps): both users moved one file into one
+    // folder before the engine saw the Drive's move. With deletions off, the NAS move is a new
+    // file and a kept one, and the new file goes up beside the Drive's copy moved there: the
+    // users put that content there on both sides, so the Drive holds it twice.
+    {"Seed2640OneFileMovedIntoOneFolderOnBothSides", "keep",
+     {R"(R new "/f.txt")", R"(R mkdir "/A")", R"(settle)", R"(L move "/f.txt" "/A")",
+      R"(R move "/f.txt" "/A")", R"(step L)", R"(step S)"}},
+    // Seed 2405: failures of two fail steps added up to three on one upload, which then stays
+    // failing until the engine starts again (as designed).
+    {"Seed2405FailuresOfTwoStepsAddUpOnOneUpload", "delete",
+     {R"(R new "/st*r.txt")", R"(settle)", R"(fail R PutFile 1 429)",
+      R"(L rename "/st_r.txt" "a.txt")", R"(step L)", R"(step S)", R"(fail R PutFile 2 503)"}},
+    // Seeds 1408 and 38: a Drive folder moved into a folder whose NAS deletion was left, and
+    // moved on before the loop looked: every full pass queued the left folder's pair again, and
+    // the loop started the next pass at once for it, for ever (in the first phase, and in the
+    // second after an Error event).
+    {"PassThatQueuesAPairAgainWaitsInTheFirstPhase", "keep",
+     {R"(R mkdir "/B")", R"(R mkdir "/C")", R"(settle)", R"(L del "/B")", R"(R move "/C" "/B")",
+      R"(step R)", R"(R move "/B/C" "/")", R"(restart)", R"(step L)", R"(step S)"}},
+    {"PassThatQueuesAPairAgainGoesOnInEventMode", "keep",
+     {R"(R mkdir "/B")", R"(R mkdir "/C")", R"(settle)", R"(L del "/B")", R"(R move "/C" "/B")",
+      R"(step R)", R"(R move "/B/C" "/")", R"(L new "/y.txt")", R"(fail R PutFile 1 503)",
+      R"(step L)", R"(step S)"}},
+    // Seed 1152: a NAS deletion kept a Drive file edited and moved since the sync; the kept file's
+    // new row waited for an event that only the feed's older entries of the file had brought.
+    {"Seed1152DriveFileKeptByANasDeletionAfterAMoveComesDown", "keep",
+     {R"(R new "/a.txt")", R"(L mkdir "/C")", R"(R rename "/a.txt" "f.txt")", R"(settle)",
+      R"(R rename "/f.txt" "p|p.txt")", R"(L rename "/f.txt" "e")", R"(R move "/p|p.txt" "/C")",
+      R"(R write "/C/p|p.txt")", R"(fail R ChangePage 1 503)"}},
+    // Seeds 299 and 2744: a folder created in a destination folder that went before its change
+    // was indexed (removed on the NAS, trashed on the Drive) failed three times and was skipped
+    // for good, though its folder's pair would take it along.
+    {"Seed299FolderCreatedInANasFolderRemovedUnnoticed", "delete-remote-only",
+     {R"(R mkdir "/B")", R"(settle)", R"(R mkdir "/B/B")", R"(fail L ChangePage 1 EIO)",
+      R"(L del "/B")"}},
+    {"Seed2744FolderMovedIntoADriveFolderTrashedUnnoticed", "keep",
+     {R"(L mkdir "/C")", R"(R mkdir "/B")", R"(settle)", R"(R trash "/B")",
+      R"(fail R ChangePage 2 429)", R"(L move "/C" "/B")"}},
+    // Seed 1341: a Drive file moved into a folder that the NAS renamed and the Drive trashed; the
+    // folder's pair left the table, and the file's deletion event failed on a path that could no
+    // longer be built, so the NAS copy stayed for good (no walk reaches the pair).
+    {"Seed1341DeletionOfAFileWhoseDriveFolderLeftTheTable", "delete",
+     {R"(L mkdir "/A")", R"(R new "/s:t.txt")", R"(settle)", R"(R move "/s:t.txt" "/A")",
+      R"(step R)", R"(L rename "/A" "C")", R"(R trash "/A")", R"(step L)", R"(step S)"}},
+    // Seed 179: a Drive file moved into a Drive folder the NAS did not have yet; its pair waited
+    // for the folder, and the event pass that created the folder never looked at it again.
+    {"Seed179DriveFileMovedIntoANewDriveFolderFollowsOnceTheFolderIsMade", "delete-remote-only",
+     {R"(L mkdir "/B")", R"(R new "/f.txt")", R"(L mkdir "/B/B")", R"(L new "/f.txt")",
+      R"(settle)", R"(R append "/f.txt")", R"(R rename "/f.txt" "e")", R"(R rename "/B" "C")",
+      R"(R mkdir "/C/B/C")", R"(step R)", R"(R mkdir "/C/B/C/B")", R"(R move "/e" "/C/B/C/B")",
+      R"(step S)"}},
+    // Seed 1341 again: the folder's pair went on both sides first; the file's pair below it
+    // waited with its Drive row in the folder that left the table, where no walk reaches it.
+    {"Seed1341FilePairBelowAFolderGoneOnBothSides", "delete",
+     {R"(R new "/e")", R"(L mkdir "/A")", R"(R new "/s:t.txt")", R"(settle)",
+      R"(R move "/e" "/A")", R"(R move "/s:t.txt" "/A")", R"(step R)", R"(L rename "/A" "C")",
+      R"(R trash "/A")", R"(L append "/e")", R"(step L)", R"(step S)"}},
+    // Seed 179 again: the conflict copy of the moved file failed its event on the Drive folder
+    // the table did not have yet, and the event pass that then made that folder on the NAS never
+    // looked at it again.
+    {"Seed179ConflictCopyInANewDriveFolderComesDownOnceTheFolderIsMade", "delete-remote-only",
+     {R"(L mkdir "/B")", R"(R new "/f.txt")", R"(L mkdir "/B/B")", R"(L new "/f.txt")",
+      R"(settle)", R"(R append "/f.txt")", R"(R rename "/f.txt" "e")", R"(R rename "/B" "C")",
+      R"(R mkdir "/C/B/C")", R"(L write "/f (1).txt")", R"(step R)", R"(step L)",
+      R"(R mkdir "/C/B/C/B")", R"(R move "/e" "/C/B/C/B")", R"(step S)"}},
+    // A NAS file replaced by a folder, and the folder removed while no engine ran: the start's
+    // walk met the file's row (its pair waiting) first and left the folder's rows live, and a new
+    // Drive file below never came down ("Destination folder /X/A is gone").
+    {"FolderGoneWhereAFileWasReplacedWhileStoppedLetsANewDriveFileComeDown", "keep",
+     {R"(L new "/X")", R"(settle)", R"(L del "/X")", R"(L mkdir "/X")", R"(L mkdir "/X/A")",
+      R"(L new "/X/A/in.txt")", R"(settle)", R"(R new "/X/A/new.txt")", R"(L del "/X")",
+      R"(restart)"}},
 };
 
 class FixedCases : public ::testing::TestWithParam<FixedCase> {};
@@ -1702,6 +1846,12 @@ TEST(ConvergenceScript, RunsTheStepsOfAFile) {
   Outcome outcome = RunScript(*pMode, "script", vLines);
   std::cout << outcome.str_report;
   EXPECT_TRUE(outcome.bOk);
+  if (!outcome.bOk && EnvOn("CONVERGENCE_SHRINK")) {
+    std::cout << "script shrunk (" << pMode->pszName << "):\n";
+    std::vector<std::string> vShort =
+        Shrink(*pMode, Replayable(outcome.vScript), outcome.str_first_kind);
+    for (const std::string& str_step : vShort) std::cout << "    R\"(" << str_step << ")\",\n";
+  }
 }
 
 }  // namespace

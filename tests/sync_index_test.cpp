@@ -451,6 +451,36 @@ TEST_F(IndexTest, DeletedChangeForgetsFailuresAndOtherKindsChangeNothing) {
   EXPECT_FALSE(Peer::Errors(M()).Check("/f.txt"));
 }
 
+// Mend: the Drive's feed may hand out entries older than what a transfer recorded of the item
+// since. Such an entry is no new version: the row keeps the version recorded, in step with its
+// pair, and no change reaches the sync loop (seen: a conflict, and two copies of one content on
+// each side). A later version that carries an older time (set by a client) still comes in.
+TEST_F(IndexTest, DriveEntryOlderThanTheRecordedVersionIsNoChange) {
+  RunOnce(Remote);
+  std::string str_f = tm.pRemote->AddFile("root", "f.txt", "v1", 100);
+  RunOnce(Remote);
+  tm.pRemote->SetContent(str_f, "v2", 200);
+  tm.pRemote->SetContent(str_f, "v3.", 300);
+  // A download of the newest version recorded it before the feed was read.
+  DB().UpdateFileInfo(*tm.pRemote->GetFileInfo(str_f), Remote, nullptr);
+  DB().SendQuery("UPDATE RemoteFiles SET CHANGED = 0;");
+  Events();
+  RunOnce(Remote);
+  DBRows rows = RowsOf(Remote, str_f);
+  ASSERT_EQ(1u, rows.size());
+  EXPECT_EQ("300", rows[0]["MTIME"]);
+  EXPECT_EQ("0", rows[0]["CHANGED"]);
+  EXPECT_TRUE(Events().empty());
+
+  tm.pRemote->SetContent(str_f, "v4 with an older time", 250);
+  RunOnce(Remote);
+  rows = RowsOf(Remote, str_f);
+  ASSERT_EQ(1u, rows.size());
+  EXPECT_EQ("250", rows[0]["MTIME"]);
+  EXPECT_EQ("1", rows[0]["CHANGED"]);
+  EXPECT_EQ(1u, Events().size());
+}
+
 // Mend: failures are filed under the local path whichever side failed (an upload's under its
 // source); a change of the Drive copy must forget them too, or an item stays skipped after its
 // cause is gone.
@@ -655,6 +685,34 @@ TEST_F(IndexTest, VanishedSubFolderInAChangePageKeepsTheChangedFolder) {
   EXPECT_EQ(1u, RowsOf(Local, "/a/g.txt").size());
   EXPECT_EQ(0u, RowsOf(Local, "/a/b").size());
   EXPECT_EQ(0u, RowsOf(Local, "/a/b/f.txt").size());
+}
+
+// Mend: a synced file replaced by a folder leaves its row marked deleted (its pair waits) beside
+// the folder's live row of the same path. When the folder is gone at the next start, the walk
+// must take the folder's rows out, below it too, not judge the path by the file's row alone.
+TEST_F(IndexTest, FolderGoneWhereASyncedFileLeftBeforeLeavesTheTable) {
+  tm.pLocal->AddFile("/", "X", "x", 100);
+  std::string str_r = tm.pRemote->AddFile("root", "X", "x", 100);
+  RunOnce(Local);
+  RunOnce(Remote);
+  std::string str_l = Fid(Local, "/X"), str_rfid = Fid(Remote, str_r);
+  DB().UpdateChangedState(DB().AddMap(str_l, str_rfid));
+
+  tm.pLocal->Remove("/X");
+  tm.pLocal->AddFolder("/", "X");
+  tm.pLocal->AddFolder("/X", "A");
+  tm.pLocal->AddFile("/X/A", "in.txt", "i", 100);
+  RunOnce(Local);
+  ASSERT_EQ(1u, Rows(Local, "ID = '/X' AND DELETED = 1 AND ISFOLDER = 0").size());
+  ASSERT_EQ(1u, Rows(Local, "ID = '/X' AND DELETED = 0 AND ISFOLDER = 1").size());
+  ASSERT_EQ(1u, Rows(Local, "ID = '/X/A/in.txt' AND DELETED = 0").size());
+
+  // Removed while no engine ran: only the walk of the next run can see it.
+  tm.pLocal->Remove("/X");
+  RunOnce(Local);
+  EXPECT_EQ(0u, Rows(Local, "ID LIKE '/X%' AND DELETED = 0").size());
+  // The file's row still waits for its pair.
+  EXPECT_EQ(1u, DB().GetMapInfoByFID(str_l, Local).size());
 }
 
 TEST_F(IndexTest, UnreadableOrLoopingFolderIsSkippedAndRecorded) {

@@ -492,6 +492,13 @@ std::vector<std::string> FileDB::GetParentMidByFID(std::string str_fid, FileTabl
   return vMids;
 }
 
+bool FileDB::HasLaterRow(const std::string& str_id, int64_t i64Mtime, FileTableType type) {
+  return !Query("SELECT FID FROM " + GetFileTableName(type) +
+                    " WHERE ID = ? AND MTIME > ? LIMIT 1;",
+                {str_id, i64Mtime})
+              .empty();
+}
+
 DBRows FileDB::GetMapedFileInfobyID(std::string str_id, FileTableType type) {
   FileTableType other = GetNextType(type);
   const char* pszOtherColumn = MapColumn(other);

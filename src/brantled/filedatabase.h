@@ -137,6 +137,9 @@ class FileDB {
   // of them is mapped (a pair left waiting for an item that went is not the pair of the item
   // that took its path), else to its rows marked deleted.
   DBRows GetMapedFileInfobyID(std::string str_id, FileTableType type);
+  // Whether a row of ID str_id (live or marked deleted) records a modification time later than
+  // i64Mtime: the table knows a later state of the item than an entry of that time.
+  bool HasLaterRow(const std::string& str_id, int64_t i64Mtime, FileTableType type);
   // Local -> local row, Remote -> remote row of the mapping, each only when found.
   std::map<FileTableType, DBRow> ListByMID(std::string str_mid);
   // The item's path from the sync root: a local id is its own path; a remote one is rebuilt from

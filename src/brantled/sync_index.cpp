@@ -271,6 +271,14 @@ void SyncModule::ApplyChange(FileChange& change, FileTableType tableType) {
     // A path taken again was looked at for another synced file above already.
     bool bLookedAt = upThere != nullptr;
     std::unique_ptr<FileInfo> upInfo = upThere ? std::move(upThere) : change.GetFileInfo();
+    if (tableType == Remote && upInfo &&
+        upDB->HasLaterRow(str_id, upInfo->GetModifiedTime(), Remote)) {
+      // The feed may hand out an entry older than what a transfer or an earlier entry recorded.
+      // Taken as it is, it would bring the older version back as a change of the item (a
+      // conflict, a copy); the item as it stands now is what counts.
+      LOG("Stale change %s: read again\n", str_id.c_str());
+      upInfo = pFS->GetFileInfo(str_id);
+    }
     if (upInfo && !upInfo->GetReadError().empty()) {
       ReportUnreadable(tableType, str_id, upInfo->GetReadError(), false);
       return;
@@ -462,12 +470,22 @@ void SyncModule::IndexFolder(FileInfo& fileInfo, FileTableType tableType, bool b
       upDB->SendQuery("UPDATE %q SET DELETED = 0 WHERE FID = %q;", str_table.c_str(),
                       vRows[0]["FID"].c_str());
     }
-    DBRows vDBInfos = upDB->GetInfoByParentID(str_folder, tableType);
-    // An id whose rows were already handled here: a duplicate row of it must not delete the item.
-    std::set<std::string> sHandled;
+    // One row per id stands for it: its live one when it has one. Its other rows are an item
+    // that left this path before (marked deleted, its pair waiting) or a duplicate, which must
+    // not delete the item; judged by a row of the item that left, a live row of a path that is
+    // gone would stay live, and everything below it.
+    DBRows vDBInfos;
+    std::map<std::string, size_t> mapRowOfID;
+    for (DBRow& row : upDB->GetInfoByParentID(str_folder, tableType)) {
+      auto itRow = mapRowOfID.emplace(row["ID"], vDBInfos.size());
+      if (itRow.second) {
+        vDBInfos.push_back(std::move(row));
+      } else if (vDBInfos[itRow.first->second]["DELETED"] == "1" && row["DELETED"] == "0") {
+        vDBInfos[itRow.first->second] = std::move(row);
+      }
+    }
     for (DBRow& row : vDBInfos) {
       std::string str_id = row["ID"];
-      if (!sHandled.insert(str_id).second) continue;
       // Not known to be gone, nor to have changed.
       if (sUnreadable.count(str_id)) continue;
       auto it = mapIDtoInfo.find(str_id);

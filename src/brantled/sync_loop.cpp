@@ -48,21 +48,35 @@ void SyncModule::Sync() {
   }
 
   // First phase: full passes until one that began with both sides indexed completes.
+  std::chrono::milliseconds msRetryPause = kOneSecond;
   bool bBreak = false;
   while (true) {
     if (!bRunning) return;
     if (mTableIndexed[Local] && mTableIndexed[Remote]) bBreak = true;
+    bool bFailed = false;
     try {
       event_queue.clear();
       tLastFullPass = errorManager.Now();
       TreeSync("1", true);
       LOG("Sync Over\n");
+      msRetryPause = kOneSecond;
       if (bBreak) break;
     } catch (const std::runtime_error& e) {
       LOG("Exception TreeSync %s\n", e.what());
+      bFailed = true;
     }
-    for (int i = 0; i < kFirstPhaseWaits && bRunning; ++i) {
-      if (!event_queue.empty() || errorManager.RetryDue(tLastFullPass)) break;
+    if (bFailed) {
+      // A pass that keeps failing must not spin: what it queued before it failed would end the
+      // waits below at once.
+      LOG("Retry TreeSync in %lld ms\n", static_cast<long long>(msRetryPause.count()));
+      sleep(msRetryPause);
+      msRetryPause = std::min(msRetryPause * 2, kMaxRetryPause);
+    }
+    for (int i = 0; !bFailed && i < kFirstPhaseWaits && bRunning; ++i) {
+      // At least one wait before queued work starts the next pass: a pass may queue work that
+      // waits for the tables to change (a pair to look at again once the other side's index has
+      // moved on), and starting the next pass at once for it would never leave that time.
+      if (i > 0 && (!event_queue.empty() || errorManager.RetryDue(tLastFullPass))) break;
       // The Drive's index completing queues nothing, yet the pass that ends this phase (and
       // uploads what waited for it) can start now rather than up to a minute later.
       if (!bBreak && mTableIndexed[Local] && mTableIndexed[Remote]) break;
@@ -73,7 +87,7 @@ void SyncModule::Sync() {
   LOG("First Sync Over\n");
 
   // Second phase.
-  std::chrono::milliseconds msRetryPause = kOneSecond;
+  msRetryPause = kOneSecond;
   while (bRunning) {
     // Items that rested after a failure are tried again by a full pass once their pause is over:
     // no event may ever come for them.
@@ -120,6 +134,10 @@ void SyncModule::Sync() {
         taskManager.Wait();
         upDB->ClearMid();
         msRetryPause = kOneSecond;
+        // What the pass queued (a pair to look at again) is worked off event by event: another
+        // full pass for it would queue it again, for ever while the tables stay as they are.
+        bEventSync = true;
+        LOG("Enable EventSync\n");
         break;
       } catch (const std::runtime_error& e) {
         LOG("Exception TreeSync %s\n", e.what());
@@ -161,15 +179,29 @@ void SyncModule::EventSync() {
 
     const std::string str_id = Col(fileInfo, "ID");
     const std::string str_parent = Col(fileInfo, "PARENT");
-    bool bExcluded = sync_rules::IsExcludedFileBy(
-        setting, fileInfo, [&] { return upDB->GetPathByID(str_parent, side); });
-    if (!bExcluded) bExcluded = setting.CheckExcludePath(upDB->GetPathByID(str_id, side));
+    DBRows mapinfos = upDB->GetMapInfoByFID(event.str_fid, side);
+    // The paths the exclusions are judged by. A Drive row that waits with its pair while its
+    // folder's rows left the table (the folder gone on both sides) has none of its own, and no
+    // walk reaches it: its pair's NAS path stands for it.
+    std::string str_path;
+    std::string str_folder_path;  // "" until needed, unless taken from the pair
+    try {
+      str_path = upDB->GetPathByID(str_id, side);
+    } catch (const std::runtime_error&) {
+      if (side != Remote || mapinfos.empty()) throw;
+      DBRow localRow = upDB->GetFileInfoByFID(Col(mapinfos[0], "LFID"), Local);
+      str_path = Col(localRow, "ID");
+      str_folder_path = Col(localRow, "PARENT");
+    }
+    bool bExcluded = sync_rules::IsExcludedFileBy(setting, fileInfo, [&] {
+      return str_folder_path.empty() ? upDB->GetPathByID(str_parent, side) : str_folder_path;
+    });
+    if (!bExcluded) bExcluded = setting.CheckExcludePath(str_path);
     if (bExcluded) {
       LOG("Exclude Event\n");
       continue;
     }
 
-    DBRows mapinfos = upDB->GetMapInfoByFID(event.str_fid, side);
     if (!mapinfos.empty()) {
       LOG("Find mapinfos\n");
       for (DBRow& mapinfo : mapinfos) {
@@ -234,7 +266,16 @@ void SyncModule::EventSync() {
       if (Col(fileInfo, "ISFOLDER") == "0") {
         SyncNewFile(fileInfo, side, str_dest_parent);
       } else {
-        SyncNewFolder(fileInfo, side, str_dest_parent);
+        std::string str_new_mid = SyncNewFolder(fileInfo, side, str_dest_parent);
+        // What the Drive placed in this folder before the NAS had it is looked at again now: a
+        // pair whose item moved in waits for the folder, and an item's own event may have failed
+        // on the folder it could not find (neither comes again).
+        if (str_new_mid.empty() || side != Remote) continue;
+        for (DBRow& row : upDB->GetInfoByParentID(str_id, Remote)) {
+          if (Col(row, "DELETED") != "0") continue;
+          bool bMapped = !upDB->GetMapInfoByFID(Col(row, "FID"), Remote).empty();
+          event_queue.push_back(SyncEvent(Remote, bMapped ? Changed : New, Col(row, "FID")));
+        }
       }
     }
   }

@@ -217,6 +217,10 @@ class SyncModule {
   void PrepareMedia(File_Media& fm, FileTableType srcType);
   void SyncNewFile(DBRow& mFileInfo, FileTableType srcType, std::string& str_dest_parent);
   void SyncUpdateFile(FileTableType srcType, std::string str_src_id, std::string str_dest_id);
+  // Creates the folder on the other side in str_dest_parent, records and pairs it; returns the
+  // pair's MID, or "" when the destination folder turned out to be gone (its rows are marked
+  // deleted, with events, and nothing is recorded as a failure). Other failures are recorded and
+  // thrown.
   std::string SyncNewFolder(DBRow& mFileInfo, FileTableType srcType, std::string& str_dest_parent);
   // Deletes a file that is as its row recorded it when it was last reconciled; a file that differs
   // (an edit not reported yet) gets its row brought up to date and is Kept. Throws on failure.

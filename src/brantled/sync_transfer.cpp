@@ -592,6 +592,13 @@ std::string SyncModule::SyncNewFolder(DBRow& mFileInfo, FileTableType srcType,
     upFile = destFS->CreatFolder(mFileInfo["NAME"], str_dest_parent);
     LOG("Created Folder ID %s\n", upFile->GetID().c_str());
   } catch (const std::runtime_error& e) {
+    // As for a file: a destination folder that went before its change was indexed is no failure
+    // of this folder, which its folder's pair takes along when it is reconciled.
+    if (FolderGone(*destFS, str_dest_parent)) {
+      LOG("Destination folder %s is gone: %s\n", str_dest_parent.c_str(), e.what());
+      MarkGone(*upDB, *destFS, destType, str_dest_parent, event_queue);
+      return "";
+    }
     errorManager.AddFailure(destType == Remote ? "Upload" : "Download", "", str_key, e, 0);
     throw;
   }

@@ -102,6 +102,18 @@ void SyncModule::MapedSync(std::string str_mid) {
   if (bLocalGone && bRemoteGone) {
     LOG("MapedSync mid %s both gone\n", str_mid.c_str());
     upDB->DeleteMID(str_mid);
+    // The pairs of the Drive rows placed in the folder whose other copy lives elsewhere (moved
+    // out of it, or waiting for the folder) are reconciled first: with the folder's rows gone, no
+    // walk would reach them, and a failed event of theirs would never come again.
+    if (bRemote && Col(rRow, "ISFOLDER") == "1") {
+      std::vector<std::string> vChildMids;
+      for (DBRow& child : upDB->GetInfoByParentID(Col(rRow, "ID"), Remote)) {
+        for (DBRow& map : upDB->GetMapInfoByFID(Col(child, "FID"), Remote)) {
+          vChildMids.push_back(Col(map, "MID"));
+        }
+      }
+      for (const std::string& str_child_mid : vChildMids) MapedSync(str_child_mid);
+    }
     if (bRemote) upDB->DeleteByFID(str_rfid, Remote, nullptr);
     if (bLocal) upDB->DeleteByFID(str_lfid, Local, nullptr);
     return;
@@ -324,7 +336,7 @@ void SyncModule::Recreate(DBRow& srcRow, FileTableType srcType) {
     if (SkipByErrors(str_key)) continue;
     if (Col(srcRow, "ISFOLDER") == "1") {
       std::string str_new_mid = SyncNewFolder(srcRow, srcType, str_parent);
-      TreeSync(str_new_mid, true);
+      if (!str_new_mid.empty()) TreeSync(str_new_mid, true);
     } else {
       SyncNewFile(srcRow, srcType, str_parent);
     }
@@ -355,12 +367,13 @@ void SyncModule::KeepAfterDeletion(const std::string& str_mid, FileTableType sid
   if (Col(row, "DELETED") != "0") {
     // Renamed or moved since it was synced (the deletion's re-read gave the item a new row beside
     // this one): unmapped now, the old row would stand for the item for good and hold back every
-    // later update of it. The live row is reconciled as an unmapped one.
-    if (!upDB->SendQuery("SELECT FID FROM %q WHERE ID='%q' AND DELETED = 0;",
-                         FileDB::GetFileTableName(side).c_str(), Col(row, "ID").c_str())
-             .empty()) {
-      upDB->DeleteByFID(Col(row, "FID"), side, nullptr);
-    }
+    // later update of it. The live row is reconciled as an unmapped one, queued for it: the
+    // re-read recorded it without an event, and the feed may bring none (its entries of the
+    // item tell nothing newer than that row).
+    DBRows vLive = upDB->SendQuery("SELECT FID FROM %q WHERE ID='%q' AND DELETED = 0;",
+                                   FileDB::GetFileTableName(side).c_str(), Col(row, "ID").c_str());
+    if (!vLive.empty()) upDB->DeleteByFID(Col(row, "FID"), side, nullptr);
+    for (DBRow& live : vLive) event_queue.push_back(SyncEvent(side, New, Col(live, "FID")));
     return;
   }
   // Unmapped and changed: a later pass creates it on the other side when this one cannot.
@@ -701,7 +714,7 @@ void SyncModule::TreeSync(std::string str_mid, bool bRecursive) {
         std::string str_parent = str_remote_id;
         if (Col(fileInfo, "ISFOLDER") == "1") {
           std::string str_new_mid = SyncNewFolder(fileInfo, Local, str_parent);
-          TreeSync(str_new_mid, true);
+          if (!str_new_mid.empty()) TreeSync(str_new_mid, true);
         } else {
           SyncNewFile(fileInfo, Local, str_parent);
         }
@@ -728,7 +741,8 @@ void SyncModule::TreeSync(std::string str_mid, bool bRecursive) {
         std::string str_parent = str_local_id;
         if (Col(fileInfo, "ISFOLDER") == "1") {
           // Walked with the mapped folders below, not at once.
-          sChildrenFolderMID.insert(SyncNewFolder(fileInfo, Remote, str_parent));
+          std::string str_new_mid = SyncNewFolder(fileInfo, Remote, str_parent);
+          if (!str_new_mid.empty()) sChildrenFolderMID.insert(str_new_mid);
         } else {
           SyncNewFile(fileInfo, Remote, str_parent);
         }

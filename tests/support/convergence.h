@@ -58,8 +58,9 @@ class History {
   // A user renamed or moved this subtree away from its place (str_new_name: its name now).
   void MovedAway(Side side, const Node& subtree, const std::string& str_new_name);
 
-  // A user renamed or moved a file next to one of the same name and content on that side: the
-  // two copies are the user's, not a copy the sync made.
+  // A user renamed or moved a file next to one of the same name and content on that side, or to
+  // a path where the other side holds one (a user's there, not brought over yet): the two copies
+  // are the users', not a copy the sync made.
   void MadeTwin(Side side, const std::string& str_name, const std::string& str_content);
 
   std::set<std::string> Owed();

@@ -14,7 +14,8 @@
 //   R purge "/A"              a Drive user deletes an item for good
 //   R restore "/A"            a Drive user takes a trashed item (with what went with it) out of
 //                             the trash; of several trashed items of that path the oldest
-// Drive paths name items by their names from the root; of several items of one name the oldest.
+// Drive paths name items by their names from the root; of several items of one name the oldest
+// (of the folders, for a name the path goes on below).
 #pragma once
 
 #include <string>
