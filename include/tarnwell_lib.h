@@ -128,9 +128,28 @@ int Start_All();
 // 0, -37, -17.
 int Stop_All();
 
+// ---- Named locks ------------------------------------------------------------------------------
+
+// A named lock of the platform (Get_File_Lock), held while alive and released by the destructor:
+// the one way the app's own files (the lists, a user's settings file, the web page's sign-in
+// states) are locked. Taken with the time-out of Set_Named_Lock_Timeout, read when constructed.
+class NamedLock {
+ public:
+  explicit NamedLock(const std::string& str_name);
+  ~NamedLock();
+  NamedLock(const NamedLock&) = delete;
+  NamedLock& operator=(const NamedLock&) = delete;
+  // 0 while the lock is held; else Get_File_Lock's code (-37 when it stayed held elsewhere).
+  int Code() const { return iCode; }
+
+ private:
+  int iFd = -1;
+  int iCode = 0;
+};
+
 // ---- Time-outs (tests shorten them; the programs keep the defaults) --------------------------
 
-// Wait for the named locks of the lists and the settings file: 15000 ms.
+// Wait for a NamedLock (the lists, the settings file, the sign-in states): 15000 ms.
 void Set_Named_Lock_Timeout(int iMs);
 // Limit for the whole reply of a status request: 5000 ms.
 void Set_Status_Timeout(int iMs);

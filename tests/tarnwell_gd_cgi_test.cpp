@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -846,6 +847,28 @@ TEST_F(CgiSignInTest, StateRecordIsPrivateAndHoldsNoSessionId) {
   EXPECT_NE(str_second, str_state);
   EXPECT_EQ(Return(Fake().IssueCode(), str_state).strBody, kFailurePage);
   EXPECT_EQ(Return(Fake().IssueCode(), str_second).strBody, kSuccessPage);
+}
+
+// The record's lock held elsewhere costs the time set for the named locks, not a wait of its own.
+TEST_F(CgiSignInTest, StateRecordLockWaitsTheNamedLockTimeout) {
+  std::string str_file = EtcFile("login_state.json");
+  int iFd = -1;
+  ASSERT_EQ(Get_File_Lock(str_file.c_str(), 0, &iFd), 0);
+  Set_Named_Lock_Timeout(200);
+  std::string str_state;
+  std::string str_user;
+  std::string str_session_hash;
+  auto tStart = std::chrono::steady_clock::now();
+  int iIssued = Issue_Login_State(kUser1, Sid(kUser1), &str_state);
+  int iTaken = Take_Login_State(std::string(64, 'a'), &str_user, &str_session_hash);
+  auto msTaken = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - tStart);
+  Set_Named_Lock_Timeout(15000);
+  Release_File_Lock(iFd);
+  EXPECT_EQ(iIssued, kLockTimeout);
+  EXPECT_EQ(iTaken, kLockTimeout);
+  EXPECT_GE(msTaken.count(), 400);
+  EXPECT_LT(msTaken.count(), 5000);
 }
 
 // ---- Logout -----------------------------------------------------------------------------------------

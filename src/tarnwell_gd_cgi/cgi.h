@@ -92,13 +92,15 @@ void Cgi_Login_Return(P_APP_CGI_AGENT& agent);
 constexpr long kLoginStateLifetime = 300;
 
 // A fresh random state (64 hex digits) recorded for the user and the web session, replacing an
-// earlier state of the same session. 0, or a negative errno / -37 when it cannot be recorded.
+// earlier state of the same session. 0, or a negative errno when it cannot be recorded; -37 when
+// the record's NamedLock stayed held for the time of Set_Named_Lock_Timeout.
 int Issue_Login_State(const std::string& str_user, const std::string& str_session_id,
                       std::string* pstr_state);
 
 // Takes the state out of the record (it is forgotten whether or not it is still valid). 0 with the
 // user and the SHA-256 hex of the session id it was issued for; kNoSession when no unexpired
-// state matches; -37 or a negative errno when the record cannot be read or rewritten.
+// state matches; -37 (the lock, as above) or a negative errno when the record cannot be read or
+// rewritten.
 int Take_Login_State(const std::string& str_state, std::string* pstr_user,
                      std::string* pstr_session_hash);
 

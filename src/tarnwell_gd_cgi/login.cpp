@@ -3,7 +3,8 @@
 // accepts it once, before it expires, and only while that web session is still alive.
 //
 // The record is TARNWELL_ETC_DIR "/login_state.json" (mode 0600, replaced through a temporary file
-// and a rename under the named lock of its path): a JSON array of objects
+// and a rename under the NamedLock of its path, so with Set_Named_Lock_Timeout's wait): a JSON
+// array of objects
 //     {"state": 64 hex digits, "user": name, "session": SHA-256 hex of the session id,
 //      "expires": seconds since the epoch}
 // Expired entries are dropped at every rewrite.
@@ -33,7 +34,6 @@
 
 namespace {
 
-constexpr int kLockWaitMs = 15000;
 constexpr size_t kStateBytes = 32;
 
 const char kPageClose[] =
@@ -47,22 +47,6 @@ const char kPageFailure[] =
     "alert(\"Please try again later.\\n\"+errMsg);window.close();</script></head></html>";
 
 std::string State_File() { return TARNWELL_ETC_DIR "/login_state.json"; }
-
-class NamedLock {
- public:
-  explicit NamedLock(const std::string& str_name)
-      : iResult(Get_File_Lock(str_name.c_str(), kLockWaitMs, &iFd)) {}
-  ~NamedLock() {
-    if (iResult == 0) Release_File_Lock(iFd);
-  }
-  NamedLock(const NamedLock&) = delete;
-  NamedLock& operator=(const NamedLock&) = delete;
-  int Result() const { return iResult; }
-
- private:
-  int iFd = -1;
-  int iResult;
-};
 
 const char* Member_Text(json_object* pEntry, const char* pszKey) {
   json_object* pValue = nullptr;
@@ -172,7 +156,7 @@ int Issue_Login_State(const std::string& str_user, const std::string& str_sessio
   if (str_session_hash.empty()) return -EIO;
 
   NamedLock lock(State_File());
-  if (lock.Result() != 0) return lock.Result();
+  if (lock.Code() != 0) return lock.Code();
   int64_t i64Now = static_cast<int64_t>(time(nullptr));
   JsonPtr jsonLive = Read_Live_States(i64Now);
   JsonPtr jsonNew(json_object_new_array());
@@ -198,7 +182,7 @@ int Issue_Login_State(const std::string& str_user, const std::string& str_sessio
 int Take_Login_State(const std::string& str_state, std::string* pstr_user,
                      std::string* pstr_session_hash) {
   NamedLock lock(State_File());
-  if (lock.Result() != 0) return lock.Result();
+  if (lock.Code() != 0) return lock.Code();
   int64_t i64Now = static_cast<int64_t>(time(nullptr));
   JsonPtr jsonOld(Json_From_File(State_File().c_str()));
   if (!jsonOld || !json_object_is_type(jsonOld.get(), json_type_array)) return kNoSession;

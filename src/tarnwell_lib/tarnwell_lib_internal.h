@@ -20,22 +20,6 @@ namespace tarnwell_lib_detail {
 // The settings folder with its trailing "/", as the paths are formatted with it.
 inline const std::string kFolderSlash = std::string(Setting_Folder_Name) + "/";
 
-// A named lock of the platform, held while alive; taken with the time-out of
-// Set_Named_Lock_Timeout.
-class NamedLock {
- public:
-  explicit NamedLock(const std::string& str_name);
-  ~NamedLock();
-  NamedLock(const NamedLock&) = delete;
-  NamedLock& operator=(const NamedLock&) = delete;
-  // 0 while the lock is held; else Get_File_Lock's code.
-  int Code() const { return iCode; }
-
- private:
-  int iFd = -1;
-  int iCode = 0;
-};
-
 // ---- The user's home and settings folder (user_files.cpp) -------------------------------------
 
 // The user's home folder (Get_Home_By_User), or "" with the lookup's code in *piCode.

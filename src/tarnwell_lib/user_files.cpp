@@ -21,8 +21,6 @@ std::atomic<int> g_iLockTimeoutMs{15000};
 
 void Set_Named_Lock_Timeout(int iMs) { g_iLockTimeoutMs = iMs; }
 
-namespace tarnwell_lib_detail {
-
 NamedLock::NamedLock(const std::string& str_name) {
   iCode = Get_File_Lock(str_name.c_str(), g_iLockTimeoutMs.load(), &iFd);
 }
@@ -30,6 +28,8 @@ NamedLock::NamedLock(const std::string& str_name) {
 NamedLock::~NamedLock() {
   if (iCode == 0) Release_File_Lock(iFd);
 }
+
+namespace tarnwell_lib_detail {
 
 std::string Home_Of(const char* pszUser, int* piCode) {
   char* pszHome = nullptr;
