@@ -48,16 +48,8 @@ const char kPageFailure[] =
 
 std::string State_File() { return TARNWELL_ETC_DIR "/login_state.json"; }
 
-const char* Member_Text(json_object* pEntry, const char* pszKey) {
-  json_object* pValue = nullptr;
-  if (!json_object_object_get_ex(pEntry, pszKey, &pValue)) return nullptr;
-  return json_object_is_type(pValue, json_type_string) ? json_object_get_string(pValue) : nullptr;
-}
-
 int64_t Member_Int(json_object* pEntry, const char* pszKey) {
-  json_object* pValue = nullptr;
-  if (!json_object_object_get_ex(pEntry, pszKey, &pValue)) return 0;
-  return json_object_get_int64(pValue);
+  return json_object_get_int64(Json_Member(pEntry, pszKey));
 }
 
 // The record's entries that have not expired (an unreadable record counts as empty).
@@ -163,7 +155,7 @@ int Issue_Login_State(const std::string& str_user, const std::string& str_sessio
   // One outstanding state per web session: a second "check_login" replaces the first.
   for (size_t i = 0, n = json_object_array_length(jsonLive.get()); i < n; ++i) {
     json_object* pEntry = json_object_array_get_idx(jsonLive.get(), i);
-    const char* pszSession = Member_Text(pEntry, "session");
+    const char* pszSession = Json_Member_Text(pEntry, "session");
     if (pszSession != nullptr && str_session_hash == pszSession) continue;
     json_object_array_add(jsonNew.get(), json_object_get(pEntry));
   }
@@ -192,7 +184,7 @@ int Take_Login_State(const std::string& str_state, std::string* pstr_user,
   for (size_t i = 0, n = json_object_array_length(jsonOld.get()); i < n; ++i) {
     json_object* pEntry = json_object_array_get_idx(jsonOld.get(), i);
     const char* pszState = json_object_is_type(pEntry, json_type_object)
-                               ? Member_Text(pEntry, "state") : nullptr;
+                               ? Json_Member_Text(pEntry, "state") : nullptr;
     int64_t i64Expires = json_object_is_type(pEntry, json_type_object)
                              ? Member_Int(pEntry, "expires") : 0;
     // Every entry is compared in full and in constant time, so the answer's timing says nothing
@@ -202,8 +194,8 @@ int Take_Login_State(const std::string& str_state, std::string* pstr_user,
                   CRYPTO_memcmp(pszState, str_state.data(), str_state.size()) == 0;
     if (bMatch) {
       bChanged = true;
-      const char* pszUser = Member_Text(pEntry, "user");
-      const char* pszSession = Member_Text(pEntry, "session");
+      const char* pszUser = Json_Member_Text(pEntry, "user");
+      const char* pszSession = Json_Member_Text(pEntry, "session");
       if (!bFound && i64Expires > i64Now && pszUser != nullptr && pszUser[0] != '\0' &&
           pszSession != nullptr) {
         bFound = true;

@@ -28,7 +28,7 @@
 namespace {
 
 std::string Cache_Path(const std::string& str_home) {
-  return Path_Join(Path_Join(str_home, Setting_Folder_Name), UserInfo_File_Name);
+  return Path_Join(Setting_Folder_Path(str_home), UserInfo_File_Name);
 }
 
 int Neg_Errno(int iDefault) { return errno != 0 ? -errno : iDefault; }
@@ -129,7 +129,7 @@ int GetUserInfo(const std::string& str_name, const std::string& str_home, Json& 
   }
   LOG("Get Cached User Info fail %d\n", iRet);
   try {
-    GoogleOAuth auth(str_name, Path_Join(Path_Join(str_home, Setting_Folder_Name), Oauth_File_Name));
+    GoogleOAuth auth(str_name, Oauth_File_Path(Setting_Folder_Path(str_home)));
     GoogleDrive drive(auth, "./", false);
     jsonInfo = drive.GetUserInfo();
   } catch (const std::exception& e) {
@@ -143,14 +143,9 @@ int GetUserInfo(const std::string& str_name, const std::string& str_home, Json& 
 
 int Cgi_UserInfo(P_APP_CGI_AGENT& agent) {
   std::string str_user = Session_User(agent);
-  char* pszHome = nullptr;
-  int iRet = Get_Home_By_User(str_user.c_str(), &pszHome);
-  if (iRet != 0) {
-    Error_Response_of_Get(iRet);
-    return iRet;
-  }
-  std::string str_home = pszHome;
-  free(pszHome);
+  std::string str_home;
+  int iRet = Home_Or_Answer(str_user, Error_Response_of_Get, nullptr, &str_home);
+  if (iRet != 0) return iRet;
   Json jsonInfo;
   iRet = GetUserInfo(str_user, str_home, jsonInfo);
   if (iRet != 0) {

@@ -38,8 +38,8 @@ int GetStatus(const char* pszUser, const char* pszAct, char** ppszStatus) {
   // The connection and the whole reply within the time-out: a daemon that does not accept, stalls
   // or trickles is no answer.
   auto tDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_iStatusTimeoutMs.load());
-  int iRet = 0;
-  std::string str_home = Home_Of(pszUser, &iRet);
+  std::string str_home;
+  int iRet = Lookup_Home(pszUser, &str_home);
   if (iRet != 0) {
     LOG("Get Home Path error \n");
     return 0;

@@ -22,9 +22,6 @@ inline const std::string kFolderSlash = std::string(Setting_Folder_Name) + "/";
 
 // ---- The user's home and settings folder (user_files.cpp) -------------------------------------
 
-// The user's home folder (Get_Home_By_User), or "" with the lookup's code in *piCode.
-std::string Home_Of(const char* pszUser, int* piCode);
-
 // The path of the entry pszName of the settings folder in the home.
 std::string Folder_Path(const std::string& str_home, const char* pszName);
 

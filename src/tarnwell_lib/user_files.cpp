@@ -31,13 +31,6 @@ NamedLock::~NamedLock() {
 
 namespace tarnwell_lib_detail {
 
-std::string Home_Of(const char* pszUser, int* piCode) {
-  char* pszHome = nullptr;
-  *piCode = Get_Home_By_User(pszUser, &pszHome);
-  CText upHome(pszHome);
-  return *piCode == 0 ? std::string(pszHome) : std::string();
-}
-
 std::string Folder_Path(const std::string& str_home, const char* pszName) {
   return str_home + "/" + kFolderSlash + pszName;
 }
@@ -82,15 +75,14 @@ int Write_User_File(const char* pszUser, const std::string& str_home, const char
 }  // namespace tarnwell_lib_detail
 
 int Get_Home_By_User(const char* pszUser, char** ppszHome) {
-  if (pszUser == nullptr || ppszHome == nullptr) {
+  if (ppszHome == nullptr) {
     LOG("Null Point.\n");
     return -22;
   }
-  char szHome[4096];
-  memset(szHome, 0, sizeof(szHome));
-  int iRet = Get_User_Home_Real_Path(0, pszUser, sizeof(szHome), szHome);
-  if (iRet < 0) return iRet;
-  char* pszCopy = strdup(szHome);
+  std::string str_home;
+  int iRet = Lookup_Home(pszUser, &str_home);
+  if (iRet != 0) return iRet;
+  char* pszCopy = strdup(str_home.c_str());
   if (pszCopy == nullptr) return -ENOMEM;
   *ppszHome = pszCopy;
   return 0;
