@@ -18,10 +18,15 @@
 // read is passed over with a log line, and the other users are served.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstddef>
 #include <string>
 #include <vector>
 
 #include "build_config.h"
+#include "tools/file_replace.h"
+#include "tools/scoped_fd.h"
 
 class Sync_Setting;
 
@@ -127,6 +132,48 @@ int Start_All();
 // For every user of "userlist.json" whose daemon runs: SIGTERM to it, sent as the user (no wait).
 // 0, -37, -17.
 int Stop_All();
+
+// ---- Files of a user's settings folder --------------------------------------------------------
+
+// The settings folder of a home, opened while alive (closed by the destructor) without following a
+// symbolic link in its place; the files in it are reached from that descriptor, again without
+// following a link, and only regular files are read (a FIFO or a device in a file's place is
+// refused, not waited on). Construct and use it while acting as the user (EffectiveIdentity of
+// identity.h), so that what it creates belongs to the user and the user's rights decide. Used by
+// the control library and the web CGI's account cache.
+class UserFolder {
+ public:
+  explicit UserFolder(const std::string& str_home);
+  UserFolder(const UserFolder&) = delete;
+  UserFolder& operator=(const UserFolder&) = delete;
+
+  // 0 while the folder is open; else -errno of its open (-ENOTDIR also for a symbolic link in
+  // the folder's place).
+  int Code() const { return iCode; }
+  // The folder's descriptor (-1 when not open).
+  int Fd() const { return fdFolder.get(); }
+
+  // The regular file pszName whole. 0; -ELOOP (a link), -EINVAL (no regular file), -EFBIG (larger
+  // than iMax bytes) or -errno.
+  int Read(const char* pszName, size_t iMax, std::string* pstr_text) const;
+  // Replace_File of pszName in the folder, with the options' folder set to this one. 0, or -errno
+  // with *pStep (when given) naming the failed step.
+  int Replace(const char* pszName, const std::string& str_text, ReplaceOptions options,
+              ReplaceStep* pStep = nullptr) const;
+  // The lock file pszName + ".lock" (created with mode 0600 when missing) locked with flock
+  // iOperation (LOCK_SH or LOCK_EX) within kUserLockWaitMs (identity.h): the user can hold it for
+  // ever. 0 with *pLock holding it (closing releases it); -37 (kLockTimeout) when it stayed held;
+  // -errno (-ELOOP, -EINVAL as Read).
+  int Lock(const char* pszName, int iOperation, ScopedFd* pLock) const;
+  // The entry's status, not following a link. 0 or -errno.
+  int Stat(const char* pszName, struct stat* pStat) const;
+  // Removes the entry (not a folder). 0 or -errno.
+  int Remove(const char* pszName) const;
+
+ private:
+  ScopedFd fdFolder;
+  int iCode = 0;
+};
 
 // ---- Named locks ------------------------------------------------------------------------------
 

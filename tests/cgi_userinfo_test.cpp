@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 #include <string>
 
@@ -202,6 +203,24 @@ TEST_F(UserInfoTest, CacheLinkedToAFileOnlyRootsGroupMayReadIsNotServed) {
   EXPECT_NE(GetCacheUserInfo(kUser1, Home(kUser1), json), 0);
   Fake().Configure(R"({"account_name": "Real Name"})");
   EXPECT_EQ(NameFrom(kUser1), "Real Name");
+}
+
+// The cache is reached from the settings folder opened without following a link: a link in the
+// folder's place is neither read through nor written through.
+TEST_F(UserInfoTest, SettingsFolderLinkedElsewhereIsNeitherReadNorWritten) {
+  std::string str_folder = Home(kUser1) + "/.tarnwell-googledrive";
+  std::string str_elsewhere = Home(kUser1) + "/elsewhere";
+  ASSERT_EQ(rename(str_folder.c_str(), str_elsewhere.c_str()), 0);
+  ASSERT_EQ(symlink(str_elsewhere.c_str(), str_folder.c_str()), 0);
+  const std::string str_cached = R"({"name": "Linked Name"})";
+  WriteFile(str_elsewhere + "/userinfo.json", str_cached);
+  ChownTree(Home(kUser1), kUser1);
+  Json json;
+  EXPECT_EQ(GetCacheUserInfo(kUser1, Home(kUser1), json), -ENOTDIR);
+  Json jsonNew = Json::ParseString(R"({"name": "New Name"})");
+  EXPECT_EQ(SetCacheUserInfo(kUser1, Home(kUser1), jsonNew), -ENOTDIR);
+  EXPECT_EQ(ReadFile(str_elsewhere + "/userinfo.json"), str_cached);
+  EXPECT_FALSE(Exists(str_elsewhere + "/userinfo.json.lock"));
 }
 
 TEST_F(UserInfoTest, RefusedCredentialsFailOnceTheCacheExpired) {
