@@ -42,6 +42,7 @@
 #include "tarnwell_lib.h"
 
 using testenv::Exists;
+using testenv::MakeDirs;
 using testenv::ReadFile;
 using testenv::WaitFor;
 using testenv::WriteFile;
@@ -127,13 +128,6 @@ std::string DaemonPath() { return std::string(TARNWELL_BIN_DIR) + "/brantled"; }
 std::string EtcFile(const std::string& str_name) { return std::string(TARNWELL_ETC_DIR) + "/" + str_name; }
 std::string SettingDir(const std::string& str_user) {
   return testenv::HomeOf(str_user) + "/" + kSettingDir;
-}
-
-void MakeDirs(const std::string& str_dir) {
-  for (size_t iPos = 1; iPos <= str_dir.size(); ++iPos) {
-    if (iPos != str_dir.size() && str_dir[iPos] != '/') continue;
-    mkdir(str_dir.substr(0, iPos).c_str(), 0755);
-  }
 }
 
 void ChownToUser(const std::string& str_path, const std::string& str_user) {
@@ -292,14 +286,12 @@ std::string UrlEncode(const std::string& str_in) { return HttpClient::Encode(str
 class CgiTest : public ::testing::Test {
  public:
   static testenv::FakeGoogle* pFake;
+  static testenv::FakeGoogleSettings* pSettings;
   static std::string strSavedDaemon;
-  static std::string strSavedApi;
   static bool bHadDaemon;
-  static bool bHadApi;
 
   static void SetUpTestSuite() {
     MakeDirs(TARNWELL_BIN_DIR);
-    MakeDirs(TARNWELL_ETC_DIR);
     MakeDirs(TARNWELL_PLATFORM_DIR);
     bHadDaemon = Exists(DaemonPath());
     if (bHadDaemon) {
@@ -308,24 +300,19 @@ class CgiTest : public ::testing::Test {
     }
     // The stand-in is this program under the daemon's name.
     testenv::InstallProgram(testenv::SelfProgram(), DaemonPath());
-    bHadApi = Exists(EtcFile("google_api.json"));
-    if (bHadApi) strSavedApi = ReadFile(EtcFile("google_api.json"));
     pFake = new testenv::FakeGoogle();
-    pFake->WriteSettings(TARNWELL_ETC_DIR);
+    pSettings = new testenv::FakeGoogleSettings(*pFake);
     if (!Exists(EtcFile("userlist.json"))) WriteFile(EtcFile("userlist.json"), "{\"user\": []}\n");
   }
 
   static void TearDownTestSuite() {
     for (const char* pszUser : {kUser1, kUser2}) KillDaemon(pszUser);
+    delete pSettings;
+    pSettings = nullptr;
     delete pFake;
     pFake = nullptr;
     unlink(DaemonPath().c_str());
     if (bHadDaemon) rename(strSavedDaemon.c_str(), DaemonPath().c_str());
-    if (bHadApi) {
-      WriteFile(EtcFile("google_api.json"), strSavedApi);
-    } else {
-      unlink(EtcFile("google_api.json").c_str());
-    }
   }
 
   void SetUp() override {
@@ -385,10 +372,9 @@ class CgiTest : public ::testing::Test {
 };
 
 testenv::FakeGoogle* CgiTest::pFake = nullptr;
+testenv::FakeGoogleSettings* CgiTest::pSettings = nullptr;
 std::string CgiTest::strSavedDaemon;
-std::string CgiTest::strSavedApi;
 bool CgiTest::bHadDaemon = false;
-bool CgiTest::bHadApi = false;
 
 // ---- One table over the prelude and the acts ----------------------------------------------------------
 
