@@ -1,7 +1,9 @@
 // The control library shared by the web CGI and the control command: a user's daemon started,
 // stopped and tested through start-stop-daemon, the app-wide lists (enabled users, signed-in
 // users, registered shares), sign-in and sign-out, saving a user's settings and asking a running
-// daemon for its status. Every operation returns an int (or a bool) and never throws.
+// daemon for its status; also the work in a user's settings folder (UserFolder) and the named
+// locks (NamedLock) that the web CGI shares. Every operation returns an int (or a bool) and never
+// throws.
 //
 // Codes: 0 success; a negative errno; -1 a failure of the library's own; -37 a named lock not
 // obtained in time; the raw wait status of a program run as the user where stated.
