@@ -186,12 +186,7 @@ class QuietStderr {
   int iSaved = -1;
 };
 
-// Creates every missing folder of the path with mode 0755.
-inline void MakeDirs(const std::string& str_path) {
-  for (size_t i = 1; i <= str_path.size(); ++i) {
-    if (i == str_path.size() || str_path[i] == '/') mkdir(str_path.substr(0, i).c_str(), 0755);
-  }
-}
+using testenv::MakeDirs;
 
 // A copy of the program str_source in str_test_root/e2e-bin under str_name, where the test user
 // can reach it whatever the permissions above the build tree; returns its path.

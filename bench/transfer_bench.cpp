@@ -170,15 +170,7 @@ int main(int argc, char** argv) {
   try {
     if (!WriteBigFile(str_src, i64Bytes)) throw std::runtime_error("cannot write " + str_src);
     FakeGoogle fake;
-    GoogleApiConfig config = Google_Api_Defaults();
-    config.str_token_url = fake.TokenUrl();
-    config.str_auth_url = fake.AuthUrl();
-    config.str_drive_url = fake.DriveUrl();
-    config.str_upload_url = fake.UploadUrl();
-    config.str_client_id = FakeGoogle::kClientId;
-    config.str_client_secret = FakeGoogle::kClientSecret;
-    config.str_redirect_uri = fake.RedirectUri();
-    Set_Google_Api_Config(config);
+    Set_Google_Api_Config(fake.ApiConfig());
     fake.WriteAuthFile(str_dir + "/auth.json");
     GoogleOAuth auth(Get_Current_User(), str_dir + "/auth.json");
     GoogleDrive drive(auth, str_temp, false);

@@ -1,8 +1,11 @@
 // Acting as a NAS user: the one place where the programs that run as root (the web CGI and the
 // control command) look a user up and take the user's identity, either for a while (effective
 // ids, restored) or for good (a forked child before it runs a program, the web CGI before it lists
-// folders); and where every program finds a user's home folder. The daemon runs as its user
-// throughout: for it the effective switch is a no-op, and it never switches for good.
+// folders). Also the one place where the three programs ask the platform for a user's home
+// folder (Lookup_Home, which Get_Home_Path and the control library's Get_Home_By_User give in
+// their forms) and build the paths of the settings folder and the credentials file in it. The
+// daemon runs as its user throughout: for it the effective switch is a no-op, and it never
+// switches for good.
 //
 // What a switch changes: the supplementary groups, the group id and the user id, in that order
 // (once the uid is the user's, the others can no longer change). What it refuses: a user the
@@ -33,10 +36,24 @@ struct UserIdentity {
 // group databases: call it before forking a child of a process that may have threads.
 int Lookup_User_Identity(const char* pszUser, UserIdentity* pIdentity);
 
-// The user's canonical home folder, as the platform gives it (Get_User_Home_Real_Path) and
-// Realpath resolves it. Throws std::system_error "Get user home path fail." (without a log line)
-// when the platform does not know the user, or the error of Realpath.
+// ---- A user's home and settings folder ---------------------------------------------------------
+
+// The user's home folder as the platform records it (Get_User_Home_Real_Path), not canonicalised.
+// 0 with *pstr_home set; -22 (logged "Null Point.") for a null user or output; otherwise the
+// platform's negative code, with *pstr_home untouched and errno as the platform call left it.
+int Lookup_Home(const char* pszUser, std::string* pstr_home);
+
+// The user's canonical home folder: Lookup_Home's, resolved by Realpath. Throws std::system_error
+// "Get user home path fail." (without a log line) when the platform does not know the user, or
+// the error of Realpath.
 std::string Get_Home_Path(std::string str_user);
+
+// The settings folder Setting_Folder_Name in the home folder str_home.
+std::string Setting_Folder_Path(const std::string& str_home);
+
+// The credentials file Oauth_File_Name in a settings folder (Setting_Folder_Path; the daemon's
+// tests put theirs elsewhere).
+std::string Oauth_File_Path(const std::string& str_setting_folder);
 
 // While alive, the process acts as the user for file access and signals: when the effective uid
 // is not already the user's, a root process takes the user's groups and group (setgroups,

@@ -1,7 +1,9 @@
 // The control library shared by the web CGI and the control command: a user's daemon started,
 // stopped and tested through start-stop-daemon, the app-wide lists (enabled users, signed-in
 // users, registered shares), sign-in and sign-out, saving a user's settings and asking a running
-// daemon for its status. Every operation returns an int (or a bool) and never throws.
+// daemon for its status; also the work in a user's settings folder (UserFolder) and the named
+// locks (NamedLock) that the web CGI shares. Every operation returns an int (or a bool) and never
+// throws.
 //
 // Codes: 0 success; a negative errno; -1 a failure of the library's own; -37 a named lock not
 // obtained in time; the raw wait status of a program run as the user where stated.
@@ -18,10 +20,15 @@
 // read is passed over with a log line, and the other users are served.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstddef>
 #include <string>
 #include <vector>
 
 #include "build_config.h"
+#include "tools/file_replace.h"
+#include "tools/scoped_fd.h"
 
 class Sync_Setting;
 
@@ -128,9 +135,70 @@ int Start_All();
 // 0, -37, -17.
 int Stop_All();
 
+// ---- Files of a user's settings folder --------------------------------------------------------
+
+// The settings folder of a home, opened while alive (closed by the destructor) without following a
+// symbolic link in its place; the files in it are reached from that descriptor, again without
+// following a link, and only regular files are read (a FIFO or a device in a file's place is
+// refused, not waited on). Construct and use it while acting as the user (EffectiveIdentity of
+// identity.h), so that what it creates belongs to the user and the user's rights decide. Used by
+// the control library and the web CGI's account cache.
+class UserFolder {
+ public:
+  explicit UserFolder(const std::string& str_home);
+  UserFolder(const UserFolder&) = delete;
+  UserFolder& operator=(const UserFolder&) = delete;
+
+  // 0 while the folder is open; else -errno of its open (-ENOTDIR also for a symbolic link in
+  // the folder's place).
+  int Code() const { return iCode; }
+  // The folder's descriptor (-1 when not open).
+  int Fd() const { return fdFolder.get(); }
+
+  // The regular file pszName whole. 0; -ELOOP (a link), -EINVAL (no regular file), -EFBIG (larger
+  // than iMax bytes) or -errno.
+  int Read(const char* pszName, size_t iMax, std::string* pstr_text) const;
+  // Replace_File of pszName in the folder, with the options' folder set to this one. 0, or -errno
+  // with *pStep (when given) naming the failed step.
+  int Replace(const char* pszName, const std::string& str_text, ReplaceOptions options,
+              ReplaceStep* pStep = nullptr) const;
+  // The lock file pszName + ".lock" (created with mode 0600 when missing) locked with flock
+  // iOperation (LOCK_SH or LOCK_EX) within kUserLockWaitMs (identity.h): the user can hold it for
+  // ever. 0 with *pLock holding it (closing releases it); -37 (kLockTimeout) when it stayed held;
+  // -errno (-ELOOP, -EINVAL as Read).
+  int Lock(const char* pszName, int iOperation, ScopedFd* pLock) const;
+  // The entry's status, not following a link. 0 or -errno.
+  int Stat(const char* pszName, struct stat* pStat) const;
+  // Removes the entry (not a folder). 0 or -errno.
+  int Remove(const char* pszName) const;
+
+ private:
+  ScopedFd fdFolder;
+  int iCode = 0;
+};
+
+// ---- Named locks ------------------------------------------------------------------------------
+
+// A named lock of the platform (Get_File_Lock), held while alive and released by the destructor:
+// the one way the app's own files (the lists, a user's settings file, the web page's sign-in
+// states) are locked. Taken with the time-out of Set_Named_Lock_Timeout, read when constructed.
+class NamedLock {
+ public:
+  explicit NamedLock(const std::string& str_name);
+  ~NamedLock();
+  NamedLock(const NamedLock&) = delete;
+  NamedLock& operator=(const NamedLock&) = delete;
+  // 0 while the lock is held; else Get_File_Lock's code (-37 when it stayed held elsewhere).
+  int Code() const { return iCode; }
+
+ private:
+  int iFd = -1;
+  int iCode = 0;
+};
+
 // ---- Time-outs (tests shorten them; the programs keep the defaults) --------------------------
 
-// Wait for the named locks of the lists and the settings file: 15000 ms.
+// Wait for a NamedLock (the lists, the settings file, the sign-in states): 15000 ms.
 void Set_Named_Lock_Timeout(int iMs);
 // Limit for the whole reply of a status request: 5000 ms.
 void Set_Status_Timeout(int iMs);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "app_names.h"
 #include "platform.h"
 #include "tools/helpers.h"
 #include "tools/log.h"
@@ -119,13 +120,33 @@ int Take_User_Identity(const UserIdentity& identity, const char** ppszStep) {
   return iRet;
 }
 
-std::string Get_Home_Path(std::string str_user) {
+int Lookup_Home(const char* pszUser, std::string* pstr_home) {
+  if (pszUser == nullptr || pstr_home == nullptr) {
+    LOG("Null Point.\n");
+    return -22;
+  }
   char szBuf[4096] = {0};
   errno = 0;
-  int iRet = Get_User_Home_Real_Path(0, str_user.c_str(), sizeof(szBuf), szBuf);
+  int iRet = Get_User_Home_Real_Path(0, pszUser, sizeof(szBuf), szBuf);
+  if (iRet < 0) return iRet;
+  *pstr_home = szBuf;
+  return 0;
+}
+
+std::string Get_Home_Path(std::string str_user) {
+  std::string str_home;
+  int iRet = Lookup_Home(str_user.c_str(), &str_home);
   if (iRet < 0) {
     int iCode = errno != 0 ? errno : -iRet;
     throw std::system_error(iCode, std::system_category(), "Get user home path fail.");
   }
-  return Realpath(szBuf);
+  return Realpath(str_home);
+}
+
+std::string Setting_Folder_Path(const std::string& str_home) {
+  return Path_Join(str_home, Setting_Folder_Name);
+}
+
+std::string Oauth_File_Path(const std::string& str_setting_folder) {
+  return Path_Join(str_setting_folder, Oauth_File_Name);
 }

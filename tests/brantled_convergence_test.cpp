@@ -107,12 +107,10 @@ class DaemonConvergence : public ::testing::TestWithParam<uint32_t> {
 
   void Prepare(const Mode& mode) {
     pMode = &mode;
+    // The old settings go first: they put back the file they found.
+    upSettings.reset();
     upFake = std::make_unique<testenv::FakeGoogle>();
-    for (size_t i = 1; i <= std::string(TARNWELL_ETC_DIR).size(); ++i) {
-      std::string str_etc = TARNWELL_ETC_DIR;
-      if (i == str_etc.size() || str_etc[i] == '/') mkdir(str_etc.substr(0, i).c_str(), 0755);
-    }
-    upFake->WriteSettings(TARNWELL_ETC_DIR);
+    upSettings = std::make_unique<testenv::FakeGoogleSettings>(*upFake);
     MakeUserDir(str_conf, 0700);
     Sync_Setting setting;
     ASSERT_EQ(setting.SetDefault(testenv::kTestUser1), 0);
@@ -557,6 +555,7 @@ class DaemonConvergence : public ::testing::TestWithParam<uint32_t> {
   std::string str_root;
   const Mode* pMode = nullptr;
   std::unique_ptr<testenv::FakeGoogle> upFake;
+  std::unique_ptr<testenv::FakeGoogleSettings> upSettings;
   std::unique_ptr<testenv::DaemonProcess> upDaemon;
   testenv::TempDir out;
   std::unique_ptr<cv::History> history = std::make_unique<cv::History>();

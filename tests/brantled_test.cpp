@@ -141,19 +141,15 @@ class BrantledTest : public ::testing::Test {
   // The fake, google_api.json pointing at it, the user's settings (defaults changed by
   // fnChange), an empty sync folder and the credentials.
   void SetUpSync(const std::function<void(Sync_Setting&)>& fnChange = nullptr) {
+    // The old settings go first: they put back the file they found.
+    upSettings.reset();
     upFake = std::make_unique<testenv::FakeGoogle>();
-    MakeDirs(TARNWELL_ETC_DIR);
-    upFake->WriteSettings(TARNWELL_ETC_DIR);
+    upSettings = std::make_unique<testenv::FakeGoogleSettings>(*upFake);
     WriteSettings(fnChange);
     MakeUserDir(str_root);
     upFake->WriteAuthFile(str_conf + "/auth.json");
     ASSERT_EQ(chown((str_conf + "/auth.json").c_str(), uid, gid), 0);
     ASSERT_EQ(chmod((str_conf + "/auth.json").c_str(), 0600), 0);
-  }
-  static void MakeDirs(const std::string& str_path) {
-    for (size_t i = 1; i <= str_path.size(); ++i) {
-      if (i == str_path.size() || str_path[i] == '/') mkdir(str_path.substr(0, i).c_str(), 0755);
-    }
   }
   testenv::FakeGoogle& Fake() { return *upFake; }
   // A file "other.txt" on the Drive: one item coming down beside what the test sends up.
@@ -221,6 +217,7 @@ class BrantledTest : public ::testing::Test {
   std::vector<std::string> LocalNames(const std::string& str_rel = "") const;
 
   std::unique_ptr<testenv::FakeGoogle> upFake;
+  std::unique_ptr<testenv::FakeGoogleSettings> upSettings;
   uid_t uid = 0;
   gid_t gid = 0;
   std::string str_home;

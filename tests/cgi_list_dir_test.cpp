@@ -31,7 +31,9 @@
 #include "tarnwell_gd_cgi/list_dir.h"
 #include "user_setting.h"
 
+using testenv::ChownTree;
 using testenv::Exists;
+using testenv::MakeDirs;
 using testenv::ReadFile;
 using testenv::WriteFile;
 
@@ -76,24 +78,6 @@ std::vector<std::string> Lines(json_object* pAnswer) {
   std::vector<std::string> vLines;
   Render(Member(pAnswer, "children"), &vLines);
   return vLines;
-}
-
-void MakeDirs(const std::string& str_dir) {
-  for (size_t iPos = 1; iPos <= str_dir.size(); ++iPos) {
-    if (iPos != str_dir.size() && str_dir[iPos] != '/') continue;
-    mkdir(str_dir.substr(0, iPos).c_str(), 0755);
-  }
-}
-
-uid_t g_uidChown = 0;
-gid_t g_gidChown = 0;
-int Chown_One(const char* pszPath, const struct stat*, int, struct FTW*) {
-  return lchown(pszPath, g_uidChown, g_gidChown);
-}
-
-void ChownTree(const std::string& str_path, const std::string& str_user) {
-  ASSERT_EQ(Plinth_Get_User_Ids(str_user.c_str(), &g_uidChown, &g_gidChown), 0);
-  ASSERT_EQ(nftw(str_path.c_str(), Chown_One, 16, FTW_PHYS), 0) << str_path;
 }
 
 uid_t UidOf(const std::string& str_user) {
@@ -351,31 +335,22 @@ TEST_F(ListDirCacheTest, StaleFilesGoWhenTheNextIsWritten) {
 class ListDirCgiTest : public ::testing::Test {
  public:
   static testenv::FakeGoogle* pFake;
-  static std::string strSavedApi;
-  static bool bHadApi;
-
-  static std::string ApiFile() { return std::string(TARNWELL_ETC_DIR) + "/google_api.json"; }
+  static testenv::FakeGoogleSettings* pSettings;
 
   // These tests act for the test users in their homes, with the app's settings and session log.
   static void SetUpTestSuite() {
     if (!testenv::HasTestLayout()) return;
-    MakeDirs(TARNWELL_ETC_DIR);
     MakeDirs(TARNWELL_PLATFORM_DIR);
-    bHadApi = Exists(ApiFile());
-    if (bHadApi) strSavedApi = ReadFile(ApiFile());
     pFake = new testenv::FakeGoogle();
-    pFake->WriteSettings(TARNWELL_ETC_DIR);
+    pSettings = new testenv::FakeGoogleSettings(*pFake);
   }
 
   static void TearDownTestSuite() {
     if (!testenv::HasTestLayout()) return;
+    delete pSettings;
+    pSettings = nullptr;
     delete pFake;
     pFake = nullptr;
-    if (bHadApi) {
-      WriteFile(ApiFile(), strSavedApi);
-    } else {
-      unlink(ApiFile().c_str());
-    }
   }
 
   void SetUp() override {
@@ -432,8 +407,7 @@ class ListDirCgiTest : public ::testing::Test {
 };
 
 testenv::FakeGoogle* ListDirCgiTest::pFake = nullptr;
-std::string ListDirCgiTest::strSavedApi;
-bool ListDirCgiTest::bHadApi = false;
+testenv::FakeGoogleSettings* ListDirCgiTest::pSettings = nullptr;
 
 TEST_F(ListDirCgiTest, TreeMergesBothSidesAndMarksTheExcludedPaths) {
   struct Case {

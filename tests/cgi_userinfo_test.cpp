@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 #include <string>
 
@@ -23,7 +24,9 @@
 #include "support/test_env.h"
 #include "tarnwell_gd_cgi/userinfo.h"
 
+using testenv::ChownTree;
 using testenv::Exists;
+using testenv::MakeDirs;
 using testenv::ReadFile;
 using testenv::WriteFile;
 
@@ -34,24 +37,6 @@ const bool g_bNeedsTestLayout = testenv::SkipAllWithoutTestLayout();
 
 const char kUser1[] = "tarnwell_c1";
 const char kUser2[] = "tarnwell_c2";
-
-void MakeDirs(const std::string& str_dir) {
-  for (size_t iPos = 1; iPos <= str_dir.size(); ++iPos) {
-    if (iPos != str_dir.size() && str_dir[iPos] != '/') continue;
-    mkdir(str_dir.substr(0, iPos).c_str(), 0755);
-  }
-}
-
-uid_t g_uidChown = 0;
-gid_t g_gidChown = 0;
-int Chown_One(const char* pszPath, const struct stat*, int, struct FTW*) {
-  return lchown(pszPath, g_uidChown, g_gidChown);
-}
-
-void ChownTree(const std::string& str_path, const std::string& str_user) {
-  ASSERT_EQ(Plinth_Get_User_Ids(str_user.c_str(), &g_uidChown, &g_gidChown), 0);
-  ASSERT_EQ(nftw(str_path.c_str(), Chown_One, 16, FTW_PHYS), 0) << str_path;
-}
 
 uid_t UidOf(const std::string& str_user) {
   uid_t uid = 0;
@@ -76,27 +61,18 @@ void Age(const std::string& str_path, time_t tSeconds) {
 class UserInfoTest : public ::testing::Test {
  public:
   static testenv::FakeGoogle* pFake;
-  static std::string strSavedApi;
-  static bool bHadApi;
-
-  static std::string ApiFile() { return std::string(TARNWELL_ETC_DIR) + "/google_api.json"; }
+  static testenv::FakeGoogleSettings* pSettings;
 
   static void SetUpTestSuite() {
-    MakeDirs(TARNWELL_ETC_DIR);
-    bHadApi = Exists(ApiFile());
-    if (bHadApi) strSavedApi = ReadFile(ApiFile());
     pFake = new testenv::FakeGoogle();
-    Set_Google_Api_Config(Load_Google_Api_Config(pFake->WriteSettings(TARNWELL_ETC_DIR)));
+    pSettings = new testenv::FakeGoogleSettings(*pFake);
   }
 
   static void TearDownTestSuite() {
+    delete pSettings;
+    pSettings = nullptr;
     delete pFake;
     pFake = nullptr;
-    if (bHadApi) {
-      WriteFile(ApiFile(), strSavedApi);
-    } else {
-      unlink(ApiFile().c_str());
-    }
   }
 
   void SetUp() override {
@@ -121,8 +97,7 @@ class UserInfoTest : public ::testing::Test {
 };
 
 testenv::FakeGoogle* UserInfoTest::pFake = nullptr;
-std::string UserInfoTest::strSavedApi;
-bool UserInfoTest::bHadApi = false;
+testenv::FakeGoogleSettings* UserInfoTest::pSettings = nullptr;
 
 TEST_F(UserInfoTest, SecondRequestWithinFiveMinutesIsServedFromTheCache) {
   Fake().Configure(R"({"account_name": "First Name"})");
@@ -202,6 +177,24 @@ TEST_F(UserInfoTest, CacheLinkedToAFileOnlyRootsGroupMayReadIsNotServed) {
   EXPECT_NE(GetCacheUserInfo(kUser1, Home(kUser1), json), 0);
   Fake().Configure(R"({"account_name": "Real Name"})");
   EXPECT_EQ(NameFrom(kUser1), "Real Name");
+}
+
+// The cache is reached from the settings folder opened without following a link: a link in the
+// folder's place is neither read through nor written through.
+TEST_F(UserInfoTest, SettingsFolderLinkedElsewhereIsNeitherReadNorWritten) {
+  std::string str_folder = Home(kUser1) + "/.tarnwell-googledrive";
+  std::string str_elsewhere = Home(kUser1) + "/elsewhere";
+  ASSERT_EQ(rename(str_folder.c_str(), str_elsewhere.c_str()), 0);
+  ASSERT_EQ(symlink(str_elsewhere.c_str(), str_folder.c_str()), 0);
+  const std::string str_cached = R"({"name": "Linked Name"})";
+  WriteFile(str_elsewhere + "/userinfo.json", str_cached);
+  ChownTree(Home(kUser1), kUser1);
+  Json json;
+  EXPECT_EQ(GetCacheUserInfo(kUser1, Home(kUser1), json), -ENOTDIR);
+  Json jsonNew = Json::ParseString(R"({"name": "New Name"})");
+  EXPECT_EQ(SetCacheUserInfo(kUser1, Home(kUser1), jsonNew), -ENOTDIR);
+  EXPECT_EQ(ReadFile(str_elsewhere + "/userinfo.json"), str_cached);
+  EXPECT_FALSE(Exists(str_elsewhere + "/userinfo.json.lock"));
 }
 
 TEST_F(UserInfoTest, RefusedCredentialsFailOnceTheCacheExpired) {

@@ -171,16 +171,10 @@ void ExpectLinkText(const std::string& str_text, const std::string& str_id,
 
 // Points the installation's Google settings at the fake.
 void UseFake(const FakeGoogle& fake) {
-  GoogleApiConfig config = Google_Api_Defaults();
-  config.str_token_url = fake.TokenUrl();
-  config.str_auth_url = fake.AuthUrl();
-  config.str_drive_url = fake.DriveUrl();
-  config.str_upload_url = fake.UploadUrl();
+  GoogleApiConfig config = fake.ApiConfig();
+  // Addresses only handed out, told apart from the fake's in what the tests read back.
   config.str_drive_web_url = "https://drive.example.test/";
   config.str_docs_url = "https://docs.example.test";
-  config.str_client_id = FakeGoogle::kClientId;
-  config.str_client_secret = FakeGoogle::kClientSecret;
-  config.str_redirect_uri = fake.RedirectUri();
   Set_Google_Api_Config(config);
 }
 

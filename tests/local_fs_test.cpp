@@ -35,11 +35,20 @@ constexpr int64_t kStart = 1600000000;
 using testenv::Exists;
 using testenv::WriteFile;
 
+// Set on a thread whose reads of a FakeClock are counted.
+thread_local bool t_bCountClockReads = false;
+
 struct FakeClock {
   std::shared_ptr<std::atomic<int64_t>> spNow = std::make_shared<std::atomic<int64_t>>(kStart);
+  // Reads made by threads that set t_bCountClockReads: shows a waiter looking at the time again.
+  std::shared_ptr<std::atomic<int>> spCountedReads = std::make_shared<std::atomic<int>>(0);
   LocalClock Fn() const {
     auto sp = spNow;
-    return [sp] { return sp->load(); };
+    auto spReads = spCountedReads;
+    return [sp, spReads] {
+      if (t_bCountClockReads) ++*spReads;
+      return sp->load();
+    };
   }
   void Advance(int64_t i64Secs) { *spNow += i64Secs; }
 };
@@ -614,10 +623,12 @@ TEST_F(LocalFSTest, HasMoreWaitsForTheClockWhileHasMoreNowDoesNot) {
   EXPECT_FALSE(upChanges->HasMoreNow());
   std::atomic<bool> bDone{false};
   std::thread waiter([&] {
+    t_bCountClockReads = true;
     EXPECT_TRUE(upChanges->HasMore());
     bDone = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // give HasMore a chance to return early
+  // HasMore has looked at the time, found the change unsettled and looked again: it waits.
+  EXPECT_TRUE(testenv::WaitFor([&] { return clock.spCountedReads->load() >= 2; }));
   EXPECT_FALSE(bDone.load());
   clock.Advance(LocalFS::ChangeCoolDownTime + 1);
   EXPECT_TRUE(testenv::WaitFor([&] { return bDone.load(); }));

@@ -86,14 +86,12 @@ std::string FormValue(const std::string& str_body, const std::string& str_name) 
 class OAuthTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved = Google_Api();
-    api = Load_Google_Api_Config(fake.WriteSettings(dir.path()));
-    ASSERT_EQ(api.str_load_error, "");
-    Set_Google_Api_Config(api);
+    upSettings = std::make_unique<testenv::FakeGoogleSettings>(fake, dir.path());
+    api = upSettings->Config();
     str_user = Get_Current_User();
   }
   void TearDown() override {
-    Set_Google_Api_Config(saved);
+    upSettings.reset();
     GoogleOAuth::SetTokenTimeOuts(120, 30);
     GoogleOAuth::SetRefusalPause(std::chrono::seconds(30), std::chrono::minutes(30));
   }
@@ -102,7 +100,8 @@ class OAuthTest : public ::testing::Test {
 
   FakeGoogle fake;
   TempDir dir;
-  GoogleApiConfig saved;
+  std::unique_ptr<testenv::FakeGoogleSettings> upSettings;
+  // The settings in force, for a test to change and set again.
   GoogleApiConfig api;
   std::string str_user;
 };

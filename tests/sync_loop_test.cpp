@@ -417,7 +417,9 @@ TEST(LoopWaits, FirstPassStartsAsSoonAsTheLocalSideIsIndexed) {
   s.SetIndexed(false, false);
   testenv::StderrCapture capture;
   std::thread loop([&] { s.M().Sync(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // in its wait by now
+  // The loop logs this line just before it waits for the local side.
+  EXPECT_TRUE(testenv::WaitFor([&] { return capture.Peek().find("indexing...0 0\n") != std::string::npos; }))
+      << "the loop never waited for the first index";
   auto tIndexed = std::chrono::steady_clock::now();
   SyncModulePeer::Indexed(s.M())[Remote] = true;
   SyncModulePeer::Indexed(s.M())[Local] = true;
@@ -431,5 +433,5 @@ TEST(LoopWaits, FirstPassStartsAsSoonAsTheLocalSideIsIndexed) {
   loop.join();
   capture.Take();
   EXPECT_TRUE(bPassed);
-  EXPECT_LT(msTaken.count(), 500);  // the next full second was 900 ms away
+  EXPECT_LT(msTaken.count(), 500);  // the next full second was nearly a second away
 }

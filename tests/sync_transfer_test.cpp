@@ -1286,15 +1286,7 @@ class RealTransferTest : public ::testing::Test {
 
   void SetUp() override {
     upFake->Reset();
-    GoogleApiConfig config = Google_Api_Defaults();
-    config.str_token_url = upFake->TokenUrl();
-    config.str_auth_url = upFake->AuthUrl();
-    config.str_drive_url = upFake->DriveUrl();
-    config.str_upload_url = upFake->UploadUrl();
-    config.str_client_id = testenv::FakeGoogle::kClientId;
-    config.str_client_secret = testenv::FakeGoogle::kClientSecret;
-    config.str_redirect_uri = upFake->RedirectUri();
-    Set_Google_Api_Config(config);
+    Set_Google_Api_Config(upFake->ApiConfig());
     mkdir((dir / "conf").c_str(), 0700);
     mkdir((dir / "root").c_str(), 0700);
     upFake->WriteAuthFile(dir / "conf/auth.json");

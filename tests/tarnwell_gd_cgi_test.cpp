@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +42,7 @@
 #include "tarnwell_lib.h"
 
 using testenv::Exists;
+using testenv::MakeDirs;
 using testenv::ReadFile;
 using testenv::WaitFor;
 using testenv::WriteFile;
@@ -126,13 +128,6 @@ std::string DaemonPath() { return std::string(TARNWELL_BIN_DIR) + "/brantled"; }
 std::string EtcFile(const std::string& str_name) { return std::string(TARNWELL_ETC_DIR) + "/" + str_name; }
 std::string SettingDir(const std::string& str_user) {
   return testenv::HomeOf(str_user) + "/" + kSettingDir;
-}
-
-void MakeDirs(const std::string& str_dir) {
-  for (size_t iPos = 1; iPos <= str_dir.size(); ++iPos) {
-    if (iPos != str_dir.size() && str_dir[iPos] != '/') continue;
-    mkdir(str_dir.substr(0, iPos).c_str(), 0755);
-  }
 }
 
 void ChownToUser(const std::string& str_path, const std::string& str_user) {
@@ -291,14 +286,12 @@ std::string UrlEncode(const std::string& str_in) { return HttpClient::Encode(str
 class CgiTest : public ::testing::Test {
  public:
   static testenv::FakeGoogle* pFake;
+  static testenv::FakeGoogleSettings* pSettings;
   static std::string strSavedDaemon;
-  static std::string strSavedApi;
   static bool bHadDaemon;
-  static bool bHadApi;
 
   static void SetUpTestSuite() {
     MakeDirs(TARNWELL_BIN_DIR);
-    MakeDirs(TARNWELL_ETC_DIR);
     MakeDirs(TARNWELL_PLATFORM_DIR);
     bHadDaemon = Exists(DaemonPath());
     if (bHadDaemon) {
@@ -307,24 +300,19 @@ class CgiTest : public ::testing::Test {
     }
     // The stand-in is this program under the daemon's name.
     testenv::InstallProgram(testenv::SelfProgram(), DaemonPath());
-    bHadApi = Exists(EtcFile("google_api.json"));
-    if (bHadApi) strSavedApi = ReadFile(EtcFile("google_api.json"));
     pFake = new testenv::FakeGoogle();
-    pFake->WriteSettings(TARNWELL_ETC_DIR);
+    pSettings = new testenv::FakeGoogleSettings(*pFake);
     if (!Exists(EtcFile("userlist.json"))) WriteFile(EtcFile("userlist.json"), "{\"user\": []}\n");
   }
 
   static void TearDownTestSuite() {
     for (const char* pszUser : {kUser1, kUser2}) KillDaemon(pszUser);
+    delete pSettings;
+    pSettings = nullptr;
     delete pFake;
     pFake = nullptr;
     unlink(DaemonPath().c_str());
     if (bHadDaemon) rename(strSavedDaemon.c_str(), DaemonPath().c_str());
-    if (bHadApi) {
-      WriteFile(EtcFile("google_api.json"), strSavedApi);
-    } else {
-      unlink(EtcFile("google_api.json").c_str());
-    }
   }
 
   void SetUp() override {
@@ -384,10 +372,9 @@ class CgiTest : public ::testing::Test {
 };
 
 testenv::FakeGoogle* CgiTest::pFake = nullptr;
+testenv::FakeGoogleSettings* CgiTest::pSettings = nullptr;
 std::string CgiTest::strSavedDaemon;
-std::string CgiTest::strSavedApi;
 bool CgiTest::bHadDaemon = false;
-bool CgiTest::bHadApi = false;
 
 // ---- One table over the prelude and the acts ----------------------------------------------------------
 
@@ -846,6 +833,28 @@ TEST_F(CgiSignInTest, StateRecordIsPrivateAndHoldsNoSessionId) {
   EXPECT_NE(str_second, str_state);
   EXPECT_EQ(Return(Fake().IssueCode(), str_state).strBody, kFailurePage);
   EXPECT_EQ(Return(Fake().IssueCode(), str_second).strBody, kSuccessPage);
+}
+
+// The record's lock held elsewhere costs the time set for the named locks, not a wait of its own.
+TEST_F(CgiSignInTest, StateRecordLockWaitsTheNamedLockTimeout) {
+  std::string str_file = EtcFile("login_state.json");
+  int iFd = -1;
+  ASSERT_EQ(Get_File_Lock(str_file.c_str(), 0, &iFd), 0);
+  Set_Named_Lock_Timeout(200);
+  std::string str_state;
+  std::string str_user;
+  std::string str_session_hash;
+  auto tStart = std::chrono::steady_clock::now();
+  int iIssued = Issue_Login_State(kUser1, Sid(kUser1), &str_state);
+  int iTaken = Take_Login_State(std::string(64, 'a'), &str_user, &str_session_hash);
+  auto msTaken = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - tStart);
+  Set_Named_Lock_Timeout(15000);
+  Release_File_Lock(iFd);
+  EXPECT_EQ(iIssued, kLockTimeout);
+  EXPECT_EQ(iTaken, kLockTimeout);
+  EXPECT_GE(msTaken.count(), 400);
+  EXPECT_LT(msTaken.count(), 5000);
 }
 
 // ---- Logout -----------------------------------------------------------------------------------------

@@ -95,7 +95,10 @@ class SilentListener {
 
 class ControlCommandTest : public ::testing::Test {
  protected:
-  void SetUp() override { str_settings = fake.WriteSettings(TARNWELL_ETC_DIR); }
+  void SetUp() override {
+    upSettings = std::make_unique<testenv::FakeGoogleSettings>(fake);
+    str_settings = upSettings->Path();
+  }
 
   int WaitForDaemon(const std::string& str_user) {
     int iPid = 0;
@@ -105,6 +108,7 @@ class ControlCommandTest : public ::testing::Test {
 
   ControlEnv env;
   FakeGoogle fake;
+  std::unique_ptr<testenv::FakeGoogleSettings> upSettings;
   std::string str_settings;
 };
 

@@ -153,16 +153,13 @@ std::string ReadRequest(int iFd) {
 class ControlLibTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved = Google_Api();
     // The daemon reads the same settings from the app's etc folder.
-    GoogleApiConfig api = Load_Google_Api_Config(fake.WriteSettings(TARNWELL_ETC_DIR));
-    ASSERT_EQ(api.str_load_error, "");
-    Set_Google_Api_Config(api);
+    upSettings = std::make_unique<testenv::FakeGoogleSettings>(fake);
     Set_Named_Lock_Timeout(15000);
     Set_Status_Timeout(5000);
   }
   void TearDown() override {
-    Set_Google_Api_Config(saved);
+    upSettings.reset();
     Set_Named_Lock_Timeout(15000);
     Set_Status_Timeout(5000);
   }
@@ -180,7 +177,7 @@ class ControlLibTest : public ::testing::Test {
 
   ControlEnv env;
   FakeGoogle fake;
-  GoogleApiConfig saved;
+  std::unique_ptr<testenv::FakeGoogleSettings> upSettings;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -98,7 +98,7 @@ TEST(TaskPool, SixRunEightWaitInQueueOrder) {
     pool.AddTask(fnBody(14), Task::Upload, "14");
     bAdded = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(WaitFor([&] { return pool.BlockedAdders() == 1; }));
   EXPECT_EQ(iStarted, 6);
   EXPECT_FALSE(bAdded);
   {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -267,12 +268,22 @@ TEST(Helpers, FdReadableGivesFalseWhenInterrupted) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   pthread_t self = pthread_self();
-  std::thread t([self] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    pthread_kill(self, SIGUSR1);
+  std::atomic<bool> bReturned{false};
+  std::thread t([self, &bReturned] {
+    // Again and again until the call returns: a signal that lands before its wait interrupts
+    // nothing.
+    while (!bReturned) {
+      pthread_kill(self, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   });
+  auto tStart = std::chrono::steady_clock::now();
   EXPECT_FALSE(IS_FD_Readable(fds[0], 5000));
+  auto msTaken = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - tStart);
+  bReturned = true;
   t.join();
+  EXPECT_LT(msTaken.count(), 4000);  // interrupted, not timed out
   sigaction(SIGUSR1, &old, nullptr);
   close(fds[0]);
   close(fds[1]);

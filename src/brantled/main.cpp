@@ -166,7 +166,7 @@ void Init() {
   // Everything the daemon creates (database, cursor, socket, temp files) is the user's alone.
   umask(077);
 
-  std::string str_conf_folder = Path_Join(Get_Home_Path(Get_Current_User()), Setting_Folder_Name);
+  std::string str_conf_folder = Setting_Folder_Path(Get_Home_Path(Get_Current_User()));
   LOG("str_conf_folder %s\n", str_conf_folder.c_str());
   mkdir(str_conf_folder.c_str(), 0700);
   if (chdir(str_conf_folder.c_str()) != 0) THROW_SYSTEM();

@@ -176,10 +176,10 @@ SyncModule::~SyncModule() {
 
 void SyncModule::InitPath() {
   if (str_conf_folder.empty()) {
-    str_conf_folder = Path_Join(Get_Home_Path(Get_Current_User()), Setting_Folder_Name);
+    str_conf_folder = Setting_Folder_Path(Get_Home_Path(Get_Current_User()));
   }
   strSettingPath = Path_Join(str_conf_folder, Setting_File_Name);
-  str_oauth_path = Path_Join(str_conf_folder, Oauth_File_Name);
+  str_oauth_path = Oauth_File_Path(str_conf_folder);
   if (!bSettingGiven && setting.Load(strSettingPath) != 0) THROW("Load Setting Error.");
   strSocketPath = Path_Join(str_conf_folder, Local_Socket_Name);
   strSqlitePath = Path_Join(str_conf_folder, Sqlite_File_Name);

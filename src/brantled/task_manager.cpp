@@ -232,7 +232,9 @@ void TaskManager::AddTask(Task::body_t&& body, Task::TaskType type, const std::s
     uint64_t iSeen = ChangeCount();
     lock.unlock();
     if (!bRunning) return;  // a stopped pool never makes room
+    ++iBlockedAdders;
     WaitForChange(iSeen);
+    --iBlockedAdders;
     lock.lock();
   }
   bool bQueued = false;

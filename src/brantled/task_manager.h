@@ -161,6 +161,10 @@ class TaskManager {
   // A JSON array of the running tasks' status entries.
   Json GetJsonStatus();
 
+  // How many AddTask calls wait for room at this moment: lets a test see a caller blocked rather
+  // than guess how long blocking takes. Any thread.
+  int BlockedAdders() const { return iBlockedAdders.load(); }
+
   static constexpr int CheckIntervalMS = 10;
   // Longest sleep of the monitor while no task waits or runs (it is woken when one is queued).
   static constexpr int IdleCheckIntervalMS = 1000;
@@ -189,6 +193,7 @@ class TaskManager {
   size_t iMaxRunningTasks = 6;
   size_t iMaxWaitingTasks = 8;
   std::atomic<bool> bRunning{true};
+  std::atomic<int> iBlockedAdders{0};
   const std::chrono::milliseconds msFallback;
   std::mutex stopMutex;
   exception_callback_t exception_callback;

@@ -90,11 +90,7 @@ int Cgi_Check_Enable(P_APP_CGI_AGENT& agent) {
     sleep(1);
     if (!Is_Daemon_Enabled(str_user.c_str(), nullptr)) bEnable = false;
   }
-  json_object* pJson = Json_Dict_Init();
-  Json_Dict_Add_Bool(pJson, "success", true);
-  Json_Dict_Add_Bool(pJson, "enable", bEnable);
-  Print_Json(pJson);
-  Json_Free(pJson);
+  Print_Success_Flag("enable", bEnable);
   return 0;
 }
 
@@ -134,13 +130,9 @@ int Cgi_Disable(P_APP_CGI_AGENT& agent) {
 
 int Cgi_Check_Login(P_APP_CGI_AGENT& agent) {
   std::string str_user = Session_User(agent);
-  char* pszHome = nullptr;
-  int iRet = Get_Home_By_User(str_user.c_str(), &pszHome);
-  if (iRet != 0) {
-    Error_Response_of_Get(iRet);
-    return iRet;
-  }
-  free(pszHome);
+  std::string str_home;
+  int iRet = Home_Or_Answer(str_user, Error_Response_of_Get, nullptr, &str_home);
+  if (iRet != 0) return iRet;
   bool bLogin = false;
   Check_Login(str_user.c_str(), &bLogin);
 
@@ -149,7 +141,7 @@ int Cgi_Check_Login(P_APP_CGI_AGENT& agent) {
     // A new sign-in state is a change.
     if (Refuse_Change_Without_Sid(agent, "check_login")) return 0;
     try {
-      GoogleOAuth oauth(str_user, Path_Join(Path_Join(Get_Home_Path(str_user), Setting_Folder_Name), Oauth_File_Name));
+      GoogleOAuth oauth(str_user, Oauth_File_Path(Setting_Folder_Path(Get_Home_Path(str_user))));
       str_url = oauth.Get_Login_Url();
     } catch (const std::exception& e) {
       LOG("Get_Login_Url %s\n", e.what());

@@ -1,4 +1,5 @@
-// Answer forms, the two error tables and the read-only check of the web CGI.
+// Answer forms, the two error tables, the read-only check, the session user and home, and the
+// JSON member helpers of the web CGI.
 #include <json-c/json.h>
 
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "cgi.h"
+#include "identity.h"
 #include "platform.h"
 #include "tarnwell_lib.h"
 #include "tools/log.h"
@@ -73,6 +75,14 @@ void Print_Json(json_object* pJson) {
   free(pszText);
 }
 
+void Print_Success_Flag(const char* pszKey, bool bValue) {
+  json_object* pJson = Json_Dict_Init();
+  Json_Dict_Add_Bool(pJson, "success", true);
+  Json_Dict_Add_Bool(pJson, pszKey, bValue);
+  Print_Json(pJson);
+  Json_Free(pJson);
+}
+
 void Error_Response_of_Get(int iCode) {
   static const TableRow kRows[] = {
       {kDaemonNotRunning, 3201, "Deamon isn't running, please enable Tarnwell of Google Drive."},
@@ -108,6 +118,32 @@ bool Is_FileSystems_ReadOnly() {
 }
 
 std::string Session_User(P_APP_CGI_AGENT& agent) { return agent.m_LoginLog.m_szUser; }
+
+int Home_Or_Answer(const std::string& str_user, void (*fnTable)(int), const char* pszLog,
+                   std::string* pstr_home) {
+  int iRet = Lookup_Home(str_user.c_str(), pstr_home);
+  if (iRet != 0) {
+    if (pszLog != nullptr) LOG("%s", pszLog);
+    fnTable(iRet);
+  }
+  return iRet;
+}
+
+json_object* Json_Member(json_object* pObj, const char* pszKey) {
+  json_object* pValue = nullptr;
+  if (pObj == nullptr || !json_object_object_get_ex(pObj, pszKey, &pValue)) return nullptr;
+  return pValue;
+}
+
+const char* Json_Member_Text(json_object* pObj, const char* pszKey) {
+  json_object* pValue = Json_Member(pObj, pszKey);
+  return json_object_is_type(pValue, json_type_string) ? json_object_get_string(pValue) : nullptr;
+}
+
+std::string Json_Member_String(json_object* pObj, const char* pszKey) {
+  const char* pszText = Json_Member_Text(pObj, pszKey);
+  return pszText != nullptr ? pszText : "";
+}
 
 bool Session_Named_By_Param(P_APP_CGI_AGENT& agent) {
   // The session was revived from Cgi_Request_Session_Id, which is the parameter when there is one.

@@ -1,5 +1,5 @@
-// The web CGI's shared pieces: the app id, the answer forms, the two error tables and the
-// handlers of every act. Used by the sources of tarnwell_gd_cgi only.
+// The web CGI's shared pieces: the app id, the answer forms, the two error tables, the session
+// user and home, JSON members and the handlers of every act. Used by the sources of tarnwell_gd_cgi only.
 #pragma once
 
 #include <string>
@@ -42,6 +42,8 @@ void Print_Fixed_Error(int iWebCode, const char* pszMsg);
 void Print_Plain_Success();
 // The object's text (json-c's default form), no line end; releases nothing.
 void Print_Json(struct json_object* pJson);
+// The built object {"success": true, pszKey: bValue}, no line end.
+void Print_Success_Flag(const char* pszKey, bool bValue);
 
 // The reading actions' table: prints the answer for a control-library code.
 void Error_Response_of_Get(int iCode);
@@ -55,6 +57,22 @@ bool Is_FileSystems_ReadOnly();
 
 // The session user the agent revived ("" when none).
 std::string Session_User(P_APP_CGI_AGENT& agent);
+
+// The user's home folder (Lookup_Home of identity.h) into *pstr_home: 0. Otherwise logs pszLog
+// (when given), answers the lookup's code through fnTable (Error_Response_of_Get or
+// Error_Response_of_Set) and returns the code.
+int Home_Or_Answer(const std::string& str_user, void (*fnTable)(int), const char* pszLog,
+                   std::string* pstr_home);
+
+// ---- JSON members (json-c values the acts read) ------------------------------------------------------
+
+// The member pszKey of the object, borrowed; null when pObj is null or not an object, or has no
+// such member.
+struct json_object* Json_Member(struct json_object* pObj, const char* pszKey);
+// The text of the member when it is a JSON string, borrowed; null otherwise.
+const char* Json_Member_Text(struct json_object* pObj, const char* pszKey);
+// The text of the member when it is a JSON string; "" otherwise.
+std::string Json_Member_String(struct json_object* pObj, const char* pszKey);
 
 // ---- Requests from pages of other sites ------------------------------------------------------------
 // A page of another site can make a signed-in browser send a request with the session cookie, but
@@ -92,13 +110,15 @@ void Cgi_Login_Return(P_APP_CGI_AGENT& agent);
 constexpr long kLoginStateLifetime = 300;
 
 // A fresh random state (64 hex digits) recorded for the user and the web session, replacing an
-// earlier state of the same session. 0, or a negative errno / -37 when it cannot be recorded.
+// earlier state of the same session. 0, or a negative errno when it cannot be recorded; -37 when
+// the record's NamedLock stayed held for the time of Set_Named_Lock_Timeout.
 int Issue_Login_State(const std::string& str_user, const std::string& str_session_id,
                       std::string* pstr_state);
 
 // Takes the state out of the record (it is forgotten whether or not it is still valid). 0 with the
 // user and the SHA-256 hex of the session id it was issued for; kNoSession when no unexpired
-// state matches; -37 or a negative errno when the record cannot be read or rewritten.
+// state matches; -37 (the lock, as above) or a negative errno when the record cannot be read or
+// rewritten.
 int Take_Login_State(const std::string& str_state, std::string* pstr_user,
                      std::string* pstr_session_hash);
 

@@ -25,22 +25,19 @@
 
 namespace {
 
-json_object* Member(json_object* pObj, const char* pszKey) {
-  json_object* pValue = nullptr;
-  if (pObj == nullptr || !json_object_object_get_ex(pObj, pszKey, &pValue)) return nullptr;
-  return pValue;
-}
-
-std::string String_Member(json_object* pObj, const char* pszKey) {
-  json_object* pValue = Member(pObj, pszKey);
-  return pValue != nullptr && json_object_is_type(pValue, json_type_string)
-             ? json_object_get_string(pValue)
-             : std::string();
-}
-
 bool Has_Children_Array(json_object* pObj) {
-  json_object* pChildren = Member(pObj, "children");
+  json_object* pChildren = Json_Member(pObj, "children");
   return pChildren != nullptr && json_object_is_type(pChildren, json_type_array);
+}
+
+// A new object holding pFrom's "children" and, when it has one, its "cursor": what a continuation
+// file carries from one request to the next.
+JsonPtr Children_And_Cursor(json_object* pFrom) {
+  JsonPtr upTo(json_object_new_object());
+  json_object_object_add(upTo.get(), "children", json_object_get(Json_Member(pFrom, "children")));
+  json_object* pCursor = Json_Member(pFrom, "cursor");
+  if (pCursor != nullptr) json_object_object_add(upTo.get(), "cursor", json_object_get(pCursor));
+  return upTo;
 }
 
 // The answer with its children and cursor taken from the continuation file, or null.
@@ -50,16 +47,7 @@ JsonPtr Read_Continuation(const std::string& str_setting_dir, const std::string&
   json_object* pStored = nullptr;
   if (dir.Open(str_setting_dir) == 0 && Read_List_Dir_Cache(dir, str_token, &pStored) == 0) {
     JsonPtr upStored(pStored);
-    if (Has_Children_Array(upStored.get())) {
-      JsonPtr upAnswer(json_object_new_object());
-      json_object_object_add(upAnswer.get(), "children",
-                             json_object_get(Member(upStored.get(), "children")));
-      json_object* pCursor = Member(upStored.get(), "cursor");
-      if (pCursor != nullptr) {
-        json_object_object_add(upAnswer.get(), "cursor", json_object_get(pCursor));
-      }
-      return upAnswer;
-    }
+    if (Has_Children_Array(upStored.get())) return Children_And_Cursor(upStored.get());
   }
   LOG("Get Next Token Error\n");
   return nullptr;
@@ -71,7 +59,7 @@ bool List_Tree(Sync_Setting* pSetting, GoogleDrive* pDrive, LocalFS* pLocal, jso
   if (!str_path.empty()) {
     return Get_Json_Children(pSetting, pDrive, pLocal, pAnswer, str_path, str_id) == 1;
   }
-  json_object* pChildren = Member(pAnswer, "children");
+  json_object* pChildren = Json_Member(pAnswer, "children");
   json_object* pRoot = nullptr;
   bool bFresh = json_object_array_length(pChildren) == 0;
   if (bFresh) {
@@ -90,7 +78,7 @@ bool List_Tree(Sync_Setting* pSetting, GoogleDrive* pDrive, LocalFS* pLocal, jso
   if (bFresh || !Has_Children_Array(pRoot)) {
     json_object_object_add(pRoot, "children", json_object_new_array());
   }
-  return Get_Json_Children(pSetting, pDrive, pLocal, pRoot, "/", String_Member(pRoot, "id")) == 1;
+  return Get_Json_Children(pSetting, pDrive, pLocal, pRoot, "/", Json_Member_String(pRoot, "id")) == 1;
 }
 
 }  // namespace
@@ -125,7 +113,7 @@ int Cgi_ListDir(P_APP_CGI_AGENT& agent) {
   try {
     LOG("Init auth\n");
     str_home = Get_Home_Path(str_user);
-    upAuth = std::make_unique<GoogleOAuth>(str_user, str_home + "/" + Setting_Folder_Name + "/" + Oauth_File_Name);
+    upAuth = std::make_unique<GoogleOAuth>(str_user, Oauth_File_Path(Setting_Folder_Path(str_home)));
     LOG("Init auth over\n");
     upDrive = std::make_unique<GoogleDrive>(*upAuth, "./", false);
   } catch (const std::exception& e) {
@@ -142,7 +130,7 @@ int Cgi_ListDir(P_APP_CGI_AGENT& agent) {
     return iRet;
   }
 
-  std::string str_setting_dir = str_home + "/" + Setting_Folder_Name;
+  std::string str_setting_dir = Setting_Folder_Path(str_home);
   LOG("%s %s/%s\n", str_user.c_str(), str_setting_dir.c_str(), Setting_File_Name);
   Sync_Setting setting;
   std::unique_ptr<LocalFS> upLocal;
@@ -179,11 +167,7 @@ int Cgi_ListDir(P_APP_CGI_AGENT& agent) {
   }
 
   if (bMore) {
-    JsonPtr upStore(json_object_new_object());
-    json_object_object_add(upStore.get(), "children",
-                           json_object_get(Member(upAnswer.get(), "children")));
-    json_object* pCursor = Member(upAnswer.get(), "cursor");
-    if (pCursor != nullptr) json_object_object_add(upStore.get(), "cursor", json_object_get(pCursor));
+    JsonPtr upStore = Children_And_Cursor(upAnswer.get());
     ListDirCacheDir dir;
     std::string str_hash;
     iRet = dir.Open(str_setting_dir);

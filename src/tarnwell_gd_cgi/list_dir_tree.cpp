@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "cgi.h"
 #include "filesystem.h"
 #include "list_dir.h"
 #include "local_fs.h"
@@ -26,23 +27,10 @@ namespace {
 // Pause before each expansion thread, so one request does not burst the Drive.
 constexpr std::chrono::milliseconds kExpandPause(100);
 
-json_object* Member(json_object* pObj, const char* pszKey) {
-  json_object* pValue = nullptr;
-  if (pObj == nullptr || !json_object_object_get_ex(pObj, pszKey, &pValue)) return nullptr;
-  return pValue;
-}
-
-std::string String_Member(json_object* pObj, const char* pszKey) {
-  json_object* pValue = Member(pObj, pszKey);
-  return pValue != nullptr && json_object_is_type(pValue, json_type_string)
-             ? json_object_get_string(pValue)
-             : std::string();
-}
-
 int Compare_By_Text(const void* pA, const void* pB) {
   json_object* pNodeA = *static_cast<json_object* const*>(pA);
   json_object* pNodeB = *static_cast<json_object* const*>(pB);
-  return String_Member(pNodeA, "text").compare(String_Member(pNodeB, "text"));
+  return Json_Member_String(pNodeA, "text").compare(Json_Member_String(pNodeB, "text"));
 }
 
 // One expansion on its own thread. Whatever it throws reaches the joining parent through the
@@ -111,7 +99,7 @@ FolderMarks Get_Folder_Marks(const std::set<std::string>& setExPath, const std::
 
 int Get_Json_Children(Sync_Setting* pConfig, FileSystem* pGoogleDrive, FileSystem* pLocalFSM,
                       json_object* pJsonNode, std::string str_path, std::string str_id) {
-  json_object* pChildren = Member(pJsonNode, "children");
+  json_object* pChildren = Json_Member(pJsonNode, "children");
   if (pChildren == nullptr || !json_object_is_type(pChildren, json_type_array)) {
     LOG("miss children \n");
     return -1;
@@ -130,11 +118,11 @@ int Get_Json_Children(Sync_Setting* pConfig, FileSystem* pGoogleDrive, FileSyste
   size_t iCount = json_object_array_length(pChildren);
   for (size_t i = 0; i < iCount; ++i) {
     json_object* pChild = json_object_array_get_idx(pChildren, i);
-    if (Member(pChild, "cursor") == nullptr) continue;
-    std::string str_child_path = String_Member(pChild, "path");
-    std::string str_child_id = String_Member(pChild, "id");
+    if (Json_Member(pChild, "cursor") == nullptr) continue;
+    std::string str_child_path = Json_Member_String(pChild, "path");
+    std::string str_child_id = Json_Member_String(pChild, "id");
     if (str_child_path.empty() && str_child_id.empty()) continue;
-    if (Member(pChild, "children") == nullptr) {
+    if (Json_Member(pChild, "children") == nullptr) {
       json_object_object_add(pChild, "children", json_object_new_array());
     }
     vThreads.push_back(Start_Expansion(pConfig, pGoogleDrive, pLocalFSM, pChild, str_child_path,
@@ -169,7 +157,7 @@ int Get_Json_Children(Sync_Setting* pConfig, FileSystem* pGoogleDrive, FileSyste
   // Drive page. A continued node was listed before: only its pending pages are read, and its
   // local folders are in it already.
   std::map<std::string, std::string> mapDriveIds;
-  std::string str_cursor = String_Member(pJsonNode, "cursor");
+  std::string str_cursor = Json_Member_String(pJsonNode, "cursor");
   if (!str_id.empty() && (iCount == 0 || !str_cursor.empty())) {
     std::unique_ptr<FileList> upList;
     if (!str_cursor.empty()) {
@@ -216,14 +204,14 @@ int Get_Json_Children(Sync_Setting* pConfig, FileSystem* pGoogleDrive, FileSyste
   std::map<std::string, json_object*> mapExisting;
   for (size_t i = 0; i < iCount; ++i) {
     json_object* pChild = json_object_array_get_idx(pChildren, i);
-    mapExisting[String_Member(pChild, "text")] = pChild;
+    mapExisting[Json_Member_String(pChild, "text")] = pChild;
   }
   for (const std::string& str_name : setNames) {
     auto itId = mapDriveIds.find(str_name);
     std::string str_drive_id = itId == mapDriveIds.end() ? std::string() : itId->second;
     auto itOld = mapExisting.find(str_name);
     if (itOld != mapExisting.end()) {
-      if (!str_drive_id.empty() && String_Member(itOld->second, "id").empty()) {
+      if (!str_drive_id.empty() && Json_Member_String(itOld->second, "id").empty()) {
         json_object_object_add(itOld->second, "id", json_object_new_string(str_drive_id.c_str()));
       }
       continue;

@@ -3,7 +3,8 @@
 // accepts it once, before it expires, and only while that web session is still alive.
 //
 // The record is TARNWELL_ETC_DIR "/login_state.json" (mode 0600, replaced through a temporary file
-// and a rename under the named lock of its path): a JSON array of objects
+// and a rename under the NamedLock of its path, so with Set_Named_Lock_Timeout's wait): a JSON
+// array of objects
 //     {"state": 64 hex digits, "user": name, "session": SHA-256 hex of the session id,
 //      "expires": seconds since the epoch}
 // Expired entries are dropped at every rewrite.
@@ -33,7 +34,6 @@
 
 namespace {
 
-constexpr int kLockWaitMs = 15000;
 constexpr size_t kStateBytes = 32;
 
 const char kPageClose[] =
@@ -48,32 +48,8 @@ const char kPageFailure[] =
 
 std::string State_File() { return TARNWELL_ETC_DIR "/login_state.json"; }
 
-class NamedLock {
- public:
-  explicit NamedLock(const std::string& str_name)
-      : iResult(Get_File_Lock(str_name.c_str(), kLockWaitMs, &iFd)) {}
-  ~NamedLock() {
-    if (iResult == 0) Release_File_Lock(iFd);
-  }
-  NamedLock(const NamedLock&) = delete;
-  NamedLock& operator=(const NamedLock&) = delete;
-  int Result() const { return iResult; }
-
- private:
-  int iFd = -1;
-  int iResult;
-};
-
-const char* Member_Text(json_object* pEntry, const char* pszKey) {
-  json_object* pValue = nullptr;
-  if (!json_object_object_get_ex(pEntry, pszKey, &pValue)) return nullptr;
-  return json_object_is_type(pValue, json_type_string) ? json_object_get_string(pValue) : nullptr;
-}
-
 int64_t Member_Int(json_object* pEntry, const char* pszKey) {
-  json_object* pValue = nullptr;
-  if (!json_object_object_get_ex(pEntry, pszKey, &pValue)) return 0;
-  return json_object_get_int64(pValue);
+  return json_object_get_int64(Json_Member(pEntry, pszKey));
 }
 
 // The record's entries that have not expired (an unreadable record counts as empty).
@@ -172,14 +148,14 @@ int Issue_Login_State(const std::string& str_user, const std::string& str_sessio
   if (str_session_hash.empty()) return -EIO;
 
   NamedLock lock(State_File());
-  if (lock.Result() != 0) return lock.Result();
+  if (lock.Code() != 0) return lock.Code();
   int64_t i64Now = static_cast<int64_t>(time(nullptr));
   JsonPtr jsonLive = Read_Live_States(i64Now);
   JsonPtr jsonNew(json_object_new_array());
   // One outstanding state per web session: a second "check_login" replaces the first.
   for (size_t i = 0, n = json_object_array_length(jsonLive.get()); i < n; ++i) {
     json_object* pEntry = json_object_array_get_idx(jsonLive.get(), i);
-    const char* pszSession = Member_Text(pEntry, "session");
+    const char* pszSession = Json_Member_Text(pEntry, "session");
     if (pszSession != nullptr && str_session_hash == pszSession) continue;
     json_object_array_add(jsonNew.get(), json_object_get(pEntry));
   }
@@ -198,7 +174,7 @@ int Issue_Login_State(const std::string& str_user, const std::string& str_sessio
 int Take_Login_State(const std::string& str_state, std::string* pstr_user,
                      std::string* pstr_session_hash) {
   NamedLock lock(State_File());
-  if (lock.Result() != 0) return lock.Result();
+  if (lock.Code() != 0) return lock.Code();
   int64_t i64Now = static_cast<int64_t>(time(nullptr));
   JsonPtr jsonOld(Json_From_File(State_File().c_str()));
   if (!jsonOld || !json_object_is_type(jsonOld.get(), json_type_array)) return kNoSession;
@@ -208,7 +184,7 @@ int Take_Login_State(const std::string& str_state, std::string* pstr_user,
   for (size_t i = 0, n = json_object_array_length(jsonOld.get()); i < n; ++i) {
     json_object* pEntry = json_object_array_get_idx(jsonOld.get(), i);
     const char* pszState = json_object_is_type(pEntry, json_type_object)
-                               ? Member_Text(pEntry, "state") : nullptr;
+                               ? Json_Member_Text(pEntry, "state") : nullptr;
     int64_t i64Expires = json_object_is_type(pEntry, json_type_object)
                              ? Member_Int(pEntry, "expires") : 0;
     // Every entry is compared in full and in constant time, so the answer's timing says nothing
@@ -218,8 +194,8 @@ int Take_Login_State(const std::string& str_state, std::string* pstr_user,
                   CRYPTO_memcmp(pszState, str_state.data(), str_state.size()) == 0;
     if (bMatch) {
       bChanged = true;
-      const char* pszUser = Member_Text(pEntry, "user");
-      const char* pszSession = Member_Text(pEntry, "session");
+      const char* pszUser = Json_Member_Text(pEntry, "user");
+      const char* pszSession = Json_Member_Text(pEntry, "session");
       if (!bFound && i64Expires > i64Now && pszUser != nullptr && pszUser[0] != '\0' &&
           pszSession != nullptr) {
         bFound = true;

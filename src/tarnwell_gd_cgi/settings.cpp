@@ -37,6 +37,27 @@ int Load_Settings(const std::string& str_user, const char* pszHome, Sync_Setting
   return Load_Setting(str_user.c_str(), pszHome, pSetting);
 }
 
+// SaveConf of the settings as the user's; a failure is logged and answered through the changing
+// table. SaveConf's code.
+int Save_Or_Answer(Sync_Setting* pSetting, const std::string& str_user, const std::string& str_home) {
+  int iRet = SaveConf(pSetting, str_user.c_str(), str_home.c_str());
+  if (iRet != 0) {
+    LOG("Save Json error %s\n", strerror(-iRet));
+    Error_Response_of_Set(iRet);
+  }
+  return iRet;
+}
+
+// Start_Daemon for the user; a failure is logged and answered through the changing table.
+int Start_Or_Answer(const std::string& str_user) {
+  int iRet = Start_Daemon(str_user.c_str());
+  if (iRet != 0) {
+    LOG("Start Daemon error\n");
+    Error_Response_of_Set(iRet);
+  }
+  return iRet;
+}
+
 }  // namespace
 
 int Check_Sync_Root(const std::string& str_user, const std::string& str_home,
@@ -53,7 +74,7 @@ int Check_Sync_Root(const std::string& str_user, const std::string& str_home,
     std::string str_home_real = Real(str_home);
     // The settings folder holds the credentials and the daemon's own files: syncing it would hand
     // them to the Drive and take the Drive's files in over them.
-    std::string str_conf_real = Realpath_For_Create(Path_Join(str_home, Setting_Folder_Name));
+    std::string str_conf_real = Realpath_For_Create(Setting_Folder_Path(str_home));
     if (!str_conf_real.empty() && Is_Path_Within(str_resolved, str_conf_real)) {
       LOG("Sync folder %s lies in the settings folder\n", str_abs_root.c_str());
       return kRootInSettingFolder;
@@ -82,43 +103,29 @@ int Check_Sync_Root(const std::string& str_user, const std::string& str_home,
 
 int Cgi_Check_Set(P_APP_CGI_AGENT& agent) {
   std::string str_user = Session_User(agent);
-  char* pszHome = nullptr;
-  int iRet = Get_Home_By_User(str_user.c_str(), &pszHome);
-  if (iRet != 0) {
-    LOG("Get Home Path error\n");
-    Error_Response_of_Set(iRet);
-    return iRet;
-  }
-  CText upHome(pszHome);
+  std::string str_home;
+  int iRet = Home_Or_Answer(str_user, Error_Response_of_Set, "Get Home Path error\n", &str_home);
+  if (iRet != 0) return iRet;
   Sync_Setting setting;
-  bool bSettle = Load_Settings(str_user, upHome.get(), &setting) == 0;
+  bool bSettle = Load_Settings(str_user, str_home.c_str(), &setting) == 0;
   if (!bSettle) {
     // Disabling the user is a change, not for a page of another site to set off.
     if (Refuse_Change_Without_Sid(agent, "check_set")) return 0;
     Remove_User(str_user.c_str());
     Stop_Daemon(str_user.c_str(), 10000);
   }
-  json_object* pJson = Json_Dict_Init();
-  Json_Dict_Add_Bool(pJson, "success", true);
-  Json_Dict_Add_Bool(pJson, "settle", bSettle);
-  Print_Json(pJson);
+  Print_Success_Flag("settle", bSettle);
   printf("\n");
-  Json_Free(pJson);
   return 0;
 }
 
 int Cgi_GetConf(P_APP_CGI_AGENT& agent) {
   std::string str_user = Session_User(agent);
-  char* pszHome = nullptr;
-  int iRet = Get_Home_By_User(str_user.c_str(), &pszHome);
-  if (iRet != 0) {
-    LOG("Get Home Path error\n");
-    Error_Response_of_Set(iRet);
-    return iRet;
-  }
-  CText upHome(pszHome);
+  std::string str_home;
+  int iRet = Home_Or_Answer(str_user, Error_Response_of_Set, "Get Home Path error\n", &str_home);
+  if (iRet != 0) return iRet;
   Sync_Setting setting;
-  if (Load_Settings(str_user, upHome.get(), &setting) != 0) {
+  if (Load_Settings(str_user, str_home.c_str(), &setting) != 0) {
     LOG("Load error\n");
     setting.SetDefault(str_user);
   }
@@ -195,18 +202,17 @@ int Cgi_SetConf(P_APP_CGI_AGENT& agent) {
     Error_Response_of_Set(iRet);
     return iRet;
   }
-  char* pszHome = nullptr;
-  iRet = Get_Home_By_User(str_user.c_str(), &pszHome);
+  std::string str_home;
+  iRet = Lookup_Home(str_user.c_str(), &str_home);
   if (iRet != 0) {
     LOG("Get User Home Path Error\n");
     Print_Bare_Code(5302);
     return iRet;
   }
-  CText upHome(pszHome);
 
   // Root creates nothing and registers nothing for a folder outside the user's own shares.
   std::string str_local = newSet.GetLocalRoot();
-  iRet = Check_Sync_Root(str_user, upHome.get(), str_local);
+  iRet = Check_Sync_Root(str_user, str_home, str_local);
   if (iRet != 0) {
     Error_Response_of_Set(iRet);
     return iRet;
@@ -217,14 +223,14 @@ int Cgi_SetConf(P_APP_CGI_AGENT& agent) {
     return iRet;
   }
   // The folder now exists: check again what it really is, in case a link was swapped meanwhile.
-  iRet = Check_Sync_Root(str_user, upHome.get(), str_local);
+  iRet = Check_Sync_Root(str_user, str_home, str_local);
   if (iRet != 0) {
     Error_Response_of_Set(iRet);
     return iRet;
   }
 
   Sync_Setting oldSet;
-  if (Load_Settings(str_user, upHome.get(), &oldSet) != 0) {
+  if (Load_Settings(str_user, str_home.c_str(), &oldSet) != 0) {
     char szTag[256];
     snprintf(szTag, sizeof(szTag), "%s%s", "app#", kAppId);
     const char* apszNew[] = {newSet.str_LocalRoot.c_str()};
@@ -234,12 +240,8 @@ int Cgi_SetConf(P_APP_CGI_AGENT& agent) {
       Error_Response_of_Set(iRet);
       return iRet;
     }
-    iRet = SaveConf(&newSet, str_user.c_str(), upHome.get());
-    if (iRet != 0) {
-      LOG("Save Json error %s\n", strerror(-iRet));
-      Error_Response_of_Set(iRet);
-      return iRet;
-    }
+    iRet = Save_Or_Answer(&newSet, str_user, str_home);
+    if (iRet != 0) return iRet;
     LOG("Add_User %s\n", str_user.c_str());
     iRet = Add_User(str_user.c_str());
     if (iRet != 0) {
@@ -247,12 +249,8 @@ int Cgi_SetConf(P_APP_CGI_AGENT& agent) {
       Error_Response_of_Set(iRet);
       return iRet;
     }
-    iRet = Start_Daemon(str_user.c_str());
-    if (iRet != 0) {
-      LOG("Start Daemon error\n");
-      Error_Response_of_Set(iRet);
-      return iRet;
-    }
+    iRet = Start_Or_Answer(str_user);
+    if (iRet != 0) return iRet;
     Print_Plain_Success();
     return 0;
   }
@@ -268,11 +266,9 @@ int Cgi_SetConf(P_APP_CGI_AGENT& agent) {
     Error_Response_of_Set(iRet);
     return iRet;
   }
-  iRet = SaveConf(&newSet, str_user.c_str(), upHome.get());
+  iRet = Save_Or_Answer(&newSet, str_user, str_home);
   if (iRet != 0) {
-    LOG("Save Json error %s\n", strerror(-iRet));
     RegisterShareFolder(str_user.c_str(), oldSet.str_LocalRoot.c_str());
-    Error_Response_of_Set(iRet);
     return iRet;
   }
   if (!bRestart) {
@@ -286,12 +282,8 @@ int Cgi_SetConf(P_APP_CGI_AGENT& agent) {
     return iRet;
   }
   sleep(1);
-  iRet = Start_Daemon(str_user.c_str());
-  if (iRet != 0) {
-    LOG("Start Daemon error\n");
-    Error_Response_of_Set(iRet);
-    return iRet;
-  }
+  iRet = Start_Or_Answer(str_user);
+  if (iRet != 0) return iRet;
   Print_Plain_Success();
   return 0;
 }

@@ -1,7 +1,6 @@
 // The act "userinfo" and its five-minute account cache.
 #include "userinfo.h"
 
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,7 +18,6 @@
 #include "oauth.h"
 #include "platform.h"
 #include "tarnwell_lib.h"
-#include "tools/c_owners.h"
 #include "tools/file_replace.h"
 #include "tools/helpers.h"
 #include "tools/log.h"
@@ -27,68 +25,64 @@
 
 namespace {
 
-std::string Cache_Path(const std::string& str_home) {
-  return Path_Join(Path_Join(str_home, Setting_Folder_Name), UserInfo_File_Name);
-}
-
-int Neg_Errno(int iDefault) { return errno != 0 ? -errno : iDefault; }
-
 // Largest cache file taken in; anything larger is not ours.
 constexpr size_t kMaxCacheFile = 1 << 20;
 
-// Looks the user up and switches the effective identity to the user's (groups included, so
-// nothing is reached through root's groups). 0 with *pupAs holding the switch, or a negative code.
-int Act_As_User(const std::string& str_name, std::unique_ptr<EffectiveIdentity>* pupAs) {
+// Acts as the user and opens the user's settings folder, in which the cache, its lock and its
+// temporary file lie. 0 with *pupAs and *pupFolder holding both, or a negative code (logged).
+int Open_As_User(const std::string& str_name, const std::string& str_home,
+                 std::unique_ptr<EffectiveIdentity>* pupAs, std::unique_ptr<UserFolder>* pupFolder) {
   UserIdentity identity;
   int iRet = Lookup_User_Identity(str_name.c_str(), &identity);
   if (iRet != 0) {
     LOG("getpwnam %s\n", strerror(-iRet));
     return iRet;
   }
+  // Groups included, so nothing is reached through root's groups.
   *pupAs = std::make_unique<EffectiveIdentity>(identity);
   iRet = (*pupAs)->Code();
   if (iRet != 0) {
     pupAs->reset();
     LOG("seteuid %s\n", strerror(-iRet));
+    return iRet;
   }
+  *pupFolder = std::make_unique<UserFolder>(str_home);
+  iRet = (*pupFolder)->Code();
+  if (iRet != 0) LOG("open %s\n", strerror(-iRet));
   return iRet;
 }
 
-// The cache's lock file, locked (LOCK_SH or LOCK_EX) within kUserLockWaitMs into *pLock: the
-// user can hold it for ever. 0, -37 (logged) when it stayed held, or -errno.
-int Lock_Cache(const std::string& str_cache, int iOperation, ScopedFd* pLock) {
-  int iFd = -1;
-  int iRet = Get_File_Lock_At(AT_FDCWD, (str_cache + ".lock").c_str(), iOperation, kUserLockWaitMs, &iFd);
+// The cache's lock (LOCK_SH or LOCK_EX) into *pLock. 0, or its code (logged).
+int Lock_Cache(const UserFolder& folder, const std::string& str_home, int iOperation, ScopedFd* pLock) {
+  int iRet = folder.Lock(UserInfo_File_Name, iOperation, pLock);
   if (iRet != 0) {
-    LOG("Lock of %s.lock: %d\n", str_cache.c_str(), iRet);
-    return iRet;
+    LOG("Lock of %s.lock: %d\n", Path_Join(Setting_Folder_Path(str_home), UserInfo_File_Name).c_str(), iRet);
   }
-  pLock->reset(iFd);
-  return 0;
+  return iRet;
 }
 
 }  // namespace
 
 int GetCacheUserInfo(const std::string& str_name, const std::string& str_home, Json& jsonInfo) {
   std::unique_ptr<EffectiveIdentity> upAs;
-  int iRet = Act_As_User(str_name, &upAs);
+  std::unique_ptr<UserFolder> upFolder;
+  int iRet = Open_As_User(str_name, str_home, &upAs, &upFolder);
   if (iRet != 0) return iRet;
-  std::string str_cache = Cache_Path(str_home);
   ScopedFd lock;
-  iRet = Lock_Cache(str_cache, LOCK_SH, &lock);
+  iRet = Lock_Cache(*upFolder, str_home, LOCK_SH, &lock);
   if (iRet != 0) return iRet;
   struct stat st;
-  if (fstatat(AT_FDCWD, str_cache.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Neg_Errno(-1);
+  iRet = upFolder->Stat(UserInfo_File_Name, &st);
+  if (iRet != 0) return iRet;
   if (time(nullptr) - st.st_mtime > kUserInfoCacheLife) {
-    unlink(str_cache.c_str());
+    upFolder->Remove(UserInfo_File_Name);
     return -62;
   }
-  char* pszText = nullptr;
-  iRet = Cache_Regular_File_At(AT_FDCWD, str_cache.c_str(), kMaxCacheFile, &pszText);
-  CText upText(pszText);
+  std::string str_text;
+  iRet = upFolder->Read(UserInfo_File_Name, kMaxCacheFile, &str_text);
   if (iRet != 0) return iRet;
   try {
-    Json json = Json::ParseString(pszText);
+    Json json = Json::ParseString(str_text);
     if (json.GetType() != Json::Type_Object) return -1;
     jsonInfo = json;
   } catch (const std::exception&) {
@@ -99,17 +93,17 @@ int GetCacheUserInfo(const std::string& str_name, const std::string& str_home, J
 
 int SetCacheUserInfo(const std::string& str_name, const std::string& str_home, const Json& jsonInfo) {
   std::unique_ptr<EffectiveIdentity> upAs;
-  int iRet = Act_As_User(str_name, &upAs);
+  std::unique_ptr<UserFolder> upFolder;
+  int iRet = Open_As_User(str_name, str_home, &upAs, &upFolder);
   if (iRet != 0) return iRet;
-  std::string str_cache = Cache_Path(str_home);
   ScopedFd lock;
-  iRet = Lock_Cache(str_cache, LOCK_EX, &lock);
+  iRet = Lock_Cache(*upFolder, str_home, LOCK_EX, &lock);
   if (iRet != 0) return iRet;
   ReplaceOptions options;
-  options.str_temp = str_cache + ".temp";
+  options.str_temp = std::string(UserInfo_File_Name) + ".temp";
   options.mode = 0644;
   ReplaceStep eStep = ReplaceStep::kNone;
-  iRet = Replace_File(str_cache, jsonInfo.ToJsonString(JSON_C_TO_STRING_PLAIN), options, &eStep);
+  iRet = upFolder->Replace(UserInfo_File_Name, jsonInfo.ToJsonString(JSON_C_TO_STRING_PLAIN), options, &eStep);
   if (iRet != 0 && eStep == ReplaceStep::kRename) {
     LOG("rename %s\n", strerror(-iRet));
     return iRet;
@@ -129,7 +123,7 @@ int GetUserInfo(const std::string& str_name, const std::string& str_home, Json& 
   }
   LOG("Get Cached User Info fail %d\n", iRet);
   try {
-    GoogleOAuth auth(str_name, Path_Join(Path_Join(str_home, Setting_Folder_Name), Oauth_File_Name));
+    GoogleOAuth auth(str_name, Oauth_File_Path(Setting_Folder_Path(str_home)));
     GoogleDrive drive(auth, "./", false);
     jsonInfo = drive.GetUserInfo();
   } catch (const std::exception& e) {
@@ -143,14 +137,9 @@ int GetUserInfo(const std::string& str_name, const std::string& str_home, Json& 
 
 int Cgi_UserInfo(P_APP_CGI_AGENT& agent) {
   std::string str_user = Session_User(agent);
-  char* pszHome = nullptr;
-  int iRet = Get_Home_By_User(str_user.c_str(), &pszHome);
-  if (iRet != 0) {
-    Error_Response_of_Get(iRet);
-    return iRet;
-  }
-  std::string str_home = pszHome;
-  free(pszHome);
+  std::string str_home;
+  int iRet = Home_Or_Answer(str_user, Error_Response_of_Get, nullptr, &str_home);
+  if (iRet != 0) return iRet;
   Json jsonInfo;
   iRet = GetUserInfo(str_user, str_home, jsonInfo);
   if (iRet != 0) {

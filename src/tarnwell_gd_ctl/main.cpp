@@ -8,6 +8,7 @@
 
 #include "http.h"
 #include "platform.h"
+#include "identity.h"
 #include "tarnwell_lib.h"
 #include "tools.h"
 #include "user_setting.h"
@@ -60,10 +61,8 @@ int Status(const char* pszUser, const char* pszAct) {
 
 int Get_Conf(const char* pszUser) {
   Sync_Setting setting;
-  char* pszHome = nullptr;
-  int iRet = Get_Home_By_User(pszUser, &pszHome);
-  std::string str_home = iRet == 0 ? pszHome : "";
-  free(pszHome);
+  std::string str_home;
+  int iRet = Lookup_Home(pszUser, &str_home);
   if (iRet == 0) iRet = Load_Setting(pszUser, str_home.c_str(), &setting);
   if (iRet != 0) LOG("Load error\n");
   json_object* pJson = nullptr;

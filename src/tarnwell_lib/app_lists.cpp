@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "identity.h"
 #include "tarnwell_lib.h"
 #include "tarnwell_lib_internal.h"
 #include "tools/file_replace.h"
@@ -72,12 +73,11 @@ int Check_Enable_Name(const char* pszUser) {
   if (pszUser == nullptr) return -EINVAL;
   uid_t uid = 0;
   gid_t gid = 0;
-  char* pszHome = nullptr;
-  if (Plinth_Get_User_Ids(pszUser, &uid, &gid) != 0 || Get_Home_By_User(pszUser, &pszHome) != 0) {
+  std::string str_home;
+  if (Plinth_Get_User_Ids(pszUser, &uid, &gid) != 0 || Lookup_Home(pszUser, &str_home) != 0) {
     LOG("\"%s\" is not a NAS user\n", pszUser);
     return -EINVAL;
   }
-  free(pszHome);
   if (uid == 0) {
     LOG("\"%s\" is root: never enabled\n", pszUser);
     return -EACCES;

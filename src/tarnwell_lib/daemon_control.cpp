@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "execute.h"
+#include "identity.h"
 #include "tarnwell_lib.h"
 #include "tarnwell_lib_internal.h"
 #include "tools/helpers.h"
@@ -53,8 +54,8 @@ int Check_Pid_File(const char* pszUser, const std::string& str_home) {
 }  // namespace
 
 bool Is_Daemon_Enabled(const char* pszUser, int* piPid) {
-  int iRet = 0;
-  std::string str_home = Home_Of(pszUser, &iRet);
+  std::string str_home;
+  int iRet = Lookup_Home(pszUser, &str_home);
   if (iRet != 0) {
     LOG("Get home error\n");
     return false;
@@ -76,8 +77,8 @@ bool Is_Daemon_Enabled(const char* pszUser, int* piPid) {
 }
 
 int Stop_Daemon(const char* pszUser, int iTimeout) {
-  int iRet = 0;
-  std::string str_home = Home_Of(pszUser, &iRet);
+  std::string str_home;
+  int iRet = Lookup_Home(pszUser, &str_home);
   if (iRet != 0) return iRet;
   // Whether a daemon runs cannot be told then: it is not taken as stopped.
   if (Check_Pid_File(pszUser, str_home) != 0) return -1;
@@ -97,8 +98,8 @@ int Stop_Daemon(const char* pszUser, int iTimeout) {
 }
 
 int Start_Daemon(const char* pszUser) {
-  int iRet = 0;
-  std::string str_home = Home_Of(pszUser, &iRet);
+  std::string str_home;
+  int iRet = Lookup_Home(pszUser, &str_home);
   if (iRet != 0) return iRet;
   if (Check_Pid_File(pszUser, str_home) != 0) return -1;
   std::string str_pid_path = Path_Join(str_home, kFolderSlash + Pid_File_Name);
@@ -131,10 +132,8 @@ int Start_All() {
     bool bLogin = false;
     Check_Login(str_user.c_str(), &bLogin);
     if (!bLogin) continue;
-    char* pszHome = nullptr;
-    iRet = Get_Home_By_User(str_user.c_str(), &pszHome);
-    CText upHome(pszHome);
-    if (iRet != 0) continue;
+    std::string str_home;
+    if (Lookup_Home(str_user.c_str(), &str_home) != 0) continue;
     if (!Is_Daemon_Enabled(str_user.c_str(), nullptr)) Start_Daemon(str_user.c_str());
   }
   return 0;

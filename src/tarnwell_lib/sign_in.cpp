@@ -57,8 +57,8 @@ int Remove_Tree_At(int iDirFd, const char* pszName, int iDepth) {
 
 int Login(const char* pszUser, const char* pszCode) {
   if (pszUser == nullptr || pszCode == nullptr) return -22;
-  int iRet = 0;
-  std::string str_home = Home_Of(pszUser, &iRet);
+  std::string str_home;
+  int iRet = Lookup_Home(pszUser, &str_home);
   if (iRet != 0) {
     LOG("Get User Home Path Error\n");
     return iRet;
@@ -67,7 +67,7 @@ int Login(const char* pszUser, const char* pszCode) {
   std::string str_folder = str_home + "/" + kFolderSlash;
   int iStatus = Execute_By(true, pszUser, kMkdirProgram, "mkdir", "-p", "-m", "0700", str_folder.c_str());
   try {
-    GoogleOAuth auth(pszUser, Folder_Path(str_home, Oauth_File_Name));
+    GoogleOAuth auth(pszUser, Oauth_File_Path(Setting_Folder_Path(str_home)));
     auth.Login(pszCode);
   } catch (const std::exception&) {
     return -1;
@@ -82,7 +82,7 @@ int Check_Login(const char* pszUser, bool* pbLogin) {
   *pbLogin = false;
   if (pszUser == nullptr) return 0;
   try {
-    GoogleOAuth auth(pszUser, Path_Join(Get_Home_Path(pszUser), kFolderSlash + Oauth_File_Name));
+    GoogleOAuth auth(pszUser, Oauth_File_Path(Setting_Folder_Path(Get_Home_Path(pszUser))));
     auth.Get_AccessToken();
     *pbLogin = true;
   } catch (const std::exception& e) {
@@ -99,8 +99,8 @@ int Logout(const char* pszUser) {
     LOG("pszUser is NULL\n");
     return -22;
   }
-  int iRet = 0;
-  std::string str_home = Home_Of(pszUser, &iRet);
+  std::string str_home;
+  int iRet = Lookup_Home(pszUser, &str_home);
   if (iRet != 0) {
     LOG("Get_Home_By_User error\n");
     return iRet;

@@ -38,8 +38,8 @@ int GetStatus(const char* pszUser, const char* pszAct, char** ppszStatus) {
   // The connection and the whole reply within the time-out: a daemon that does not accept, stalls
   // or trickles is no answer.
   auto tDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_iStatusTimeoutMs.load());
-  int iRet = 0;
-  std::string str_home = Home_Of(pszUser, &iRet);
+  std::string str_home;
+  int iRet = Lookup_Home(pszUser, &str_home);
   if (iRet != 0) {
     LOG("Get Home Path error \n");
     return 0;
@@ -55,11 +55,11 @@ int GetStatus(const char* pszUser, const char* pszAct, char** ppszStatus) {
     // symbolic link in its place cannot lead root's request to another service.
     EffectiveIdentity as(pszUser);
     if (as.Code() != 0) return as.Code();
-    ScopedFd fdFolder;
-    iRet = Open_Setting_Folder(str_home, &fdFolder);
+    UserFolder folder(str_home);
+    iRet = folder.Code();
     ScopedFd fdPath;
     if (iRet == 0) {
-      fdPath.reset(openat(fdFolder.get(), Local_Socket_Name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      fdPath.reset(openat(folder.Fd(), Local_Socket_Name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
       if (!fdPath) iRet = -errno;
     }
     struct stat st;

@@ -20,42 +20,19 @@ namespace tarnwell_lib_detail {
 // The settings folder with its trailing "/", as the paths are formatted with it.
 inline const std::string kFolderSlash = std::string(Setting_Folder_Name) + "/";
 
-// A named lock of the platform, held while alive; taken with the time-out of
-// Set_Named_Lock_Timeout.
-class NamedLock {
- public:
-  explicit NamedLock(const std::string& str_name);
-  ~NamedLock();
-  NamedLock(const NamedLock&) = delete;
-  NamedLock& operator=(const NamedLock&) = delete;
-  // 0 while the lock is held; else Get_File_Lock's code.
-  int Code() const { return iCode; }
-
- private:
-  int iFd = -1;
-  int iCode = 0;
-};
-
 // ---- The user's home and settings folder (user_files.cpp) -------------------------------------
-
-// The user's home folder (Get_Home_By_User), or "" with the lookup's code in *piCode.
-std::string Home_Of(const char* pszUser, int* piCode);
 
 // The path of the entry pszName of the settings folder in the home.
 std::string Folder_Path(const std::string& str_home, const char* pszName);
 
-// The settings folder inside the home, opened without following a symbolic link in its place.
-// Call as the user. -errno on failure.
-int Open_Setting_Folder(const std::string& str_home, ScopedFd* pFd);
-
-// Reads a regular file of the user's settings folder, as the user, refusing a symbolic link, a
-// FIFO or a device in its place, and a file larger than iMax (-EFBIG). 0, or a negative code.
+// UserFolder::Read of a file of the user's settings folder, as the user. 0, or a negative code
+// (also the identity switch's or the folder's).
 int Read_User_File(const char* pszUser, const std::string& str_home, const char* pszName,
                    size_t iMax, std::string* pstr_text);
 
-// Replaces a file of the user's settings folder, as the user: a temporary file beside it is
-// written, flushed and renamed over it, so a reader sees the old or the new file whole. The new
-// file belongs to the user. 0 or -errno.
+// Replaces a file of the user's settings folder, as the user (UserFolder::Replace): a temporary
+// file beside it is written, flushed and renamed over it, so a reader sees the old or the new file
+// whole. The new file belongs to the user. 0 or -errno.
 int Write_User_File(const char* pszUser, const std::string& str_home, const char* pszName,
                     const std::string& str_text);
 

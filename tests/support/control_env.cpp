@@ -35,13 +35,6 @@ namespace {
 const char kDaemonPath[] = TARNWELL_BIN_DIR "/brantled";
 const char* const kUsers[] = {kTestUser1, kTestUser2, kTestUser3, kTestUser4};
 
-void MakeDirs(const std::string& str_dir) {
-  for (size_t iPos = 1; iPos <= str_dir.size(); ++iPos) {
-    if (iPos != str_dir.size() && str_dir[iPos] != '/') continue;
-    mkdir(str_dir.substr(0, iPos).c_str(), 0755);
-  }
-}
-
 std::string ReadAll(const std::string& str_path) {
   std::ifstream in(str_path, std::ios::binary);
   std::stringstream ss;

@@ -44,13 +44,6 @@ std::string EmulatedCopyOf(const std::string& str_target) {
   return FolderOf(str_target) + "/.emulated/" + NameOf(str_target);
 }
 
-void MakeDirs(const std::string& str_dir) {
-  for (size_t iPos = 1; iPos <= str_dir.size(); ++iPos) {
-    if (iPos != str_dir.size() && str_dir[iPos] != '/') continue;
-    mkdir(str_dir.substr(0, iPos).c_str(), 0755);
-  }
-}
-
 // Writes an executable file unless it already holds exactly that content.
 void PlaceExecutable(const std::string& str_path, const std::string& str_content) {
   if (Exists(str_path) && ReadFile(str_path) == str_content) return;

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "build_config.h"
+#include "support/test_env.h"
 
 extern char** environ;
 
@@ -361,21 +362,37 @@ std::string FakeGoogle::Control(const std::string& str_method, const std::string
   return response.strBody;
 }
 
+GoogleApiConfig FakeGoogle::ApiConfig() const {
+  GoogleApiConfig config = Google_Api_Defaults();
+  config.str_client_id = kClientId;
+  config.str_client_secret = kClientSecret;
+  config.str_scope = kScope;
+  config.str_redirect_uri = RedirectUri();
+  config.str_auth_url = AuthUrl();
+  config.str_token_url = TokenUrl();
+  config.str_drive_url = DriveUrl();
+  config.str_upload_url = UploadUrl();
+  config.str_drive_web_url = DriveWebUrl();
+  config.str_docs_url = DocsUrl();
+  return config;
+}
+
 std::string FakeGoogle::WriteSettings(const std::string& str_dir) const {
+  GoogleApiConfig config = ApiConfig();
   JsonPtr jsonObj(json_object_new_object());
   auto add = [&](const char* pszKey, const std::string& str_value) {
     json_object_object_add(jsonObj.get(), pszKey, json_object_new_string(str_value.c_str()));
   };
-  add("client_id", kClientId);
-  add("client_secret", kClientSecret);
-  add("scope", kScope);
-  add("redirect_uri", RedirectUri());
-  add("auth_url", AuthUrl());
-  add("token_url", TokenUrl());
-  add("drive_url", DriveUrl());
-  add("upload_url", UploadUrl());
-  add("drive_web_url", DriveWebUrl());
-  add("docs_url", DocsUrl());
+  add("client_id", config.str_client_id);
+  add("client_secret", config.str_client_secret);
+  add("scope", config.str_scope);
+  add("redirect_uri", config.str_redirect_uri);
+  add("auth_url", config.str_auth_url);
+  add("token_url", config.str_token_url);
+  add("drive_url", config.str_drive_url);
+  add("upload_url", config.str_upload_url);
+  add("drive_web_url", config.str_drive_web_url);
+  add("docs_url", config.str_docs_url);
   std::string strPath = str_dir + "/google_api.json";
   std::ofstream out(strPath, std::ios::trunc);
   out << json_object_to_json_string_ext(jsonObj.get(), JSON_C_TO_STRING_PRETTY |
@@ -383,6 +400,26 @@ std::string FakeGoogle::WriteSettings(const std::string& str_dir) const {
       << "\n";
   if (!out) throw std::runtime_error("cannot write " + strPath);
   return strPath;
+}
+
+FakeGoogleSettings::FakeGoogleSettings(const FakeGoogle& fake, const std::string& str_etc_dir)
+    : strPath(str_etc_dir + "/google_api.json"), saved(Google_Api()) {
+  MakeDirs(str_etc_dir);
+  bHadFile = Exists(strPath);
+  if (bHadFile) strSavedFile = ReadFile(strPath);
+  fake.WriteSettings(str_etc_dir);
+  config = Load_Google_Api_Config(strPath);
+  if (!config.str_load_error.empty()) throw std::runtime_error(strPath + ": " + config.str_load_error);
+  Set_Google_Api_Config(config);
+}
+
+FakeGoogleSettings::~FakeGoogleSettings() {
+  Set_Google_Api_Config(saved);
+  if (bHadFile) {
+    WriteFile(strPath, strSavedFile);
+  } else {
+    unlink(strPath.c_str());
+  }
 }
 
 void FakeGoogle::WriteAuthFile(const std::string& str_path, int64_t i64ExpiresAt) const {

@@ -12,6 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "build_config.h"
+#include "google_api.h"
+
 namespace testenv {
 
 // One request as the fake received it (control requests are not logged).
@@ -117,8 +120,10 @@ class FakeGoogle {
   std::string DriveWebUrl() const { return strBaseUrl + "/"; }
   std::string DocsUrl() const { return strBaseUrl; }
 
-  // Writes "google_api.json" into str_dir with every address pointing at this fake and the fake's
-  // client configuration; returns the file's path.
+  // The Google settings of an installation that uses this fake: every address pointing at it, and
+  // its client configuration.
+  GoogleApiConfig ApiConfig() const;
+  // Writes ApiConfig() as "google_api.json" into str_dir; returns the file's path.
   std::string WriteSettings(const std::string& str_dir) const;
   // Writes an "auth.json" credentials file at str_path holding the default token pair.
   void WriteAuthFile(const std::string& str_path, int64_t i64ExpiresAt = 0) const;
@@ -213,6 +218,30 @@ class FakeGoogle {
   std::string strBaseUrl;
 
   void Stop() noexcept;
+};
+
+// Points an installation's Google settings at a fake for the life of the object: writes the fake's
+// "google_api.json" into str_etc_dir (made when missing; by default the app's etc folder, which the
+// programs a test runs read) and loads it as this process's settings (Set_Google_Api_Config). The
+// destructor puts back the file that lay there before, or removes it, and this process's earlier
+// settings. The fake must outlive the object only as long as the settings are used.
+class FakeGoogleSettings {
+ public:
+  explicit FakeGoogleSettings(const FakeGoogle& fake, const std::string& str_etc_dir = TARNWELL_ETC_DIR);
+  ~FakeGoogleSettings();
+  FakeGoogleSettings(const FakeGoogleSettings&) = delete;
+  FakeGoogleSettings& operator=(const FakeGoogleSettings&) = delete;
+  // The settings file written.
+  const std::string& Path() const { return strPath; }
+  // The settings as loaded from it.
+  const GoogleApiConfig& Config() const { return config; }
+
+ private:
+  std::string strPath;
+  bool bHadFile = false;
+  std::string strSavedFile;
+  GoogleApiConfig saved;
+  GoogleApiConfig config;
 };
 
 // Plain libcurl request for tests that must not depend on the system's HTTP client.

@@ -1,5 +1,7 @@
 #include "support/platform_fixture.h"
 
+#include <ftw.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +9,7 @@
 
 #include "build_config.h"
 #include "platform.h"
+#include "support/test_env.h"
 
 namespace testenv {
 
@@ -18,11 +21,11 @@ const char kUnknownUser[] = "tarnwell_nosuchuser";
 
 namespace {
 
-void MakeDirs(const std::string& str_dir) {
-  for (size_t iPos = 1; iPos <= str_dir.size(); ++iPos) {
-    if (iPos != str_dir.size() && str_dir[iPos] != '/') continue;
-    mkdir(str_dir.substr(0, iPos).c_str(), 0755);
-  }
+// nftw's callback takes no context: the owner of the tree being given away.
+uid_t g_uidChown = 0;
+gid_t g_gidChown = 0;
+int Chown_One(const char* pszPath, const struct stat*, int, struct FTW*) {
+  return lchown(pszPath, g_uidChown, g_gidChown);
 }
 
 std::string PlatformFile(const std::string& str_name) {
@@ -43,6 +46,11 @@ std::string MakeHome(const std::string& str_user) {
   std::string str_home = HomeOf(str_user);
   MakeDirs(str_home);
   return str_home;
+}
+
+void ChownTree(const std::string& str_path, const std::string& str_user) {
+  ASSERT_EQ(Plinth_Get_User_Ids(str_user.c_str(), &g_uidChown, &g_gidChown), 0) << str_user;
+  ASSERT_EQ(nftw(str_path.c_str(), Chown_One, 16, FTW_PHYS), 0) << str_path;
 }
 
 std::string MakeShareFolder(const std::string& str_share) {

@@ -23,6 +23,10 @@ std::string HomeOf(const std::string& str_user);
 // Creates the user's home folder (with parents) and returns it.
 std::string MakeHome(const std::string& str_user);
 
+// Gives the tree at str_path (links themselves, not what they name) to the user and the user's
+// group. Fails the test when the user is unknown or a chown fails.
+void ChownTree(const std::string& str_path, const std::string& str_user);
+
 // Creates the folder of share S under the volume root (with parents) and returns it.
 std::string MakeShareFolder(const std::string& str_share);
 

@@ -74,6 +74,13 @@ TmpfsMount::~TmpfsMount() {
   if (bMounted) umount2(str_path.c_str(), MNT_DETACH);
 }
 
+void MakeDirs(const std::string& str_dir) {
+  for (size_t iPos = 1; iPos <= str_dir.size(); ++iPos) {
+    if (iPos != str_dir.size() && str_dir[iPos] != '/') continue;
+    mkdir(str_dir.substr(0, iPos).c_str(), 0755);
+  }
+}
+
 void RemoveTree(const std::string& str_path) {
   nftw(str_path.c_str(), Remove_Entry, 64, FTW_DEPTH | FTW_PHYS);
 }

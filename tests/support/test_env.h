@@ -61,6 +61,9 @@ class TmpfsMount {
   bool bMounted = false;
 };
 
+// Creates every missing folder of the path, each with mode 0755 (under the umask); folders that
+// exist are left as they are, and a failure is not reported (the test's next step shows it).
+void MakeDirs(const std::string& str_dir);
 void WriteFile(const std::string& str_path, const std::string& str_content);
 std::string ReadFile(const std::string& str_path);
 bool Exists(const std::string& str_path);
