@@ -159,7 +159,9 @@ class Controller {
       if (str_op == "Delete") ++aDeletes[side];
       fnFire = TakeTrigger(Key(side, str_op), str_id, true);
       for (Hold& hold : vHolds) {
-        if (hold.str_until_key == Key(side, str_op) && hold.str_until_id == str_id) hold.bReleased = true;
+        if (hold.str_until_key == Key(side, str_op) && hold.str_until_id == str_id) {
+          hold.bReleased = true;
+        }
       }
       cvHold.notify_all();
     }
@@ -245,7 +247,8 @@ class Controller {
     std::unique_lock<std::mutex> lock(mutex);
     for (size_t i = 0; i < vHolds.size(); ++i) {
       Hold& hold = vHolds[i];
-      if (hold.bTaken || hold.bAfter != bAfter || hold.str_key != str_key || hold.str_id != str_id) {
+      if (hold.bTaken || hold.bAfter != bAfter || hold.str_key != str_key ||
+          hold.str_id != str_id) {
         continue;
       }
       hold.bTaken = true;
@@ -582,13 +585,15 @@ class Rig {
       std::string str_id = side == Local ? LocalItem(step.Word(3)) : RemoteItem(step.Word(3));
       std::string str_until_id = untilSide == Local ? LocalItem(step.Word(iUntil + 3))
                                                     : RemoteItem(step.Word(iUntil + 3));
-      if (step.Word(iUntil) != "until") throw std::invalid_argument("hold without until: " + step.ToString());
+      if (step.Word(iUntil) != "until") {
+        throw std::invalid_argument("hold without until: " + step.ToString());
+      }
       if (str_id.empty() || str_until_id.empty()) {
         Note("  # skipped: nothing fits");
         return;
       }
-      ctl.ArmHold(Key(side, step.Word(2)), str_id, iUntil == 5, Key(untilSide, step.Word(iUntil + 2)),
-                  str_until_id);
+      ctl.ArmHold(Key(side, step.Word(2)), str_id, iUntil == 5,
+                  Key(untilSide, step.Word(iUntil + 2)), str_until_id);
     } else if (str_first == "on") {
       // on <side> <op> "<path>" <before|after> <user step>: a user acts when the engine's call of
       // that operation on that item begins or has ended.

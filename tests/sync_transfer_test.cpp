@@ -632,7 +632,8 @@ TEST_F(TransferTest, UploadIsNotMadeFromAPathADownloadTookBeforeItWasRead) {
     EXPECT_EQ(0, tm.pRemote->Calls("PutFile"));
     EXPECT_EQ(1u, tm.pRemote->ListLive("root").size());
     // The path's rows are the download's to make.
-    EXPECT_TRUE(DB().SendQuery("SELECT * FROM LocalFiles WHERE ID='%q';", str_local.c_str()).empty());
+    EXPECT_TRUE(
+        DB().SendQuery("SELECT * FROM LocalFiles WHERE ID='%q';", str_local.c_str()).empty());
     EXPECT_TRUE(ErrorEvents().empty());
   }
 }
