@@ -62,6 +62,9 @@ using namespace std::chrono_literals;
 constexpr int64_t kClock0 = 1600000000;
 // Longest time one worker may take from one wait to the next.
 constexpr std::chrono::milliseconds kStepDeadline = 30s;
+// Longest time a held call waits for the call it waits for (which may never come: the engine may
+// take another way, as it does once a fault is mended).
+constexpr std::chrono::milliseconds kHoldDeadline = 1s;
 // Rounds of (both indexers, the loop until idle) before the engine counts as never quiet.
 constexpr int kSettleRounds = 30;
 // Loop steps of one settling round (the first phase waits 60 of them between passes).
@@ -138,6 +141,7 @@ class Controller {
       fnFire = TakeTrigger(str_key, str_id, false);
     }
     if (fnFire) fnFire();
+    WaitIfHeld(Key(side, str_op), str_id, false);
   }
 
   // After an operation of the engine's back-end returned (the proxies).
@@ -154,8 +158,15 @@ class Controller {
       if (bDead) throw std::runtime_error("killed");
       if (str_op == "Delete") ++aDeletes[side];
       fnFire = TakeTrigger(Key(side, str_op), str_id, true);
+      for (Hold& hold : vHolds) {
+        if (hold.str_until_key == Key(side, str_op) && hold.str_until_id == str_id) {
+          hold.bReleased = true;
+        }
+      }
+      cvHold.notify_all();
     }
     if (fnFire) fnFire();
+    WaitIfHeld(Key(side, str_op), str_id, true);
   }
 
   // The next iCount such calls fail; with pClock, only those within iWithin seconds of the
@@ -185,12 +196,21 @@ class Controller {
     std::lock_guard<std::mutex> lock(mutex);
     vTriggers.push_back({str_key, str_id, bAfter, std::move(fn)});
   }
-  // Failures, the kill and the triggers that did not happen are called off.
+  // The next call of str_key on str_id waits when it begins (bAfter: once it has ended) until a
+  // call of str_until_key on str_until_id has ended (also one that ended before), at most
+  // kHoldDeadline.
+  void ArmHold(const std::string& str_key, const std::string& str_id, bool bAfter,
+               const std::string& str_until_key, const std::string& str_until_id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    vHolds.push_back({str_key, str_id, bAfter, str_until_key, str_until_id, false, false});
+  }
+  // Failures, the kill, the triggers and the holds that did not happen are called off.
   void Disarm() {
     std::lock_guard<std::mutex> lock(mutex);
     mapFail.clear();
     bKillArmed = false;
     vTriggers.clear();
+    ReleaseHoldsLocked();
   }
   bool Dead() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -216,6 +236,27 @@ class Controller {
   void DieLocked() {
     if (fnDie) fnDie();
     bDead = true;
+    ReleaseHoldsLocked();
+  }
+  void ReleaseHoldsLocked() {
+    for (Hold& hold : vHolds) hold.bReleased = true;
+    cvHold.notify_all();
+  }
+  // A call that a hold is armed for waits (once) until the hold is released.
+  void WaitIfHeld(const std::string& str_key, const std::string& str_id, bool bAfter) {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (size_t i = 0; i < vHolds.size(); ++i) {
+      Hold& hold = vHolds[i];
+      if (hold.bTaken || hold.bAfter != bAfter || hold.str_key != str_key ||
+          hold.str_id != str_id) {
+        continue;
+      }
+      hold.bTaken = true;
+      // By index: the list may grow while this call waits.
+      cvHold.wait_for(lock, kHoldDeadline, [&] { return vHolds[i].bReleased; });
+      if (bDead) throw std::runtime_error("killed");
+      return;
+    }
   }
   Fn TakeTrigger(const std::string& str_key, const std::string& str_id, bool bAfter) {
     for (auto it = vTriggers.begin(); it != vTriggers.end(); ++it) {
@@ -244,6 +285,17 @@ class Controller {
   bool bKillAfter = false;
   Fn fnDie;
   std::vector<Trigger> vTriggers;
+  struct Hold {
+    std::string str_key;
+    std::string str_id;
+    bool bAfter;
+    std::string str_until_key;
+    std::string str_until_id;
+    bool bReleased;
+    bool bTaken;
+  };
+  std::vector<Hold> vHolds;
+  std::condition_variable cvHold;
   int aDeletes[2] = {0, 0};
 };
 
@@ -522,6 +574,26 @@ class Rig {
       } else {
         ctl.ArmFail(Key(Side(step.Word(1)), step.Word(2)), std::stoi(step.Word(3)), step.Word(4));
       }
+    } else if (str_first == "hold") {
+      // hold <side> <op> "<path>" [after] until <side> <op> "<path>": the engine's next call of
+      // that operation on that item waits when it begins (or once it has ended) until a call of
+      // the other operation on the other item has ended; so two transfers that run side by side
+      // meet in one order.
+      size_t iUntil = step.Word(4) == "after" ? 5 : 4;
+      FileTableType side = Side(step.Word(1));
+      FileTableType untilSide = Side(step.Word(iUntil + 1));
+      std::string str_id = side == Local ? LocalItem(step.Word(3)) : RemoteItem(step.Word(3));
+      std::string str_until_id = untilSide == Local ? LocalItem(step.Word(iUntil + 3))
+                                                    : RemoteItem(step.Word(iUntil + 3));
+      if (step.Word(iUntil) != "until") {
+        throw std::invalid_argument("hold without until: " + step.ToString());
+      }
+      if (str_id.empty() || str_until_id.empty()) {
+        Note("  # skipped: nothing fits");
+        return;
+      }
+      ctl.ArmHold(Key(side, step.Word(2)), str_id, iUntil == 5,
+                  Key(untilSide, step.Word(iUntil + 2)), str_until_id);
     } else if (str_first == "on") {
       // on <side> <op> "<path>" <before|after> <user step>: a user acts when the engine's call of
       // that operation on that item begins or has ended.
@@ -1763,6 +1835,15 @@ const FixedCase kFixedCases[] = {
      {R"(L new "/X")", R"(settle)", R"(L del "/X")", R"(L mkdir "/X")", R"(L mkdir "/X/A")",
       R"(L new "/X/A/in.txt")", R"(settle)", R"(R new "/X/A/new.txt")", R"(L del "/X")",
       R"(restart)"}},
+    // Seed 2062: a conflict whose NAS version the user removed before it went up; the download of
+    // the Drive version wrote into the freed path before the upload read it, and the upload took
+    // the download for the NAS version: a second Drive copy of the Drive file. One run in a few
+    // hundred met that order; the holds bring it about every time.
+    {"Seed2062UploadOfAConflictNeverReadsTheDownloadThatTookItsPath", "delete-local-only",
+     {R"(R new "/lt<gt>9.txt")", R"(settle)", R"(L append "/lt_gt_9.txt")",
+      R"(R append "/lt<gt>9.txt")", R"(step L)", R"(step R)",
+      R"(hold L GetFile "/lt_gt_9.txt" until L PutFile "/")",
+      R"(hold L PutFile "/" after until R PutFile "/")", R"(L del "/lt_gt_9.txt")", R"(step S)"}},
 };
 
 class FixedCases : public ::testing::TestWithParam<FixedCase> {};

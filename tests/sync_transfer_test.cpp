@@ -602,6 +602,42 @@ TEST_F(TransferTest, UploadIsNotMadeFromAPathADownloadTookWhileTheFileWasRead) {
   EXPECT_TRUE(ErrorEvents().empty());
 }
 
+// Mend: a NAS file removed after its upload was queued, and its path taken by a download that has
+// written there (its rows marked, as a download does before it writes) but is not recorded yet
+// when the upload reads the path: what was read is the download, which must not go up as a
+// second Drive copy of the file it came from (seed 2062: both versions of a conflict, the NAS one
+// removed meanwhile; the Drive name cleaned on the NAS or not).
+TEST_F(TransferTest, UploadIsNotMadeFromAPathADownloadTookBeforeItWasRead) {
+  const struct {
+    const char* pszDrive;
+    const char* pszNas;
+  } kCases[] = {{"b.txt", "b.txt"}, {"lt<gt>9.txt", "lt_gt_9.txt"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.pszDrive);
+    Build(true, true);
+    std::string str_local = tm.pLocal->AddFile("/", c.pszNas, "nas", 100);
+    std::string str_drive = tm.pRemote->AddFile("root", c.pszDrive, "drive", 200);
+    IndexBoth();
+    tm.pLocal->SetHook([&](const std::string& str_op, const std::string& str_id) {
+      if (str_op != "GetFile" || str_id != str_local) return;
+      tm.pLocal->SetHook(nullptr);
+      DB().DeleteByFileID(str_local, Local, nullptr);
+      tm.pLocal->Remove(str_local);
+      tm.pLocal->AddFile("/", c.pszNas, "drive", 200);
+    });
+    DBRow row = Row(Local, str_local);
+    std::string str_parent = "root";
+    Peer::SyncNewFile(M(), row, Local, str_parent);
+    Wait();
+    EXPECT_EQ(0, tm.pRemote->Calls("PutFile"));
+    EXPECT_EQ(1u, tm.pRemote->ListLive("root").size());
+    // The path's rows are the download's to make.
+    EXPECT_TRUE(
+        DB().SendQuery("SELECT * FROM LocalFiles WHERE ID='%q';", str_local.c_str()).empty());
+    EXPECT_TRUE(ErrorEvents().empty());
+  }
+}
+
 // Mend: a new NAS file removed after it was read for its upload, its row gone from the table
 // before the copy is recorded: the Drive copy is reconciled as a new item in this run (seed 43's
 // fixed case, one run in sixty: it stayed unpaired on the Drive only, until a full pass).

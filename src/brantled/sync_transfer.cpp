@@ -309,6 +309,16 @@ void SyncModule::SyncNewFile(DBRow& mFileInfo, FileTableType srcType, std::strin
             pTask->ResetFileMedia();
             return;
           }
+          // A NAS file whose row was marked deleted or left the table since it was queued: its
+          // path was freed, and what was read there is another item (a download marks the rows
+          // of the path it takes before it writes there, and records itself afterwards). The
+          // download, or the local index, records what is there now; the update path checks its
+          // source rows the same way.
+          if (!RowsLive(*upDB, Local, {row["FID"]})) {
+            LOG("Source %s left its path, not copied\n", str_id.c_str());
+            pTask->ResetFileMedia();
+            return;
+          }
         }
         // The source as it is now. A change the indexer has not reported yet reaches the sync
         // loop as events: a rename is taken along; a source that left the folder is created in
