@@ -1763,6 +1763,17 @@ const FixedCase kFixedCases[] = {
      {R"(L new "/X")", R"(settle)", R"(L del "/X")", R"(L mkdir "/X")", R"(L mkdir "/X/A")",
       R"(L new "/X/A/in.txt")", R"(settle)", R"(R new "/X/A/new.txt")", R"(L del "/X")",
       R"(restart)"}},
+    // Seed 2892: the Drive renamed a file, and a new Drive file took its old name; the NAS user
+    // removed the file. The new file's download took the freed NAS path (marking the old row
+    // deleted) while the event pass of the rename, which had read the pair before, moved the file
+    // it found there: the download, renamed to the other file's name, went up as a second copy
+    // and its own name stayed empty on the NAS. (An interleaving: this failed in about one run of
+    // four.)
+    {"Seed2892DownloadIntoAPathFreedOnTheNasIsNotMovedForARename", "keep",
+     {R"(R new "/a.txt")", R"(R new "/b.txt")", R"(R new "/c.md")", R"(settle)",
+      R"(R new "/a.txt")", R"(R rename "/a.txt" "d.bin")", R"(R new "/b.txt")",
+      R"(R rename "/b.txt" "e")", R"(R new "/c.md")", R"(R rename "/c.md" "f.txt")",
+      R"(L del "/a.txt")", R"(L del "/b.txt")", R"(L del "/c.md")", R"(step R)", R"(step S)"}},
 };
 
 class FixedCases : public ::testing::TestWithParam<FixedCase> {};
