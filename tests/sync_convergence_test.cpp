@@ -1774,6 +1774,15 @@ const FixedCase kFixedCases[] = {
       R"(R new "/a.txt")", R"(R rename "/a.txt" "d.bin")", R"(R new "/b.txt")",
       R"(R rename "/b.txt" "e")", R"(R new "/c.md")", R"(R rename "/c.md" "f.txt")",
       R"(L del "/a.txt")", R"(L del "/b.txt")", R"(L del "/c.md")", R"(step R)", R"(step S)"}},
+    // Seed 2333: the Drive swapped the names of two folders, and a Drive file of one came back
+    // to the NAS after a NAS deletion. The pass queued the download into the NAS folder, then
+    // moved that folder (to "A (1)") and the other one into its path: the download landed in the
+    // other folder and was paired across folders. (An interleaving: this failed in about one run
+    // of two.)
+    {"Seed2333DownloadQueuedIntoAFolderWhosePathAnotherFolderTook", "delete",
+     {R"(R mkdir "/A")", R"(R mkdir "/B")", R"(R new "/B/x.txt")", R"(settle)",
+      R"(R write "/B/x.txt")", R"(L del "/B/x.txt")", R"(R rename "/B" "A")",
+      R"(R rename "/A" "B")", R"(step L)", R"(step R)", R"(step S)"}},
 };
 
 class FixedCases : public ::testing::TestWithParam<FixedCase> {};
