@@ -1783,6 +1783,16 @@ const FixedCase kFixedCases[] = {
      {R"(R mkdir "/A")", R"(R mkdir "/B")", R"(R new "/B/x.txt")", R"(settle)",
       R"(R write "/B/x.txt")", R"(L del "/B/x.txt")", R"(R rename "/B" "A")",
       R"(R rename "/A" "B")", R"(step L)", R"(step R)", R"(step S)"}},
+    // Seed 2597, shrunk: both users renamed "b.txt" to "d.bin", and the NAS user made a new
+    // "b.txt". By its path the NAS file reads as edited: the Drive rename takes it along, to
+    // "d (1).bin" beside the NAS "d.bin", and its content goes up. The NAS "d.bin" was taken for
+    // a copy of the Drive file that this update was about to overwrite, and never went up. (An
+    // interleaving: this failed in about three runs of five.)
+    {"Seed2597NasFileIsNoCopyOfADriveFileAnUpdateIsOnItsWayTo", "delete",
+     {R"(L new "/b.txt")", R"(L new "/d.bin")", R"(settle)", R"(R new "/f.txt")",
+      R"(R trash "/d.bin")", R"(settle)", R"(R rename "/b.txt" "d.bin")",
+      R"(L rename "/b.txt" "a.txt")", R"(L rename "/a.txt" "d.bin")", R"(L new "/b.txt")",
+      R"(step L)"}},
 };
 
 class FixedCases : public ::testing::TestWithParam<FixedCase> {};

@@ -709,15 +709,21 @@ bool SyncModule::CopyExists(DBRow& srcRow, FileTableType srcType,
       // deleted): this file is that item, renamed or moved here (or back). It takes the pair over,
       // rather than leave the copy to be deleted with the row that left and itself never copied.
       bool bCounterpartsLeft = true;
+      bool bCopyReplaced = false;
       for (DBRow& map : vMaps) {
         std::string str_other = map[srcType == Local ? "LFID" : "RFID"];
         try {
-          if (upDB->GetFileInfoByFID(str_other, srcType)["DELETED"] == "0") {
+          DBRow rowOther = upDB->GetFileInfoByFID(str_other, srcType);
+          if (rowOther["DELETED"] == "0") {
             bCounterpartsLeft = false;
+            if (rowOther["CHANGED"] == "1") bCopyReplaced = true;
           }
         } catch (const std::runtime_error&) {
         }
       }
+      // The copy's own item has a newer version on its way to it (an update waits or runs): it
+      // holds these bytes no longer, and this file would be left behind.
+      if (bCopyReplaced) continue;
       if (!bCounterpartsLeft) {
         // Another item's copy with these very bytes: a second one would only repeat it.
         LOG("Copy exists %s in %s\n", srcRow["ID"].c_str(), str_dest_parent.c_str());
