@@ -1844,6 +1844,36 @@ const FixedCase kFixedCases[] = {
       R"(R append "/lt<gt>9.txt")", R"(step L)", R"(step R)",
       R"(hold L GetFile "/lt_gt_9.txt" until L PutFile "/")",
       R"(hold L PutFile "/" after until R PutFile "/")", R"(L del "/lt_gt_9.txt")", R"(step S)"}},
+    // Seed 2892: the Drive renamed a file, and a new Drive file took its old name; the NAS user
+    // removed the file. The new file's download took the freed NAS path (marking the old row
+    // deleted) while the event pass of the rename, which had read the pair before, moved the file
+    // it found there: the download, renamed to the other file's name, went up as a second copy
+    // and its own name stayed empty on the NAS. (An interleaving: this failed in about one run of
+    // four.)
+    {"Seed2892DownloadIntoAPathFreedOnTheNasIsNotMovedForARename", "keep",
+     {R"(R new "/a.txt")", R"(R new "/b.txt")", R"(R new "/c.md")", R"(settle)",
+      R"(R new "/a.txt")", R"(R rename "/a.txt" "d.bin")", R"(R new "/b.txt")",
+      R"(R rename "/b.txt" "e")", R"(R new "/c.md")", R"(R rename "/c.md" "f.txt")",
+      R"(L del "/a.txt")", R"(L del "/b.txt")", R"(L del "/c.md")", R"(step R)", R"(step S)"}},
+    // Seed 2333: the Drive swapped the names of two folders, and a Drive file of one came back
+    // to the NAS after a NAS deletion. The pass queued the download into the NAS folder, then
+    // moved that folder (to "A (1)") and the other one into its path: the download landed in the
+    // other folder and was paired across folders. (An interleaving: this failed in about one run
+    // of two.)
+    {"Seed2333DownloadQueuedIntoAFolderWhosePathAnotherFolderTook", "delete",
+     {R"(R mkdir "/A")", R"(R mkdir "/B")", R"(R new "/B/x.txt")", R"(settle)",
+      R"(R write "/B/x.txt")", R"(L del "/B/x.txt")", R"(R rename "/B" "A")",
+      R"(R rename "/A" "B")", R"(step L)", R"(step R)", R"(step S)"}},
+    // Seed 2597, shrunk: both users renamed "b.txt" to "d.bin", and the NAS user made a new
+    // "b.txt". By its path the NAS file reads as edited: the Drive rename takes it along, to
+    // "d (1).bin" beside the NAS "d.bin", and its content goes up. The NAS "d.bin" was taken for
+    // a copy of the Drive file that this update was about to overwrite, and never went up. (An
+    // interleaving: this failed in about three runs of five.)
+    {"Seed2597NasFileIsNoCopyOfADriveFileAnUpdateIsOnItsWayTo", "delete",
+     {R"(L new "/b.txt")", R"(L new "/d.bin")", R"(settle)", R"(R new "/f.txt")",
+      R"(R trash "/d.bin")", R"(settle)", R"(R rename "/b.txt" "d.bin")",
+      R"(L rename "/b.txt" "a.txt")", R"(L rename "/a.txt" "d.bin")", R"(L new "/b.txt")",
+      R"(step L)"}},
 };
 
 class FixedCases : public ::testing::TestWithParam<FixedCase> {};

@@ -215,6 +215,20 @@ bool LiveFolderRow(FileDB& db, const std::string& str_id) {
   return false;
 }
 
+// Whether the live local folder at a path stands for another Drive folder than str_remote_id: the
+// engine moved the folder a download was queued for (it followed a Drive rename), and another
+// folder took its path.
+bool FolderTakenByAnother(FileDB& db, const std::string& str_local_id,
+                          const std::string& str_remote_id) {
+  if (!LiveFolderRow(db, str_local_id)) return false;
+  bool bOther = false;
+  for (DBRow& row : db.GetMapedFileInfobyID(str_local_id, Local)) {
+    if (row["ID"] == str_remote_id) return false;
+    bOther = true;
+  }
+  return bOther;
+}
+
 // A downloaded file whose local folder moved after it was written: the same file (name, size and
 // time) in a live local folder paired with its Drive folder, or null.
 std::unique_ptr<FileInfo> FindMovedDownload(FileDB& db, FileSystem& localFS,
@@ -345,6 +359,17 @@ void SyncModule::SyncNewFile(DBRow& mFileInfo, FileTableType srcType, std::strin
     // this copy: its rows are marked deleted before the copy is written, so that a transfer of
     // the item that left, reading the path meanwhile, sees it gone (not this copy as its content).
     if (destType == Local) {
+      {
+        FileDB::SqliteBeginGuard guard = upDB->GetBeginGuard();
+        if (FolderTakenByAnother(*upDB, str_parent, row["PARENT"])) {
+          // Written there, the file would land in the other folder and be paired across folders.
+          LOG("Destination %s is another folder now, %s looked at again\n", str_parent.c_str(),
+              str_id.c_str());
+          event_queue.push_back(SyncEvent(srcType, Changed, row["FID"]));
+          pTask->ResetFileMedia();
+          return;
+        }
+      }
       std::string str_target = Path_Join(str_parent, destFS->CleanName(str_name, str_parent));
       bool bLive = false;
       for (DBRow& rowThere : RowsOfID(*upDB, str_target, Local)) {
@@ -381,13 +406,15 @@ void SyncModule::SyncNewFile(DBRow& mFileInfo, FileTableType srcType, std::strin
       // is recorded already: the row stands for that download now, and pairing it with this copy
       // too would tie one file to two (and hide that they differ). The copy stays unmapped and
       // is reconciled like any new Drive item, in this run.
-      // A local folder the engine moved (or the user renamed) after the download was put in it:
-      // the file is no longer at the path PutFile gave, and recorded there it would get a row
-      // that is reported gone at once, taking its pair along. It is recorded where it is now, in
-      // the local folder paired with its Drive folder; when it is not found there, the local
-      // index reports it and it is paired with its source then.
+      // A local folder the engine moved (or the user renamed) after the download was put in it,
+      // its path maybe taken by another folder since: the file is no longer at the path PutFile
+      // gave, and recorded there it would get a row that is reported gone at once, taking its
+      // pair along. It is recorded where it is now, in the local folder paired with its Drive
+      // folder; when it is not found there, the local index reports it and it is paired with its
+      // source then.
       std::string str_dest_folder = str_parent;
-      if (destType == Local && !LiveFolderRow(*upDB, str_parent)) {
+      if (destType == Local && (!LiveFolderRow(*upDB, str_parent) ||
+                                FolderTakenByAnother(*upDB, str_parent, row["PARENT"]))) {
         std::unique_ptr<FileInfo> upThere = FindMovedDownload(*upDB, *destFS, row["PARENT"], *upNew);
         if (!upThere) {
           LOG("Destination %s moved, %s left to the local index\n", str_parent.c_str(),
@@ -692,15 +719,21 @@ bool SyncModule::CopyExists(DBRow& srcRow, FileTableType srcType,
       // deleted): this file is that item, renamed or moved here (or back). It takes the pair over,
       // rather than leave the copy to be deleted with the row that left and itself never copied.
       bool bCounterpartsLeft = true;
+      bool bCopyReplaced = false;
       for (DBRow& map : vMaps) {
         std::string str_other = map[srcType == Local ? "LFID" : "RFID"];
         try {
-          if (upDB->GetFileInfoByFID(str_other, srcType)["DELETED"] == "0") {
+          DBRow rowOther = upDB->GetFileInfoByFID(str_other, srcType);
+          if (rowOther["DELETED"] == "0") {
             bCounterpartsLeft = false;
+            if (rowOther["CHANGED"] == "1") bCopyReplaced = true;
           }
         } catch (const std::runtime_error&) {
         }
       }
+      // The copy's own item has a newer version on its way to it (an update waits or runs): it
+      // holds these bytes no longer, and this file would be left behind.
+      if (bCopyReplaced) continue;
       if (!bCounterpartsLeft) {
         // Another item's copy with these very bytes: a second one would only repeat it.
         LOG("Copy exists %s in %s\n", srcRow["ID"].c_str(), str_dest_parent.c_str());

@@ -488,7 +488,16 @@ bool SyncModule::PlaceLocalCopy(const std::string& str_mid, const DBRow& lRow, c
   }
 
   // Only a local copy that is still where its row says is moved; one the user moved or removed
-  // meanwhile is left to the local indexer's report.
+  // meanwhile is left to the local indexer's report. Looked at while the database is held, up to
+  // the rename: a download may have taken the path the user freed since the pair was read (it
+  // marks the row deleted before it writes), and its file is no copy of this item.
+  FileDB::SqliteBeginGuard guardPlace = upDB->GetBeginGuard();
+  bool bRowThere = false;
+  try {
+    DBRow rowNow = upDB->GetFileInfoByFID(Col(lRow, "FID"), Local);
+    bRowThere = Col(rowNow, "DELETED") == "0" && Col(rowNow, "ID") == str_lid;
+  } catch (const std::runtime_error&) {
+  }
   std::unique_ptr<FileInfo> upNow;
   try {
     upNow = upLFS->GetFileInfo(str_lid);
@@ -496,7 +505,7 @@ bool SyncModule::PlaceLocalCopy(const std::string& str_mid, const DBRow& lRow, c
     if (e.code().value() != ENOENT) throw;
   }
   bool bFolder = Col(lRow, "ISFOLDER") == "1";
-  if (!upNow || upNow->IsDeleted() ||
+  if (!bRowThere || !upNow || upNow->IsDeleted() ||
       (upNow->GetFileType() == FileInfo::Folder) != bFolder) {
     LOG("MapedSync mid %s: local %s changed, not moved\n", str_mid.c_str(), str_lid.c_str());
     return false;
@@ -504,8 +513,8 @@ bool SyncModule::PlaceLocalCopy(const std::string& str_mid, const DBRow& lRow, c
   std::string str_new_id;
   try {
     // The rename and the rows' new paths form one step for the local indexer, which reads the
-    // local tree while it holds the database: its report of the move then changes nothing.
-    FileDB::SqliteBeginGuard guard = upDB->GetBeginGuard();
+    // local tree while it holds the database (guardPlace): its report of the move then changes
+    // nothing.
     std::unique_ptr<FileInfo> upMoved = upLFS->Rename(str_lid, Col(rRow, "NAME"), str_parent);
     str_new_id = upMoved->GetID();
     // The name was free on the NAS, yet rows of it may stand for an item the user removed and
